@@ -1,0 +1,261 @@
+#include "daemon/log.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "foundation/string.h"
+
+namespace {
+
+struct LogState {
+    std::mutex mutex;
+    int repeatCount = 0;          // guarded by mutex
+    std::string lastLine;         // guarded by mutex
+    std::string path;             // guarded by mutex; empty for standard output
+    std::atomic<int> fd{-1};      // the output descriptor, -1 before open
+    std::atomic<int> logLevel{1};
+    std::atomic<long> utcOffset{0};  // seconds east of UTC, for signalLine
+    std::atomic<std::shared_ptr<const std::string>> debug{std::make_shared<const std::string>()};
+};
+
+LogState& state() {
+    static LogState* s = new LogState();  // never destroyed: threads may log during exit
+    return *s;
+}
+
+int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+void writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // write errors on the log are ignored
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// "HHMMSS Tnnnnn L" followed by the mark (level digit or "*").
+std::string prefix(const char* mark) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d%02d%02d T%05d L%s ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  threadId(), mark);
+    return text;
+}
+
+std::string withoutNewlines(const char* text) {
+    std::string line;
+    for (const char* p = text; *p; p++) {
+        if (*p == '\n')
+            line += "<br>";
+        else
+            line += *p;
+    }
+    return line;
+}
+
+void writeLine(const std::string& mark, const std::string& line) {
+    std::string out = prefix(mark.c_str());
+    out += line;
+    out += '\n';
+    writeAll(state().fd.load(), out.data(), out.size());
+}
+
+int openFile(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void rememberUtcOffset() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    state().utcOffset = tm.tm_gmtoff;
+}
+
+}  // namespace
+
+void Log::open(bool toStdout, const char* logDir) {
+    LogState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    rememberUtcOffset();
+    if (toStdout) {
+        s.path.clear();
+        s.fd = STDOUT_FILENO;
+        return;
+    }
+    s.path = std::string(logDir) + "/log";
+    int fd = openFile(s.path);
+    int old = s.fd.exchange(fd);
+    if (old > STDERR_FILENO) ::close(old);
+}
+
+void Log::reopen() {
+    LogState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int fd = s.fd.load();
+    if (s.path.empty()) return;
+    rememberUtcOffset();
+    int fresh = openFile(s.path);
+    if (fresh < 0) return;
+    if (fd < 0) {
+        s.fd = fresh;
+        return;
+    }
+    // Moving the new file onto the old descriptor number keeps signalLine safe.
+    dup2(fresh, fd);
+    ::close(fresh);
+}
+
+void Log::close() {
+    LogState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int old = s.fd.exchange(-1);
+    if (old > STDERR_FILENO) ::close(old);
+    s.path.clear();
+    s.repeatCount = 0;
+    s.lastLine.clear();
+}
+
+void Log::configure(int logLevel, const std::string& debug) {
+    state().logLevel = logLevel;
+    state().debug.store(std::make_shared<const std::string>(debug));
+}
+
+int Log::level() { return state().logLevel.load(); }
+
+bool Log::debugging(const char* category) {
+    if (state().logLevel.load() > 8) return true;
+    std::shared_ptr<const std::string> debug = state().debug.load();
+    return !debug->empty() && debug->find(category) != std::string::npos;
+}
+
+void Log::log(int level, const char* text) {
+    if (level <= state().logLevel.load()) write(level, text);
+}
+
+void Log::log(int level, String* text) {
+    if (level <= state().logLevel.load())
+        write(level, text);
+    else
+        delete text;
+}
+
+namespace {
+void writeFormatted(int level, const char* format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    Log::write(level, text);
+}
+}  // namespace
+
+void Log::info(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeFormatted(3, format, args);
+    va_end(args);
+}
+
+void Log::detail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeFormatted(4, format, args);
+    va_end(args);
+}
+
+void Log::trace(const char* category, String* text) {
+    StringPtr owned(text);
+    if (!debugging(category)) return;
+    std::string line = std::string(category) + " " + (text ? text->cString() : "<null>");
+    write(9, line.c_str());
+}
+
+void Log::debug(const char* category, const char* format, ...) {
+    if (!debugging(category)) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string line = withoutNewlines(text);
+    LogState& s = state();
+    if (s.fd.load() < 0) return;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    writeLine("*", line);
+}
+
+void Log::write(int level, String* text) {
+    StringPtr owned(text);
+    write(level, text ? text->cString() : "<null>");
+}
+
+void Log::write(int level, const char* text) {
+    std::string line = withoutNewlines(text);
+    LogState& s = state();
+    if (s.fd.load() < 0) return;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (line == s.lastLine) {
+        s.repeatCount++;
+        return;
+    }
+    if (s.repeatCount > 0) {
+        char repeated[64];
+        int n = std::snprintf(repeated, sizeof repeated, "repeated %d times\n", s.repeatCount);
+        writeAll(s.fd.load(), repeated, static_cast<size_t>(n));
+        s.repeatCount = 0;
+    }
+    char mark[4] = {static_cast<char>('0' + (level % 10)), 0};
+    writeLine(mark, line);
+    s.lastLine = line;
+}
+
+namespace {
+// Appends a number with at least `width` digits; async-signal-safe.
+char* putNumber(char* p, long value, int width) {
+    char digits[24];
+    int n = 0;
+    if (value < 0) value = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < 20);
+    while (n < width) digits[n++] = '0';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+}  // namespace
+
+void Log::signalLine(int level, const char* text) {
+    LogState& s = state();
+    int fd = s.fd.load();
+    if (fd < 0 || level > s.logLevel.load()) return;
+    char line[512];
+    char* p = line;
+    char* end = line + sizeof line - 2;
+    long seconds = (static_cast<long>(time(nullptr)) + s.utcOffset.load()) % 86400;
+    if (seconds < 0) seconds += 86400;
+    p = putNumber(p, seconds / 3600, 2);
+    p = putNumber(p, seconds / 60 % 60, 2);
+    p = putNumber(p, seconds % 60, 2);
+    *p++ = ' ';
+    *p++ = 'T';
+    p = putNumber(p, threadId(), 5);
+    *p++ = ' ';
+    *p++ = 'L';
+    *p++ = static_cast<char>('0' + level % 10);
+    *p++ = ' ';
+    for (const char* t = text; *t && p < end; t++) *p++ = *t;
+    *p++ = '\n';
+    writeAll(fd, line, static_cast<size_t>(p - line));
+}

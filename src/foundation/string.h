@@ -1,0 +1,90 @@
+// The server's text class: built by append chains that start at emptyString.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "foundation/object.h"
+#include "foundation/string_buffer.h"
+
+// A String owns its StringBuffer. Appends on emptyString create a new heap
+// temporary; appends on any other String extend it in place and return it, so
+// a chain `emptyString.append("a")->append(1)` yields one temporary that its
+// consumer takes over (a constructor from a temporary, the log, String::free).
+// Belongs to one thread at a time; emptyString is only read.
+class String : public Object {
+public:
+    String();
+    String(const char* text);  // null reads as "<null>"
+    String(const String& other);  // deep copy
+    String(String&& other) noexcept;
+    explicit String(const StringBuffer& buffer);  // deep copy
+    explicit String(StringBuffer* adopted);  // takes ownership, no copy
+    explicit String(String* temporary);  // takes over a temporary's text and deletes it
+    String(std::string_view text);
+    ~String() override;
+
+    String& operator=(const char* text);
+    String& operator=(const String& other);
+    String& operator=(String&& other) noexcept;
+    // Exchanges texts; a temporary `other` is then deleted.
+    void swap(String* other);
+
+    int32_t length() const { return buffer_->length(); }
+    bool isEmpty() const { return buffer_->length() == 0; }
+    int32_t charAt(int32_t index) const { return buffer_->charAt(index); }
+    // The text as a NUL-terminated C string, valid until the text changes or
+    // the String is destroyed.
+    const char* cString() const;
+    std::string_view view() const;
+
+    bool equals(const char* text) const { return buffer_->equals(text); }
+    bool equals(const String& other) const { return buffer_->equals(other.cString()); }
+    bool equalsIgnoreCase(const char* text) const { return buffer_->equalsIgnoreCase(text); }
+    bool startsWith(const char* text) const { return buffer_->startsWith(text); }
+    bool endsWith(const char* text) const { return buffer_->endsWith(text); }
+    int32_t indexOf(const char* text) const { return buffer_->indexOf(text, 0); }
+    int32_t lastIndexOf(const char* text) const { return buffer_->lastIndexOf(text); }
+    int compareTo(const char* text) const;
+
+    // New heap Strings; the same range rule and message as StringBuffer::substring.
+    String* substring(int32_t beginIndex) const;
+    String* substring(int32_t beginIndex, int32_t endIndex) const;
+
+    // The append family (see the class comment for the receiver rule).
+    String* append(const char* text);  // null appends "<null>"
+    String* append(const String& text);
+    String* append(std::string_view text);
+    String* appendChar(char c);
+    String* append(int32_t n);
+    String* append(int64_t n);
+
+    bool isTemporary() const { return temporary_; }
+    const StringBuffer& buffer() const { return *buffer_; }
+
+    // Deletes a temporary; a non-temporary is left alone and logged at level 1.
+    static void free(String* s);
+
+    bool instanceOf(const char* className) const override;
+    String* toString() const override;
+
+private:
+    String* target();  // the String an append writes into
+    void invalidate() { cached_.reset(); }
+
+    static constexpr uint32_t kValid = 0x12488421;
+    StringBuffer* buffer_;
+    mutable std::unique_ptr<char[]> cached_;
+    bool temporary_ = false;
+    uint32_t marker_ = kValid;
+};
+
+// Owner of a temporary String produced by an append chain.
+struct StringDeleter {
+    void operator()(String* s) const { delete s; }
+};
+using StringPtr = std::unique_ptr<String, StringDeleter>;
+
+// The shared empty String, start of every append chain; never modified.
+extern String emptyString;
