@@ -1,0 +1,206 @@
+#include "config/config.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "daemon/log.h"
+
+namespace {
+
+const char* configFileFromEnvironment() {
+    const char* path = std::getenv("LyrserverConfig");
+    return path ? path : "/etc/Lyrserver/config";
+}
+
+std::atomic<std::shared_ptr<const Config>>& active() {
+    static auto* a = new std::atomic<std::shared_ptr<const Config>>();
+    return *a;
+}
+
+}  // namespace
+
+ConfigItem::ConfigItem(const ConfigItem& other)
+    : name(other.name), unset(other.unset) {
+    // An item value is an Integer, Boolean or String; copy it by its kind.
+    if (auto* i = dynamic_cast<const Integer*>(other.value.get()))
+        value = std::make_unique<Integer>(i->intValue());
+    else if (auto* b = dynamic_cast<const Boolean*>(other.value.get()))
+        value = std::make_unique<Boolean>(b->booleanValue());
+    else if (auto* s = dynamic_cast<const String*>(other.value.get()))
+        value = std::make_unique<String>(*s);
+}
+
+Config::Config() { construct(configFileFromEnvironment()); }
+
+Config::Config(const char* configFilePath) { construct(configFilePath); }
+
+std::shared_ptr<const Config> Config::current() {
+    std::shared_ptr<const Config> c = active().load();
+    if (c) return c;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!active().load()) publish(std::make_shared<Config>());
+    });
+    return active().load();
+}
+
+void Config::publish(std::shared_ptr<Config> next) {
+    Log::configure(next->logLevel, std::string(next->debug.cString()));
+    active().store(std::move(next));
+}
+
+Config::Config(const Config& other)
+    : cdrecordVersion(other.cdrecordVersion),
+      configDir(other.configDir),
+      configFile(other.configFile),
+      error(other.error),
+      mkisofsVersion(other.mkisofsVersion),
+      readerCount(other.readerCount),
+      writerCount(other.writerCount),
+      pageText(),
+      html(false),
+      accountsFile(other.accountsFile),
+      anonymousUse(other.anonymousUse),
+      burnProof(other.burnProof),
+      cdrdao(other.cdrdao),
+      cdrdaoArgs(other.cdrdaoArgs),
+      cdrdaoPath(other.cdrdaoPath),
+      cdrecordArgs(other.cdrecordArgs),
+      copySupport(other.copySupport),
+      debug(other.debug),
+      defaultFilesDir(other.defaultFilesDir),
+      defaultSpeed(other.defaultSpeed),
+      ejectOnDone(other.ejectOnDone),
+      ejectOnReservation(other.ejectOnReservation),
+      eMailOnError(other.eMailOnError),
+      exportArchive(other.exportArchive),
+      exportDir(other.exportDir),
+      gid(other.gid),
+      group(other.group),
+      homeDir(other.homeDir),
+      imageOnTheFly(other.imageOnTheFly),
+      greetingFile(other.greetingFile),
+      laser(other.laser),
+      logDir(other.logDir),
+      logoURL(other.logoURL),
+      logLevel(other.logLevel),
+      maxCopies(other.maxCopies),
+      maxMBytesInSpoolDir(other.maxMBytesInSpoolDir),
+      maxMBytesPerSession(other.maxMBytesPerSession),
+      maxOpenConnections(other.maxOpenConnections),
+      maxOpenSessions(other.maxOpenSessions),
+      maxSpeed(other.maxSpeed),
+      mkisofsArgs(other.mkisofsArgs),
+      mkisofsPath(other.mkisofsPath),
+      MP3decoding(other.MP3decoding),
+      mpg123Version(other.mpg123Version),
+      mpg123Path(other.mpg123Path),
+      organization(other.organization),
+      removeSessions(other.removeSessions),
+      reservedMBytes(other.reservedMBytes),
+      rtboostPath(other.rtboostPath),
+      showUsers(other.showUsers),
+      spoolDir(other.spoolDir),
+      statusPortNo(other.statusPortNo),
+      uid(other.uid),
+      user(other.user),
+      verify(other.verify),
+      verifyPath(other.verifyPath),
+      waitForCD(other.waitForCD),
+      waitForCDFile(other.waitForCDFile) {
+    for (int i = 0; i < kMaxDevices; i++) {
+        readerIds[i] = other.readerIds[i];
+        writerTypes[i] = other.writerTypes[i];
+        readerDevices[i] = other.readerDevices[i];
+        writerDVDplusRW[i] = other.writerDVDplusRW[i];
+        imageFiles[i] = other.imageFiles[i];
+        readerRawDevices[i] = other.readerRawDevices[i];
+        writerDevices[i] = other.writerDevices[i];
+        writerRawDevices[i] = other.writerRawDevices[i];
+    }
+    for (const auto& item : other.items) items.push_back(std::make_unique<ConfigItem>(*item));
+}
+
+void Config::construct(const char* configFilePath) {
+    configFile = configFilePath;
+    const char* slash = std::strrchr(configFilePath, '/');
+    configDir = slash ? String(std::string_view(configFilePath, slash - configFilePath + 1)) : String();
+    accountsFile = String(configDir);
+    accountsFile.append("accounts");
+    greetingFile = String(configDir);
+    greetingFile.append("greeting");
+    waitForCDFile = String(configDir);
+    waitForCDFile.append("waitForCD");
+
+    addItem(new ConfigItem("DVDplusRW_formatPath", new String("dvd+rw-format")));
+    addItem(new ConfigItem("LyradeskDir", new String("Lyradesk")));
+    addItem(new ConfigItem("SMTPserver", new String("localhost")));
+    addItem(new ConfigItem("audioCDSupport", new Boolean(true)));
+    addItem(new ConfigItem("cdrecordPath", new String("cdrecord")));
+    addItem(new ConfigItem("gracetime", new Integer(9)));
+    addItem(new ConfigItem("growisofsPath", new String("growisofs")));
+    addItem(new ConfigItem("portNo", new Integer(12411)));
+    addItem(new ConfigItem("simulation", new Boolean(false)));
+
+    // TODO(config): default user and group lookups, then load() with its error kept.
+}
+
+int Config::addItem(ConfigItem* item) {
+    std::unique_ptr<ConfigItem> owned(item);
+    if (findItem(item->name.cString()) >= 0) {
+        String message(item->name);
+        message.append(" already exists");
+        throw Exception(message);
+    }
+    size_t at = 0;
+    while (at < items.size() && std::strcmp(items[at]->name.cString(), item->name.cString()) <= 0) at++;
+    owned->unset = true;
+    items.insert(items.begin() + static_cast<long>(at), std::move(owned));
+    return static_cast<int>(at);
+}
+
+int Config::findItem(const char* name) const {
+    int low = 0;
+    int high = static_cast<int>(items.size()) - 1;
+    while (low <= high) {
+        int middle = (low + high) / 2;
+        int c = std::strcmp(items[middle]->name.cString(), name);
+        if (c > 0)
+            high = middle - 1;
+        else if (c < 0)
+            low = middle + 1;
+        else
+            return middle;
+    }
+    return -1;
+}
+
+int Config::indexOf(const char* name) const {
+    int i = findItem(name);
+    if (i < 0) {
+        String message(name);
+        message.append(" does not exist");
+        throw Exception(message);
+    }
+    return i;
+}
+
+String Config::getActiveValue(const char* name) const {
+    const Object* value = items[indexOf(name)]->value.get();
+    if (!value->instanceOf("String")) throw Exception("invalid item in getActiveValue");
+    return String(*static_cast<const String*>(value));
+}
+
+int32_t Config::getActiveInt(const char* name) const {
+    const Object* value = items[indexOf(name)]->value.get();
+    if (!value->instanceOf("Integer")) throw Exception("invalid item in getActiveInt");
+    return static_cast<const Integer*>(value)->intValue();
+}
+
+bool Config::getActiveBoolean(const char* name) const {
+    const Object* value = items[indexOf(name)]->value.get();
+    if (!value->instanceOf("Boolean")) throw Exception("invalid item in getActiveBoolean");
+    return static_cast<const Boolean*>(value)->booleanValue();
+}
