@@ -43,14 +43,17 @@ String::String(std::string_view text) : buffer_(new StringBuffer(static_cast<int
 }
 
 String::~String() {
-    if (marker_ != kValid) {
+    // The marker is read and cleared through volatile so that the clearing store
+    // survives (a store in a destructor is otherwise dead to the optimiser).
+    volatile uint32_t* marker = &marker_;
+    if (*marker != kValid) {
         Log::log(1, "tried to free invalid String");
         return;
     }
     delete buffer_;
     buffer_ = nullptr;
     cached_.reset();
-    marker_ = 0;
+    *marker = 0;
 }
 
 String& String::operator=(const char* text) {
