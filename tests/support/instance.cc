@@ -1,0 +1,293 @@
+#include "support/instance.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string currentUser() {
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+std::string currentGroup() {
+    struct group* gr = getgrgid(getegid());
+    return gr ? gr->gr_name : std::to_string(getegid());
+}
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Starts argv with the environment env, standard output and error into outPath.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& outPath) {
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    if (out >= 0) ::close(out);
+    return pid;
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+std::string TestInstance::serverPath() { return std::string(LYR_BINARY_DIR) + "/src/daemon/lyrserver"; }
+
+int TestInstance::freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+TestInstance::TestInstance(const std::map<std::string, std::string>& settings) : port_(freePort()) {
+    for (const char* d : {"etc", "spool", "log", "home", "export", "sim"})
+        std::filesystem::create_directories(dir_.file(d));
+    writeConfig(settings);
+    const char* path = getenv("PATH");
+    env_["PATH"] = std::string(LYR_TOOL_BIN) + ":" + (path ? path : "/usr/bin:/bin");
+    env_["LyrserverConfig"] = configPath();
+    env_["pidFile"] = dir_.file("lyrserver.pid");
+    env_["LYRSIM_DIR"] = simDir();
+    env_["HOME"] = homeDir();
+    env_["LANG"] = "C";
+    if (const char* tz = getenv("TZ")) env_["TZ"] = tz;
+}
+
+void TestInstance::writeConfig(const std::map<std::string, std::string>& settings) {
+    std::map<std::string, std::string> all = {
+        {"portNo", std::to_string(port_)},
+        {"simulation", "on"},
+        {"user", currentUser()},
+        {"group", currentGroup()},
+        {"spoolDir", spoolDir()},
+        {"logDir", logDir()},
+        {"homeDir", homeDir()},
+        {"exportDir", exportDir()},
+        {"defaultFilesDir", dir_.file("etc/default_files")},
+        {"cdrdaoPath", "cdrdao-dummy"},
+        {"maxMBytesInSpoolDir", "200"},
+        {"maxMBytesPerSession", "100"},
+        {"logLevel", "4"},
+    };
+    for (const auto& [k, v] : settings) all[k] = v;
+    std::ofstream out(configPath());
+    out << "# test instance\n";
+    for (const auto& [k, v] : all)
+        if (!v.empty() || k == "cdrecordArgs" || k == "mkisofsArgs") out << k << " = " << v << "\n";
+}
+
+TestInstance::~TestInstance() {
+    if (pid_ > 0) stop();
+}
+
+bool TestInstance::start(const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> argv = {serverPath(), "--fg", "--stdout"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    pid_ = spawn(argv, env_, dir_.file("output.txt"));
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        if (output().find("*** Lyrserver") != std::string::npos) return true;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int TestInstance::waitExit(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (pid_ > 0) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return decodeStatus(status);
+        }
+        if (Clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+int TestInstance::stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = waitExit(std::chrono::seconds(5));
+    if (status == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        status = waitExit(std::chrono::seconds(5));
+    }
+    return status;
+}
+
+void TestInstance::signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+std::string TestInstance::output() const { return TempDir::read(dir_.file("output.txt")); }
+
+bool TestInstance::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto deadline = Clock::now() + timeout;
+    do {
+        if (output().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+int TestInstance::runTool(const std::vector<std::string>& args, std::string* out) const {
+    std::vector<std::string> argv = args;
+    if (argv[0].find('/') == std::string::npos) argv[0] = std::string(LYR_TOOL_BIN) + "/" + argv[0];
+    std::string outPath = dir_.file("tool-output.txt");
+    std::filesystem::remove(outPath);
+    pid_t pid = spawn(argv, env_, outPath);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (out) *out = TempDir::read(outPath);
+    return decodeStatus(status);
+}
+
+LineClient::LineClient(int port, bool lyrp) {
+    fd_ = connectTo(port);
+    if (fd_ >= 0 && lyrp) send("LyrP\r\n");
+}
+
+LineClient::~LineClient() { close(); }
+
+void LineClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void LineClient::send(const std::string& text) {
+    size_t done = 0;
+    while (fd_ >= 0 && done < text.size()) {
+        ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string LineClient::readLine(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        size_t nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        if (fd_ < 0) return "<eof>";
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return "<timeout>";
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            if (!buffer_.empty()) {
+                std::string rest = buffer_;
+                buffer_.clear();
+                return rest;
+            }
+            return "<eof>";
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+std::vector<std::string> LineClient::readReply(std::chrono::milliseconds timeout) {
+    std::vector<std::string> lines;
+    while (true) {
+        std::string line = readLine(timeout);
+        lines.push_back(line);
+        if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0 || line == "<eof>" ||
+            line == "<timeout>")
+            return lines;
+    }
+}
+
+bool LineClient::closedByServer(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::string line = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (line == "<eof>") return true;
+        if (line == "<timeout>") return false;
+    }
+    return false;
+}
+
+std::string httpExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    int fd = connectTo(port);
+    if (fd < 0) return "<no connection>";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}

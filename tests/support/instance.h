@@ -1,0 +1,106 @@
+// Test harness: a temporary, self-contained server instance running the real
+// lyrserver binary on a free loopback port, and line clients that speak to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+// A directory holding etc/config, spool, log, home, export, the simulator's
+// state (sim) and the pid file; `simulation=on`, `user` and `group` of the
+// account running the tests, PATH starting with the build's tool folder.
+class TestInstance {
+public:
+    // Settings given here are written after the defaults and so override them.
+    explicit TestInstance(const std::map<std::string, std::string>& settings = {});
+    ~TestInstance();  // SIGTERM, then SIGKILL after 5 s; removes the directory
+    TestInstance(const TestInstance&) = delete;
+    TestInstance& operator=(const TestInstance&) = delete;
+
+    // Starts `lyrserver --fg --stdout` (plus extra arguments) and waits until its
+    // banner is in the log; false when it exited before that.
+    bool start(const std::vector<std::string>& extraArgs = {});
+    // SIGTERM and wait; returns the exit status (128 + signal when killed).
+    int stop();
+    // Sends a signal to the running server.
+    void signal(int sig) const;
+    // Waits for the process to end on its own; returns the status or -1 on timeout.
+    int waitExit(std::chrono::milliseconds timeout);
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string configPath() const { return dir_.file("etc/config"); }
+    std::string configDir() const { return dir_.file("etc"); }
+    std::string spoolDir() const { return dir_.file("spool"); }
+    std::string logDir() const { return dir_.file("log"); }
+    std::string homeDir() const { return dir_.file("home"); }
+    std::string exportDir() const { return dir_.file("export"); }
+    std::string simDir() const { return dir_.file("sim"); }
+    std::string mailDir() const { return dir_.file("sim/mail"); }
+    // Everything the server wrote to standard output and error.
+    std::string output() const;
+    // Waits until the output contains text; false on timeout.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Environment the server runs with (also for running the simulator's tools).
+    const std::map<std::string, std::string>& environment() const { return env_; }
+    // Runs a tool of the build's tool folder (e.g. lyrsim) with the instance's
+    // environment; returns its exit status and fills out with its output.
+    int runTool(const std::vector<std::string>& args, std::string* out = nullptr) const;
+
+    static std::string serverPath();
+    static int freePort();
+
+private:
+    void writeConfig(const std::map<std::string, std::string>& settings);
+
+    TempDir dir_;
+    int port_;
+    pid_t pid_ = -1;
+    std::map<std::string, std::string> env_;
+};
+
+// A client of the recording protocol: connects, skips the 10-second wait with
+// the "LyrP" request line and reads the greeting.
+class LineClient {
+public:
+    // Connects to 127.0.0.1:port. With lyrp false nothing is sent (the server
+    // then greets after its wait).
+    explicit LineClient(int port, bool lyrp = true);
+    ~LineClient();
+    LineClient(const LineClient&) = delete;
+    LineClient& operator=(const LineClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& text);  // raw bytes
+    void sendLine(const std::string& line) { send(line + "\n"); }
+    // Next line without its newline; "<eof>" at the end, "<timeout>" after the limit.
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Lines up to and including the final OK or ERR line.
+    std::vector<std::string> readReply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<std::string> command(const std::string& line) {
+        sendLine(line);
+        return readReply();
+    }
+    // The final line of a command ("OK ...", "ERR ...").
+    std::string final(const std::string& line) { return command(line).back(); }
+    // True when the server closed the connection (within the timeout).
+    bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// A plain HTTP/1.0 exchange: sends the request text as it is and returns
+// everything the server answered until it closed the connection.
+std::string httpExchange(int port, const std::string& request,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
