@@ -68,13 +68,14 @@ public:
     // when they are missing or empty, then reads the file line by line and
     // applies it. A refused line does not stop the reading: the first one is
     // recorded in `error` as "error in FILE: line N: \"key=value\": reason"
-    // and logged at level 1, later ones are ignored; at the end a set `error`
-    // is thrown. Also throws "can't open configFile FILE" and the creation
+    // and logged at level 1, later ones are ignored; at the end `error` is
+    // thrown when set (by this load, or left from before). Also throws "can't open configFile FILE" and the creation
     // errors of the default files. Forgets the device lists of earlier loads.
     void load();
     // Applies one key/value pair; throws the bare reason ("unknown symbol",
-    // "invalid boolean", ...) and then changes nothing. Setting homeDir also
-    // sets the environment variable HOME.
+    // "invalid boolean", ...) and then changes nothing, except that a device
+    // list keeps the entries before the refused one. Setting homeDir also sets
+    // the environment variable HOME.
     void set(const char* key, const char* value);
     // Splits one line (at most 1023 characters) into two caller buffers of
     // kLineSize bytes; a comment line gives two empty texts.
@@ -90,7 +91,8 @@ public:
     // (key=value lines) or the HTML form (key = value<br>). Throws the item
     // accessors' errors when the item table is wrong.
     void writeSettings(String& pageText, bool html) const;
-    // Write configFile (mode 0644), greetingFile and waitForCDFile; throw
+    // Write configFile, greetingFile and waitForCDFile (created with mode
+    // 0644 less the umask, truncated when they exist); throw
     // "can't create configFile FILE" or "can't create FILE".
     void createConfigFile() const;
     void createGreetingFile() const;
