@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "config/users.h"
 #include "daemon/log.h"
 
 namespace {
@@ -59,8 +60,6 @@ Config::Config(const Config& other)
       mkisofsVersion(other.mkisofsVersion),
       readerCount(other.readerCount),
       writerCount(other.writerCount),
-      pageText(),
-      html(false),
       accountsFile(other.accountsFile),
       anonymousUse(other.anonymousUse),
       burnProof(other.burnProof),
@@ -144,7 +143,25 @@ void Config::construct(const char* configFilePath) {
     addItem(new ConfigItem("portNo", new Integer(12411)));
     addItem(new ConfigItem("simulation", new Boolean(false)));
 
-    // TODO(config): default user and group lookups, then load() with its error kept.
+    // A missing default group or user is replaced by group or user 0, so that
+    // a machine without them still gets a usable configuration.
+    try {
+        gid = groupId(group.cString());
+    } catch (const Exception&) {
+        gid = 0;
+        group = groupName(0);
+    }
+    try {
+        uid = userId(user.cString());
+    } catch (const Exception&) {
+        uid = 0;
+        user = userName(0);
+    }
+    try {
+        load();
+    } catch (const Exception& e) {
+        error = e;
+    }
 }
 
 int Config::addItem(ConfigItem* item) {

@@ -30,6 +30,7 @@ class Config {
 public:
     static constexpr int kMaxDevices = 10;
     static constexpr int kMaxItems = 100;
+    static constexpr int kLineSize = 1024;  // read buffer of a line, NUL included
 
     // Reads LyrserverConfig (or /etc/Lyrserver/config), sets every default and
     // loads the file; a load failure is kept in `error`, never thrown.
@@ -60,23 +61,44 @@ public:
     int itemCount() const { return static_cast<int>(items.size()); }
 
     // --- File format -----------------------------------------------------
-    // Creates missing default files, reads and applies the file; throws the
-    // first line's error ("error in FILE: line N: ...") or "can't open configFile %s".
+    // These change the object: call them only on a Config that is not (yet)
+    // the active one (the constructor, or the copy that a reload publishes).
+
+    // Writes the default configuration, greeting and writer-reserved files
+    // when they are missing or empty, then reads the file line by line and
+    // applies it. A refused line does not stop the reading: the first one is
+    // recorded in `error` as "error in FILE: line N: \"key=value\": reason"
+    // and logged at level 1, later ones are ignored; at the end `error` is
+    // thrown when set (by this load, or left from before). Also throws "can't open configFile FILE" and the creation
+    // errors of the default files. Forgets the device lists of earlier loads.
     void load();
-    // Applies one key/value pair; throws the bare reason ("unknown symbol", ...).
+    // Applies one key/value pair; throws the bare reason ("unknown symbol",
+    // "invalid boolean", ...) and then changes nothing, except that a device
+    // list keeps the entries before the refused one. Setting homeDir also sets
+    // the environment variable HOME.
     void set(const char* key, const char* value);
-    // Splits a line into key and value (each at most 1023 characters).
+    // Splits one line (at most 1023 characters) into two caller buffers of
+    // kLineSize bytes; a comment line gives two empty texts.
     static void splitLine(const char* line, char* key, char* value);
-    // Appends the entries of a device list value; throws "invalid value".
+    // Appends the entries of a device list value ("auto" adds nothing) to
+    // `table` in the form bus,target,lun; throws "invalid value" for an entry
+    // that is not three numbers or does not fit (at most kMaxDevices). Entries
+    // before the refused one stay.
     static void parseDeviceList(const char* value, String* table, int32_t& count);
 
     // --- Generated files and page ------------------------------------------
-    void writeSettings();
-    void createConfigFile();
-    void createGreetingFile();
-    void createWaitForCDFile();
-    // The configuration page (HTML); built in pageText.
-    const String& configPage();
+    // Appends the listing of the settings to pageText: the file form
+    // (key=value lines) or the HTML form (key = value<br>). Throws the item
+    // accessors' errors when the item table is wrong.
+    void writeSettings(String& pageText, bool html) const;
+    // Write configFile, greetingFile and waitForCDFile (created with mode
+    // 0644 less the umask, truncated when they exist); throw
+    // "can't create configFile FILE" or "can't create FILE".
+    void createConfigFile() const;
+    void createGreetingFile() const;
+    void createWaitForCDFile() const;
+    // The configuration page: an HTML document holding the listing.
+    String configPage() const;
 
     // --- Fields, in the order of the key table ---------------------------
     String cdrecordVersion{"cdrecord"};
@@ -86,8 +108,6 @@ public:
     String mkisofsVersion{"mkisofs"};
     int32_t readerCount = 0;
     int32_t writerCount = 0;
-    String pageText;
-    bool html = false;
     String readerIds[kMaxDevices];
     String writerTypes[kMaxDevices];
     String accountsFile;
@@ -148,10 +168,16 @@ public:
 
 private:
     void construct(const char* configFilePath);
+    // Keeps the first refused line of a load in `error` and logs it.
+    void recordLineError(int32_t lineNo, const char* key, const char* value, const Exception& reason);
+    static void setItem(ConfigItem& item, const char* value);
     std::vector<std::unique_ptr<ConfigItem>> items;  // sorted by name, byte order
 };
 
-// Values of the on/off and Integer item syntaxes; throw "invalid boolean" or
-// "invalid integer <text>".
+// The on/off syntax: "1", "on", "true" or "0", "off", "false", with blanks
+// (space, tab) around it ignored; anything else throws "invalid boolean".
 bool parseBoolean(const char* text);
+// The syntax of Integer items: leading spaces, an optional "-", decimal
+// digits; "" and "-" read as 0. Anything else, and values outside 32 bits,
+// throw "invalid integer <TEXT>" with the text unchanged.
 int32_t parseInteger(const char* text);
