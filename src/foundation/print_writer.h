@@ -1,0 +1,52 @@
+// Unbuffered output to a descriptor that never waits for ever on its peer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "foundation/string.h"
+#include "foundation/string_buffer.h"
+
+// Writes through its own duplicate of the descriptor it was given, so closing
+// the writer never closes the caller's descriptor. Sockets are written with
+// MSG_NOSIGNAL (a vanished peer is a write error, not a SIGPIPE). Used by one
+// thread at a time.
+class PrintWriter {
+  public:
+    static constexpr std::chrono::milliseconds kWriteLimit{60000};
+
+    // Duplicates fd; throws "PrintWriter::PrintWriter: dup %d %s" (error number
+    // and text) when that fails. writeLimit is how long write() waits for the
+    // descriptor to take data before it gives up.
+    explicit PrintWriter(int fd, std::chrono::milliseconds writeLimit = kWriteLimit);
+    // Takes over the descriptor of another, heap-allocated writer and deletes it.
+    explicit PrintWriter(std::unique_ptr<PrintWriter> other);
+    PrintWriter(PrintWriter&& other) noexcept;
+    PrintWriter(const PrintWriter&) = delete;
+    PrintWriter& operator=(const PrintWriter&) = delete;
+    ~PrintWriter() { close(); }
+
+    // Writes length bytes of buffer from offset on, as much per call as the
+    // system takes. Throws "timeout" when the descriptor takes nothing for
+    // writeLimit. A failed write ends the operation without an exception (the
+    // rest stays unsent; a debug line under "PrintWriter::write" tells why).
+    void write(const char* buffer, int32_t offset, int32_t length);
+    void print(const char* text);
+    void print(const String& text);
+    void print(const StringBuffer& text);
+    // Nothing is buffered: does nothing.
+    void flush() {}
+    // Closes the descriptor once; later writes fail quietly.
+    void close();
+
+    int getFd() const { return fd_; }
+
+  private:
+    // One write of as much as the descriptor takes now without blocking.
+    ssize_t writeSome(const char* data, size_t length);
+
+    int fd_;
+    bool socket_;
+    std::chrono::milliseconds writeLimit_;
+};

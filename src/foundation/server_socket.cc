@@ -1,0 +1,63 @@
+#include "foundation/server_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "daemon/log.h"
+#include "foundation/exception.h"
+
+namespace {
+
+void reuseAddress(int fd) {
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+        Log::log(1, "SO_REUSEADDR activated");
+        return;
+    }
+    int error = errno;
+    StringPtr line(emptyString.append("set SO_REUSEADDR: errno = ")
+                       ->append(int32_t{error})
+                       ->append(" <")
+                       ->append(errorText(error))
+                       ->append(">"));
+    Log::log(1, line.release());
+}
+
+bool bindTo(int fd, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds bindPause)
+    : port_(port), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!fd_.valid()) throw Exception("socket() failed");
+    reuseAddress(fd_.get());
+    for (int attempt = 1;; attempt++) {
+        if (bindTo(fd_.get(), port)) break;
+        std::this_thread::sleep_for(bindPause);
+        if (attempt >= bindAttempts) throw Exception("cannot bind socket to port %d", port);
+    }
+    if (::listen(fd_.get(), kListenQueue) != 0) throw Exception("listen() failed");
+}
+
+std::unique_ptr<Socket> ServerSocket::accept() {
+    int fd;
+    do {
+        fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        lastError_ = errno;
+        Exception failure("accept() failed on port %d", port_);
+        errno = lastError_;
+        throw failure;
+    }
+    return std::make_unique<Socket>(fd);
+}

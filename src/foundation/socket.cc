@@ -1,0 +1,102 @@
+#include "foundation/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/descriptor.h"
+#include "foundation/exception.h"
+
+namespace {
+
+// The IPv4 address of host, or false when the name does not resolve.
+bool resolve(const char* host, in_addr* address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+// connect() that finishes an interrupted attempt instead of starting anew.
+bool connectTo(int fd, const sockaddr_in& address) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINTR) return false;
+    if (waitForEvents(fd, POLLOUT, -1) < 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+void setOption(int fd, int option, const void* value, socklen_t length, const char* name) {
+    if (setsockopt(fd, SOL_SOCKET, option, value, length) != 0) {
+        std::string text = errorText(errno);
+        throw Exception("setsockopt %s: %s", name, text.c_str());
+    }
+}
+
+}  // namespace
+
+Socket::Socket(int fd)
+    : fd_(fd), in_(std::make_unique<InputStream>(fd, kInputCapacity)), peerName_("unknown") {}
+
+Socket::Socket(const char* host, int port) : peerName_("unknown") {
+    in_addr address;
+    if (!resolve(host, &address)) throw Exception("Socket: hostinfo == NULL");
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) throw Exception("Socket: fd < 0");
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr = address;
+    if (!connectTo(fd.get(), peer)) throw Exception("Socket: cannot connect");
+    fd_ = fd.release();
+    in_ = std::make_unique<InputStream>(fd_, kInputCapacity);
+}
+
+Socket::~Socket() {
+    in_.reset();
+    ::shutdown(fd_, SHUT_WR);
+    char discard[4096];
+    for (;;) {
+        if (waitForEvents(fd_, POLLIN, kDrainSeconds * 1000) == 0) break;
+        ssize_t n = ::read(fd_, discard, sizeof discard);
+        if (n <= 0) break;
+    }
+    ::close(fd_);
+}
+
+const String& Socket::getPeerName() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return peerName_;
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* bytes = nullptr;
+    if (address.ss_family == AF_INET)
+        bytes = &reinterpret_cast<sockaddr_in*>(&address)->sin_addr;
+    else if (address.ss_family == AF_INET6)
+        bytes = &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
+    if (bytes != nullptr && inet_ntop(address.ss_family, bytes, text, sizeof text) != nullptr)
+        peerName_ = text;
+    return peerName_;
+}
+
+void Socket::setKeepAlive(bool on) {
+    int value = on ? 1 : 0;
+    setOption(fd_, SO_KEEPALIVE, &value, sizeof value, "SO_KEEPALIVE");
+}
+
+void Socket::setLinger(bool on, int seconds) {
+    linger value{on ? 1 : 0, seconds};
+    setOption(fd_, SO_LINGER, &value, sizeof value, "SO_LINGER");
+}

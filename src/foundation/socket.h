@@ -1,0 +1,45 @@
+// One TCP connection: its descriptor, its buffered input and the peer's name.
+#pragma once
+
+#include <memory>
+
+#include "foundation/input_stream.h"
+#include "foundation/string.h"
+
+// Owns the connection's descriptor; the destructor is the one place where the
+// connection is closed, gracefully. Used by the one thread that owns it.
+class Socket {
+  public:
+    static constexpr int32_t kInputCapacity = 4096;
+    // How long the graceful close drains a peer that stays silent.
+    static constexpr int kDrainSeconds = 10;
+
+    // Adopts an accepted descriptor; the peer's name is "unknown" until
+    // getPeerName() finds it.
+    explicit Socket(int fd);
+    // Connects to host (resolved by name, IPv4) at port. Throws
+    // "Socket: hostinfo == NULL" when the name does not resolve,
+    // "Socket: fd < 0" when no socket can be made and "Socket: cannot connect".
+    Socket(const char* host, int port);
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    // Graceful close: shuts the sending direction down so that the peer sees
+    // the end of the data at once, then reads and discards what the peer still
+    // sends until it closes or stays silent for kDrainSeconds, then closes.
+    ~Socket();
+
+    InputStream& getInputStream() { return *in_; }
+    int getFd() const { return fd_; }
+    // The peer's numeric address (dotted decimal for IPv4, the usual text for
+    // IPv6) once the system reports it; "unknown" while it does not.
+    const String& getPeerName();
+    // SO_KEEPALIVE; throws "setsockopt SO_KEEPALIVE: " + the system's error text.
+    void setKeepAlive(bool on);
+    // SO_LINGER; throws "setsockopt SO_LINGER: " + the system's error text.
+    void setLinger(bool on, int seconds);
+
+  private:
+    int fd_;
+    std::unique_ptr<InputStream> in_;
+    String peerName_;
+};

@@ -1,0 +1,103 @@
+#include "foundation/print_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+
+#include "foundation/exception.h"
+#include "stream_fixtures.h"
+
+using lyrtest::CapturedLog;
+using lyrtest::Loopback;
+using lyrtest::Pipe;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string readAll(int fd) {
+    std::string all;
+    char piece[4096];
+    ssize_t n;
+    while ((n = ::read(fd, piece, sizeof piece)) > 0) all.append(piece, static_cast<size_t>(n));
+    return all;
+}
+
+}  // namespace
+
+TEST(PrintWriter, WritesEveryFormAndLeavesTheCallersDescriptorOpen) {
+    Pipe pipe;
+    {
+        auto first = std::make_unique<PrintWriter>(pipe.out.get());
+        first->print("C ");
+        first->print(String("caf\xc3\xa9 \xff "));
+        StringBuffer buffer("buffer ");
+        first->print(buffer);
+        first->write("0123456789", 3, 4);
+        PrintWriter second(std::move(first));  // takes the descriptor over
+        second.print(" taken over");
+        second.flush();
+    }
+    ASSERT_EQ(::write(pipe.out.get(), "!", 1), 1) << "the caller's descriptor is still open";
+    pipe.out.close();
+    EXPECT_EQ(readAll(pipe.in.get()), "C caf\xc3\xa9 \xff buffer 3456 taken over!");
+}
+
+TEST(PrintWriter, DupFailure) {
+    try {
+        PrintWriter writer(-1);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage().view(), "PrintWriter::PrintWriter: dup 9 Bad file descriptor");
+    }
+}
+
+// A peer that stops reading: once its buffers are full, write() gives up
+// with "timeout" after the limit instead of blocking, for a socket and a pipe
+// alike, and even when one call hands over far more than fits.
+TEST(PrintWriter, TimeoutWhenThePeerStopsReading) {
+    Loopback link;
+    Pipe pipe;
+    struct Case {
+        const char* name;
+        int fd;
+    } cases[] = {{"socket", link.socket->getFd()}, {"pipe", pipe.out.get()}};
+    const std::string data(32 << 20, 'x');
+    for (const Case& c : cases) {
+        PrintWriter writer(c.fd, 300ms);
+        Clock::time_point start = Clock::now();
+        std::string message = "(no exception)";
+        try {
+            writer.print(data.c_str());
+        } catch (const Exception& e) {
+            message = std::string(e.getMessage().view());
+        }
+        EXPECT_EQ(message, "timeout") << c.name;
+        EXPECT_GE(Clock::now() - start, 300ms) << c.name;
+    }
+    link.socket->setLinger(true, 0);  // drop the unsent data at the close
+}
+
+// Failed writes end the operation quietly: no exception, no SIGPIPE, a debug
+// line under "PrintWriter::write".
+TEST(PrintWriter, FailedWritesEndQuietlyWithDebugLines) {
+    CapturedLog log("PrintWriter::write");
+    Loopback link;
+    link.closePeer();
+    PrintWriter writer(link.socket->getFd());
+    writer.print("x");  // the closed peer answers with a reset
+    pollfd p = {writer.getFd(), 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_NO_THROW(writer.print("y"));
+    EXPECT_THAT(log.text(), HasSubstr(" L* write: errno = 32 <Broken pipe>\n"));
+
+    writer.close();
+    EXPECT_NO_THROW(writer.print("z"));
+    EXPECT_THAT(log.text(), HasSubstr(" L* select: errno = 9 <Bad file descriptor>\n"));
+    EXPECT_THAT(log.text(), HasSubstr(" L* write: errno = 9 <Bad file descriptor>\n"));
+}
