@@ -18,11 +18,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// Disc names at least this long may have been cut short (see findOnDisc).
+constexpr size_t kCutNameLength = 64;
 
 using Listing = std::map<std::string, DiscEntry>;
 
 std::string childName(const std::string& parent, const std::string& child) {
     return parent.empty() ? child : parent + "/" + child;
+}
+
+// The disc entry for the source name `key`. libiso9660 does not follow Rock
+// Ridge continuation areas, so a name longer than about 145 bytes comes out
+// cut short: when no name matches, the one long disc name that is the start
+// of `key` stands for it.
+const DiscEntry* findOnDisc(const Listing& listing, const std::string& key) {
+    if (auto it = listing.find(key); it != listing.end()) return &it->second;
+    const DiscEntry* match = nullptr;
+    int matches = 0;
+    for (const auto& [name, entry] : listing) {
+        if (name.size() >= kCutNameLength && name.size() < key.size() &&
+            key.compare(0, name.size(), name) == 0) {
+            match = &entry;
+            ++matches;
+        }
+    }
+    return matches == 1 ? match : nullptr;
 }
 
 class TreeComparison {
@@ -88,15 +108,15 @@ private:
             report_.note("skipping " + name + ": not a regular file");
             return;
         }
-        auto found = listing.find(disc_.key(source.filename().string()));
-        if (found == listing.end()) {
+        const DiscEntry* found = findOnDisc(listing, disc_.key(source.filename().string()));
+        if (!found) {
             report_.error(name, "missing on disc");
         } else if (S_ISDIR(st.st_mode)) {
-            enterDirectory(source, name, st, found->second);
-        } else if (found->second.directory) {
+            enterDirectory(source, name, st, *found);
+        } else if (found->directory) {
             report_.error(name, "is a directory on disc");
         } else {
-            compareFile(source, name, static_cast<uint64_t>(st.st_size), found->second);
+            compareFile(source, name, static_cast<uint64_t>(st.st_size), *found);
         }
     }
 

@@ -109,6 +109,7 @@ TEST_F(DuverororTest, EqualTreeReportsProgressAndNoErrors) {
     writeFile(tree / "Mixed Case and a Name Longer Than ISO Allows.txt", "long name\n");
     writeFile(tree / "big" / "three.bin", patternBytes(3 * kMB, 1));
     writeFile(tree / "sub" / "empty", "");
+    writeFile(tree / std::string(200, 'N'), "a name that needs a continuation area\n");
     for (int i = 0; i < 150; ++i) {  // a directory of several blocks
         writeFile(tree / "many" / ("file number " + std::to_string(i)), std::to_string(i));
     }
