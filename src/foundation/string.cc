@@ -10,36 +10,38 @@ String emptyString;
 
 namespace {
 const char* orNull(const char* text) { return text ? text : "<null>"; }
+int32_t widen(char c) { return static_cast<int32_t>(static_cast<signed char>(c)); }
 }  // namespace
 
 String::String() : buffer_(new StringBuffer(16)) {}
 
-String::String(const char* text) : buffer_(new StringBuffer(orNull(text))) {}
+String::String(const char* text) : buffer_(new StringBuffer(orNull(text))), narrow_(orNull(text)) {}
 
-String::String(const String& other) : buffer_(new StringBuffer(*other.buffer_)) {}
+String::String(const String& other) : buffer_(new StringBuffer(*other.buffer_)), narrow_(other.narrow_) {}
 
-String::String(String&& other) noexcept : buffer_(other.buffer_) {
+String::String(String&& other) noexcept : buffer_(other.buffer_), narrow_(std::move(other.narrow_)) {
     other.buffer_ = new StringBuffer(0);
-    other.invalidate();
+    other.narrow_.clear();
 }
 
-String::String(const StringBuffer& buffer) : buffer_(new StringBuffer(buffer)) {}
+String::String(const StringBuffer& buffer) : buffer_(new StringBuffer(buffer)) { syncNarrow(); }
 
-String::String(StringBuffer* adopted) : buffer_(adopted) {}
+String::String(StringBuffer* adopted) : buffer_(adopted) { syncNarrow(); }
 
 String::String(String* temporary) {
     if (temporary == nullptr) {
         buffer_ = new StringBuffer("<null>");
+        narrow_ = "<null>";
         return;
     }
     buffer_ = temporary->buffer_;
-    cached_ = std::move(temporary->cached_);
+    narrow_ = std::move(temporary->narrow_);
     temporary->buffer_ = new StringBuffer(0);
     delete temporary;
 }
 
 String::String(std::string_view text) : buffer_(new StringBuffer(static_cast<int32_t>(text.size()))) {
-    for (char c : text) buffer_->append(static_cast<int32_t>(static_cast<signed char>(c)));
+    appendNarrow(text);
 }
 
 String::~String() {
@@ -52,14 +54,25 @@ String::~String() {
     }
     delete buffer_;
     buffer_ = nullptr;
-    cached_.reset();
     *marker = 0;
+}
+
+void String::syncNarrow() {
+    int32_t n = buffer_->length();
+    const int32_t* chars = buffer_->chars();
+    narrow_.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; i++) narrow_[i] = static_cast<char>(chars[i]);
+}
+
+void String::appendNarrow(std::string_view text) {
+    for (char c : text) buffer_->append(widen(c));
+    narrow_.append(text);
 }
 
 String& String::operator=(const char* text) {
     String fresh(text);
     std::swap(buffer_, fresh.buffer_);
-    std::swap(cached_, fresh.cached_);
+    std::swap(narrow_, fresh.narrow_);
     return *this;
 }
 
@@ -68,9 +81,9 @@ String& String::operator=(const String& other) {
         Log::debug("String", "%lx::operator=(%s)", reinterpret_cast<unsigned long>(this),
                    other.cString());
         Log::debug("String", "duplicated String %lx", reinterpret_cast<unsigned long>(&other));
-        cached_.reset();
         delete buffer_;
         buffer_ = new StringBuffer(*other.buffer_);
+        narrow_ = other.narrow_;
     }
     return *this;
 }
@@ -78,30 +91,15 @@ String& String::operator=(const String& other) {
 String& String::operator=(String&& other) noexcept {
     if (this != &other) {
         std::swap(buffer_, other.buffer_);
-        std::swap(cached_, other.cached_);
+        std::swap(narrow_, other.narrow_);
     }
     return *this;
 }
 
 void String::swap(String* other) {
     std::swap(buffer_, other->buffer_);
-    std::swap(cached_, other->cached_);
+    std::swap(narrow_, other->narrow_);
     if (other->temporary_) delete other;
-}
-
-const char* String::cString() const {
-    if (!cached_) {
-        int32_t n = buffer_->length();
-        cached_.reset(new char[n + 1]);
-        const int32_t* chars = buffer_->chars();
-        for (int32_t i = 0; i < n; i++) cached_[i] = static_cast<char>(chars[i]);
-        cached_[n] = 0;
-    }
-    return cached_.get();
-}
-
-std::string_view String::view() const {
-    return std::string_view(cString(), static_cast<size_t>(buffer_->length()));
 }
 
 int String::compareTo(const char* text) const { return std::strcmp(cString(), text); }
@@ -118,39 +116,38 @@ String* String::target() {
         s->temporary_ = true;
         return s;
     }
-    invalidate();
     return this;
 }
 
 String* String::append(const char* text) {
     String* s = target();
-    s->buffer_->append(orNull(text));
+    s->appendNarrow(orNull(text));
     return s;
 }
 
-String* String::append(const String& text) { return append(text.cString()); }
+String* String::append(const String& text) { return append(text.view()); }
 
 String* String::append(std::string_view text) {
     String* s = target();
-    for (char c : text) s->buffer_->append(static_cast<int32_t>(static_cast<signed char>(c)));
+    s->appendNarrow(text);
     return s;
 }
 
 String* String::appendChar(char c) {
     String* s = target();
-    s->buffer_->append(static_cast<int32_t>(static_cast<signed char>(c)));
+    s->appendNarrow(std::string_view(&c, 1));
     return s;
 }
 
-String* String::append(int32_t n) {
-    String* s = target();
-    s->buffer_->insertInt(s->buffer_->length(), n);
-    return s;
-}
+String* String::append(int32_t n) { return append(static_cast<int64_t>(n)); }
 
 String* String::append(int64_t n) {
     String* s = target();
-    s->buffer_->insertLong(s->buffer_->length(), n);
+    // The buffer's decimal insertion is the one rule for numbers; narrow_ follows it.
+    int32_t start = s->buffer_->length();
+    s->buffer_->insertLong(start, n);
+    const int32_t* chars = s->buffer_->chars();
+    for (int32_t i = start; i < s->buffer_->length(); i++) s->narrow_.push_back(static_cast<char>(chars[i]));
     return s;
 }
 

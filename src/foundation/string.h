@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "foundation/object.h"
@@ -35,9 +36,10 @@ public:
     bool isEmpty() const { return buffer_->length() == 0; }
     int32_t charAt(int32_t index) const { return buffer_->charAt(index); }
     // The text as a NUL-terminated C string, valid until the text changes or
-    // the String is destroyed.
-    const char* cString() const;
-    std::string_view view() const;
+    // the String is destroyed. Reading it never changes the String, so a
+    // String that no thread changes may be read by several threads at once.
+    const char* cString() const { return narrow_.c_str(); }
+    std::string_view view() const { return narrow_; }
 
     bool equals(const char* text) const { return buffer_->equals(text); }
     bool equals(const String& other) const { return buffer_->equals(other.cString()); }
@@ -71,11 +73,12 @@ public:
 
 private:
     String* target();  // the String an append writes into
-    void invalidate() { cached_.reset(); }
+    void appendNarrow(std::string_view text);  // to both the buffer and narrow_
+    void syncNarrow();  // rebuilds narrow_ from the buffer
 
     static constexpr uint32_t kValid = 0x12488421;
     StringBuffer* buffer_;
-    mutable std::unique_ptr<char[]> cached_;
+    std::string narrow_;  // the characters narrowed to bytes, kept in step with buffer_
     bool temporary_ = false;
     uint32_t marker_ = kValid;
 };
