@@ -1,0 +1,335 @@
+#include "recording/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "config/config.h"
+#include "daemon/log.h"
+#include "foundation/exception.h"
+
+namespace {
+
+constexpr size_t kPathSize = 1024;
+constexpr size_t kPidRoom = 24;  // decimal digits of a process id and the NUL
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Creates every directory named by a prefix of path that ends just before a
+// "/" (mode 0700); errors, existing directories among them, are ignored.
+void makeParentDirs(const char* path) {
+    char prefix[kPathSize];
+    size_t length = std::strlen(path);
+    if (length >= sizeof prefix) return;
+    for (size_t i = 1; i < length; i++) {
+        if (path[i] != '/') continue;
+        std::memcpy(prefix, path, i);
+        prefix[i] = 0;
+        ::mkdir(prefix, 0700);
+    }
+}
+
+// Moves a descriptor that landed on 0, 1 or 2 (possible when the server's own
+// standard streams are closed) above them, so that the child's dup2 onto 0..2
+// cannot overwrite a pipe end it still has to duplicate.
+int aboveStdio(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
+bool makePipe(int (&fds)[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    fds[0] = aboveStdio(fds[0]);
+    fds[1] = aboveStdio(fds[1]);
+    return fds[0] >= 0 && fds[1] >= 0;
+}
+
+// Maps a waitpid status onto the result encoding of getResult.
+int encodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return Process::kKilledBase + WTERMSIG(status);
+    if (WIFSTOPPED(status)) return Process::kStopped;
+    return Process::kWaitFailed;
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Everything the child needs between fork and exec, prepared by the parent so
+// that the child only makes async-signal-safe system calls: no allocation, no
+// stdio, no locks (another thread of the server may have held one at the fork).
+struct ChildPlan {
+    char* const* argv;
+    const char* workingDir;
+    int stdinFd, stdoutFd, stderrFd;
+    const int* pipeFds[3];
+    char tracePath[kPathSize + sizeof "/childs/" + kPidRoom];  // prefix, or empty: no trace
+};
+
+// Appends the decimal digits of n at p; async-signal-safe.
+char* putDecimal(char* p, long n) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (count > 0) *p++ = digits[--count];
+    *p = 0;
+    return p;
+}
+
+void mark(int traceFd, char step) {
+    if (traceFd < 0) return;
+    char text[2] = {step, '\n'};
+    ssize_t ignored = ::write(traceFd, text, sizeof text);
+    (void)ignored;
+}
+
+// The child between fork and exec. The trace file records how far it got:
+// 1 file opened, 2 descriptors redirected, 3 pipes closed, 4 working directory
+// changed, 5 program cannot be executed.
+[[noreturn]] void runChild(ChildPlan& plan) {
+    int traceFd = -1;
+    if (plan.tracePath[0]) {
+        putDecimal(plan.tracePath + std::strlen(plan.tracePath), static_cast<long>(::getpid()));
+        traceFd =
+            aboveStdio(::open(plan.tracePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        mark(traceFd, '1');
+    }
+    ::dup2(plan.stdinFd, STDIN_FILENO);
+    ::dup2(plan.stdoutFd, STDOUT_FILENO);
+    ::dup2(plan.stderrFd, STDERR_FILENO);
+    mark(traceFd, '2');
+    for (const int* pair : plan.pipeFds)
+        for (int i = 0; i < 2; i++)
+            if (pair[i] >= 0) ::close(pair[i]);
+    mark(traceFd, '3');
+    if (plan.workingDir && ::chdir(plan.workingDir) != 0) _exit(Process::kBadWorkingDir);
+    mark(traceFd, '4');
+    ::execvp(plan.argv[0], plan.argv);
+    mark(traceFd, '5');
+    if (traceFd >= 0) ::close(traceFd);
+    _exit(Process::kCannotExecute);
+}
+
+// Fills plan.tracePath with "logDir/childs/" when the debug setting asks for
+// child traces, and creates that directory; the child appends its process id.
+void prepareTrace(ChildPlan& plan) {
+    plan.tracePath[0] = 0;
+    char debug[kPathSize];
+    char logDir[kPathSize];
+    {
+        // Copies first: cString() of the shared configuration's own Strings would
+        // write their cache, which other threads may be doing at the same time.
+        std::shared_ptr<const Config> config = Config::current();
+        String debugSetting(config->debug);
+        String logDirSetting(config->logDir);
+        std::snprintf(debug, sizeof debug, "%s", debugSetting.cString());
+        std::snprintf(logDir, sizeof logDir, "%s", logDirSetting.cString());
+    }
+    if (!std::strstr(debug, "Process::start")) return;
+    // Leaves room for the process id that the child appends.
+    std::snprintf(plan.tracePath, sizeof plan.tracePath - kPidRoom, "%s/childs/", logDir);
+    makeParentDirs(plan.tracePath);
+}
+
+}  // namespace
+
+Process::Process(const char* programPath) {
+    appendArg(programPath ? programPath : "");
+}
+
+Process::~Process() {
+    if (pid_ > 0 && result_ < 0) {
+        ::kill(pid_, SIGKILL);
+        getResult();
+    }
+    Log::debug("Process", "~Process() %s %d result = %d", args_[0].get(), static_cast<int>(pid_),
+               result_);
+    copyFile_.reset();
+    reader_.reset();
+    for (int* fd :
+         {&inPipe_[0], &inPipe_[1], &outPipe_[0], &outPipe_[1], &errPipe_[0], &errPipe_[1]})
+        closeFd(*fd);
+}
+
+void Process::appendArg(const char* text) {
+    size_t length = std::strlen(text);
+    std::unique_ptr<char[]> copy(new char[length + 1]);
+    std::memcpy(copy.get(), text, length + 1);
+    args_[argCount_++] = std::move(copy);
+}
+
+void Process::addArg(const char* format, ...) {
+    if (argCount_ >= kMaxEntries) throw Exception("Process::addArg: to many args");
+    char buffer[kArgBufferSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    appendArg(buffer);
+}
+
+void addWords(Process& process, const char* text) {
+    std::string word;
+    for (const char* p = text;; p++) {
+        if (*p == ' ' || *p == '\t' || *p == 0) {
+            if (!word.empty()) process.addArg("%s", word.c_str());
+            word.clear();
+            if (*p == 0) return;
+        } else {
+            word += *p;
+        }
+    }
+}
+
+void Process::setStdin(int fd) {
+    closeFd(inPipe_[0]);
+    inPipe_[0] = fd;
+    stdinGiven_ = true;
+}
+
+void Process::start(const char* workingDir, bool separateStderr) {
+    if (pid_ != -1) throw Exception("Process::start: already started");
+    if (stdinGiven_)
+        inPipe_[0] = aboveStdio(inPipe_[0]);
+    else if (!makePipe(inPipe_))
+        throw Exception("inPipe failed");
+    if (!makePipe(outPipe_)) throw Exception("outPipe failed");
+    if (separateStderr && !makePipe(errPipe_)) throw Exception("errPipe failed");
+
+    char* argv[kMaxEntries + 1];
+    for (int i = 0; i <= argCount_; i++) argv[i] = args_[i].get();  // args_[argCount_] is null
+    ChildPlan plan{argv,
+                   workingDir,
+                   inPipe_[0],
+                   outPipe_[1],
+                   separateStderr ? errPipe_[1] : outPipe_[1],
+                   {inPipe_, outPipe_, errPipe_},
+                   {}};
+    prepareTrace(plan);
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw Exception("fork failed");
+    if (pid == 0) runChild(plan);
+
+    pid_ = pid;
+    Log::debug("Process", "start() %s %d", args_[0].get(), static_cast<int>(pid_));
+    closeFd(inPipe_[0]);
+    closeFd(outPipe_[1]);
+    closeFd(errPipe_[1]);
+    reader_.reset(new (std::nothrow) LineReader(separateStderr ? errPipe_[0] : outPipe_[0]));
+    if (!reader_) throw Exception("open inStream failed");
+}
+
+const char* Process::nextLine(int timeoutSec) {
+    if (!reader_) return nullptr;
+    const char* line = reader_->readLine(timeoutSec);
+    if (line) copy(line);
+    return line;
+}
+
+bool Process::lineAvailable() const {
+    return reader_ && reader_->hasLine();
+}
+
+int Process::run() {
+    start(nullptr, false);
+    while (nextLine(0)) {
+    }
+    return getResult();
+}
+
+int Process::getResult() {
+    Log::debug("Process", "getResult() %d %d", static_cast<int>(pid_), result_);
+    if (pid_ <= 0 || result_ >= 0) return result_;
+    reader_.reset();
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid_, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    result_ = waited < 0 ? kWaitFailed : encodeStatus(status);
+    return result_;
+}
+
+void Process::terminate() {
+    if (pid_ <= 0 || result_ >= 0) return;
+    ::kill(pid_, SIGTERM);
+    getResult();
+}
+
+ssize_t Process::readOut(void* buffer, size_t n) {
+    setNonBlocking(outPipe_[0]);
+    return ::read(outPipe_[0], buffer, n);
+}
+
+ssize_t Process::writeIn(const void* buffer, size_t n) {
+    setNonBlocking(inPipe_[1]);
+    return ::write(inPipe_[1], buffer, n);
+}
+
+void Process::closeStdin() {
+    closeFd(inPipe_[1]);
+}
+
+int Process::waitIO() {
+    pollfd fds[2] = {{outPipe_[0], POLLIN, 0}, {inPipe_[1], POLLOUT, 0}};
+    return ::poll(fds, 2, -1);
+}
+
+void Process::setCopyFile(const char* path) {
+    copyFile_.reset();
+    if (Log::level() > 8) {
+        makeParentDirs(path);
+        copyFile_.reset(std::fopen(path, "we"));
+        copyTarget_ = copyFile_ ? CopyTarget::file : CopyTarget::none;
+    } else {
+        copyTarget_ = CopyTarget::log;
+    }
+}
+
+String Process::copyLine(pid_t pid, const char* line) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(pid));
+    std::string text(prefix);
+    text += line;
+    return String(std::string_view(text));
+}
+
+void Process::copy(const char* line) {
+    if (copyTarget_ == CopyTarget::file) {
+        std::fprintf(copyFile_.get(), "%s\n", line);
+        std::fflush(copyFile_.get());
+    } else if (copyTarget_ == CopyTarget::log && Log::level() >= 5) {
+        Log::log(5, copyLine(pid_, line).cString());
+    }
+}
+
+void Process::logArgs() const {
+    if (Log::level() < 4) return;
+    char text[kArgBufferSize + 32];
+    std::snprintf(text, sizeof text, "Process: <%s>", args_[0].get());
+    Log::log(4, text);
+    for (int i = 1; i < argCount_; i++) {
+        std::snprintf(text, sizeof text, "%8d: <%s>", i, args_[i].get());
+        Log::log(4, text);
+    }
+}

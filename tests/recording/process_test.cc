@@ -1,0 +1,397 @@
+#include "recording/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "foundation/exception.h"
+#include "test_support.h"
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override { publishConfig(makeConfig(dir)); }
+    void TearDown() override { closeLog(); }
+
+    // A Process of program with the given arguments, not started.
+    static std::unique_ptr<Process> make(const char* program,
+                                         std::initializer_list<const char*> args = {}) {
+        auto p = std::make_unique<Process>(program);
+        for (const char* a : args) p->addArg("%s", a);
+        return p;
+    }
+
+    TempDir dir;
+};
+
+int openDescriptorCount() {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') count++;
+    closedir(d);
+    return count - 1;  // the directory stream's own descriptor
+}
+
+// The descriptors of this process that a child would inherit.
+std::set<int> descriptorsWithoutCloseOnExec() {
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+std::string errorText(const Exception& e) {
+    return e.getMessage().cString();
+}
+
+TEST_F(ProcessTest, TakesAtMost254ArgumentsAndPassesThemAll) {
+    Process p("printf");
+    p.addArg("%s", "%s\\n");
+    for (int i = 2; i <= 254; i++) p.addArg("a%d", i);
+    EXPECT_EQ(p.getArgCount(), 255);
+    try {
+        p.addArg("%s", "one too many");
+        FAIL() << "255th argument accepted";
+    } catch (const Exception& e) {
+        EXPECT_EQ(errorText(e), "Process::addArg: to many args");
+    }
+    EXPECT_EQ(p.getArgCount(), 255);
+    EXPECT_STREQ(p.getArg(254), "a254");
+
+    p.start(nullptr, false);
+    std::vector<std::string> lines = allLines(p);
+    EXPECT_EQ(p.getResult(), 0);
+    ASSERT_EQ(lines.size(), 253u);
+    EXPECT_EQ(lines.front(), "a2");
+    EXPECT_EQ(lines.back(), "a254");
+}
+
+TEST_F(ProcessTest, CutsAnArgumentTo1023Bytes) {
+    Process p("true");
+    const std::string longText(2000, 'x');
+    p.addArg("%s", longText.c_str());
+    p.addArg("%s", "100% verbatim %s");
+    EXPECT_EQ(std::string(p.getArg(1)), longText.substr(0, 1023));
+    EXPECT_STREQ(p.getArg(2), "100% verbatim %s");
+}
+
+TEST_F(ProcessTest, AddWordsSplitsAtBlanksAndTabs) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"--source-driver generic-mmc-raw --driver generic-mmc",
+         {"--source-driver", "generic-mmc-raw", "--driver", "generic-mmc"}},
+        {"  -v \t\t speed=4\t", {"-v", "speed=4"}},
+        {"", {}},
+        {" \t ", {}},
+        {"%s%n", {"%s%n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Process p("true");
+        addWords(p, c.text);
+        std::vector<std::string> words;
+        for (int i = 1; i < p.getArgCount(); i++) words.emplace_back(p.getArg(i));
+        EXPECT_EQ(words, c.words);
+    }
+}
+
+TEST_F(ProcessTest, NeverStartedHasNoResultAndNoLines) {
+    Process p("sleep");
+    EXPECT_EQ(p.getResult(), -1);
+    EXPECT_EQ(p.nextLine(0), nullptr);
+    EXPECT_FALSE(p.lineAvailable());
+    p.terminate();
+    EXPECT_EQ(p.getResult(), -1);
+}
+
+TEST_F(ProcessTest, EncodesEveryOutcomeOfTheChild) {
+    struct Case {
+        const char* name;
+        const char* program;
+        std::vector<const char*> args;
+        const char* workingDir;
+        int result;
+    };
+    const Case cases[] = {
+        {"exit 0", "true", {}, nullptr, 0},
+        {"exit 3", "sh", {"-c", "exit 3"}, nullptr, 3},
+        {"exit 255", "sh", {"-c", "exit 255"}, nullptr, 255},
+        {"SIGKILL", "sh", {"-c", "kill -KILL $$"}, nullptr, 1009},
+        {"SIGTERM", "sh", {"-c", "kill -TERM $$"}, nullptr, 1015},
+        {"program not found", "lyr-no-such-program", {}, nullptr, 128},
+        {"path not executable", "/etc/passwd", {}, nullptr, 128},
+        {"working directory missing", "true", {}, "/nonexistent/lyr", 129},
+        {"working directory given", "sh", {"-c", "test \"$(pwd)\" = /"}, "/", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process p(c.program);
+        for (const char* a : c.args) p.addArg("%s", a);
+        p.start(c.workingDir, false);
+        EXPECT_EQ(p.nextLine(0), nullptr) << "no output";
+        EXPECT_EQ(p.getResult(), c.result);
+        EXPECT_EQ(p.getResult(), c.result) << "a second call waits no more";
+    }
+}
+
+TEST_F(ProcessTest, RunReadsMergedOutputAndReturnsTheStatus) {
+    auto p = make("sh", {"-c", "echo out; echo err >&2; exit 7"});
+    EXPECT_EQ(p->run(), 7);
+    // The lines went by during run; a fresh run checks what nextLine saw.
+    auto q = make("sh", {"-c", "echo out; echo err >&2"});
+    q->start(nullptr, false);
+    EXPECT_EQ(allLines(*q), (std::vector<std::string>{"out", "err"}));
+    EXPECT_EQ(q->getResult(), 0);
+}
+
+TEST_F(ProcessTest, SeparateStderrReadsLinesFromStderrOnly) {
+    auto p = make("sh", {"-c", "echo data; echo message >&2"});
+    p->start(nullptr, true);
+    EXPECT_EQ(allLines(*p), std::vector<std::string>{"message"});
+    std::string data;
+    char buffer[64];
+    for (;;) {
+        ssize_t n = p->readOut(buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd wait{p->getOutFd(), POLLIN, 0};
+            poll(&wait, 1, 5000);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(data, "data\n");
+    EXPECT_EQ(p->getResult(), 0);
+}
+
+TEST_F(ProcessTest, StderrOnlyToolIsReadWithMergedOutput) {
+    auto p = make("sh", {"-c", "echo 'cdrecord: No disk / Wrong disk!' >&2; exit 255"});
+    p->start(nullptr, false);
+    EXPECT_EQ(allLines(*p), std::vector<std::string>{"cdrecord: No disk / Wrong disk!"});
+    EXPECT_EQ(p->getResult(), 255);
+}
+
+TEST_F(ProcessTest, PumpsDataThroughStdinAndStdout) {
+    auto p = make("cat");
+    p->start(nullptr, true);
+    const std::string input(200000, 'z');  // more than both pipes hold
+    size_t sent = 0;
+    std::string output;
+    char buffer[8192];
+    bool closed = false;
+    while (true) {
+        ASSERT_GT(p->waitIO(), 0);
+        if (sent < input.size()) {
+            ssize_t n = p->writeIn(input.data() + sent, input.size() - sent);
+            if (n > 0) sent += static_cast<size_t>(n);
+        } else if (!closed) {
+            p->closeStdin();
+            closed = true;
+        }
+        ssize_t n = p->readOut(buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0) output.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(output.size(), input.size());
+    EXPECT_EQ(output, input);
+    EXPECT_EQ(p->getResult(), 0);
+}
+
+TEST_F(ProcessTest, SetStdinFeedsTheChildAndIsClosedInTheParent) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(fds[1], "from mkisofs\n", 13), 13);
+    close(fds[1]);
+    auto p = make("cat");
+    p->setStdin(fds[0]);
+    p->start(nullptr, false);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the parent's copy is closed";
+    EXPECT_EQ(allLines(*p), std::vector<std::string>{"from mkisofs"});
+    EXPECT_EQ(p->getResult(), 0);
+}
+
+TEST_F(ProcessTest, ChildInheritsNoStrayDescriptors) {
+    // What the test runner itself passes on to every child (taken before any
+    // Process exists), 0, 1 and 2, and the directory that ls reads: nothing else.
+    std::set<int> expected = descriptorsWithoutCloseOnExec();
+    expected.insert({0, 1, 2});
+    int lsOwn = 3;
+    while (expected.count(lsOwn)) lsOwn++;
+    expected.insert(lsOwn);
+
+    // Other tools running at the same time hold pipes of their own.
+    auto a = make("sleep", {"30"});
+    auto b = make("cat");
+    a->start(nullptr, true);
+    b->start(nullptr, false);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    auto p = make("ls", {"/proc/self/fd"});
+    p->setStdin(fds[0]);
+    p->start(nullptr, true);
+    close(fds[1]);
+    std::string list;
+    char buffer[256];
+    ssize_t n;
+    pollfd wait{p->getOutFd(), POLLIN, 0};
+    while (poll(&wait, 1, 5000) > 0 && (n = p->readOut(buffer, sizeof buffer)) > 0)
+        list.append(buffer, static_cast<size_t>(n));
+    std::set<int> seen;
+    std::istringstream lines(list);
+    for (int fd; lines >> fd;) seen.insert(fd);
+    EXPECT_EQ(seen, expected) << list;
+    EXPECT_EQ(p->getResult(), 0);
+}
+
+TEST_F(ProcessTest, DestructorKillsAndReapsARunningTool) {
+    const int descriptorsBefore = openDescriptorCount();
+    pid_t pid;
+    auto started = std::chrono::steady_clock::now();
+    {
+        // The tool ignores SIGTERM; only SIGKILL ends it.
+        auto p = make("sh", {"-c", "trap '' TERM; echo ready; exec sleep 60"});
+        p->start(nullptr, false);
+        ASSERT_STREQ(p->nextLine(10), "ready");
+        pid = p->getPid();
+        ASSERT_EQ(kill(pid, 0), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    errno = 0;
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the tool is gone, no zombie left";
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "already reaped";
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+TEST_F(ProcessTest, TimeoutLeavesTheToolRunningUntilTerminate) {
+    auto p = make("sh", {"-c", "echo started; exec sleep 60"});
+    p->start(nullptr, false);
+    ASSERT_STREQ(p->nextLine(10), "started");
+    try {
+        p->nextLine(1);
+        FAIL() << "no timeout";
+    } catch (const Exception& e) {
+        EXPECT_EQ(errorText(e), "timeout");
+    }
+    EXPECT_EQ(kill(p->getPid(), 0), 0) << "still running";
+    p->terminate();
+    EXPECT_EQ(p->getResult(), 1015);
+    EXPECT_EQ(p->nextLine(0), nullptr);
+}
+
+TEST_F(ProcessTest, LineAvailableWhenACompleteLineIsBuffered) {
+    auto p = make("printf", {"a\\nb\\npartial"});
+    EXPECT_FALSE(p->lineAvailable());
+    p->start(nullptr, false);
+    ASSERT_STREQ(p->nextLine(10), "a");  // printf writes everything at once
+    EXPECT_TRUE(p->lineAvailable());
+    ASSERT_STREQ(p->nextLine(10), "b");
+    EXPECT_FALSE(p->lineAvailable());
+    ASSERT_STREQ(p->nextLine(10), "partial");
+    EXPECT_EQ(p->nextLine(10), nullptr);
+    EXPECT_EQ(p->getResult(), 0);
+}
+
+TEST(ProcessCopyLine, PadsTheProcessIdToFiveDigits) {
+    EXPECT_STREQ(Process::copyLine(42, "Fixating...").cString(), "S00042 Fixating...");
+    EXPECT_STREQ(Process::copyLine(4711, "").cString(), "S04711 ");
+    EXPECT_STREQ(Process::copyLine(1234567, "x").cString(), "S1234567 x");
+}
+
+TEST_F(ProcessTest, CopiesLinesIntoTheLogAtLevel5) {
+    openLog(dir, 5);
+    auto p = make("printf", {"Fixating...\\n"});
+    p->setCopyFile(dir.file("copy/never").c_str());
+    EXPECT_EQ(p->run(), 0);
+    const std::string log = readFile(dir.file("log"));
+    const std::string expected =
+        std::string("L5 ") + Process::copyLine(p->getPid(), "Fixating...").cString();
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_FALSE(access(dir.file("copy").c_str(), F_OK) == 0) << "no copy file below level 9";
+}
+
+TEST_F(ProcessTest, CopiesLinesIntoTheCopyFileAboveLevel8) {
+    openLog(dir, 9);
+    const std::string path = dir.file("user/20240101120000.001");
+    auto p = make("printf", {"Track 01: 1 of 2 MB written.\\rFixating...\\n"});
+    p->setCopyFile(path.c_str());
+    EXPECT_EQ(p->run(), 0);
+    EXPECT_EQ(readFile(path), "Track 01: 1 of 2 MB written.\nFixating...\n");
+    EXPECT_EQ(
+        readFile(dir.file("log")).find(Process::copyLine(p->getPid(), "Fixating...").cString()),
+        std::string::npos)
+        << "the copy file replaces the log";
+}
+
+TEST_F(ProcessTest, LogArgsListsProgramAndArguments) {
+    openLog(dir, 4);
+    auto p = make("cdrecord", {"dev=0,1,0", "-v"});
+    p->logArgs();
+    const std::string log = readFile(dir.file("log"));
+    for (const char* line :
+         {"L4 Process: <cdrecord>\n", "L4        1: <dev=0,1,0>\n", "L4        2: <-v>\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+}
+
+TEST_F(ProcessTest, ChildTraceRecordsHowFarTheChildGot) {
+    auto config = makeConfig(dir);
+    config->debug = "Server::noDisc(),Process::start";
+    publishConfig(config);
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* workingDir;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"executed", "true", nullptr, "1\n2\n3\n4\n"},
+        {"cannot execute", "lyr-no-such-program", nullptr, "1\n2\n3\n4\n5\n"},
+        {"bad working directory", "true", "/nonexistent/lyr", "1\n2\n3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process p(c.program);
+        p.start(c.workingDir, false);
+        p.getResult();
+        EXPECT_EQ(readFile(dir.file("childs/" + std::to_string(p.getPid()))), c.trace);
+    }
+}
+
+TEST_F(ProcessTest, NoChildTraceWithoutTheDebugCategory) {
+    auto config = makeConfig(dir);
+    config->debug = "Process";
+    publishConfig(config);
+    Process p("true");
+    EXPECT_EQ(p.run(), 0);
+    EXPECT_NE(access(dir.file("childs").c_str(), F_OK), 0);
+}
+
+}  // namespace
