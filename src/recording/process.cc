@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "daemon/log.h"
 #include "foundation/exception.h"
+#include "foundation/files.h"
 
 namespace {
 
@@ -25,20 +26,6 @@ constexpr size_t kPidRoom = 24;  // decimal digits of a process id and the NUL
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-// Creates every directory named by a prefix of path that ends just before a
-// "/" (mode 0700); errors, existing directories among them, are ignored.
-void makeParentDirs(const char* path) {
-    char prefix[kPathSize];
-    size_t length = std::strlen(path);
-    if (length >= sizeof prefix) return;
-    for (size_t i = 1; i < length; i++) {
-        if (path[i] != '/') continue;
-        std::memcpy(prefix, path, i);
-        prefix[i] = 0;
-        ::mkdir(prefix, 0700);
-    }
 }
 
 // Moves a descriptor that landed on 0, 1 or 2 (possible when the server's own
@@ -147,7 +134,7 @@ void prepareTrace(ChildPlan& plan) {
     if (!std::strstr(debug, "Process::start")) return;
     // Leaves room for the process id that the child appends.
     std::snprintf(plan.tracePath, sizeof plan.tracePath - kPidRoom, "%s/childs/", logDir);
-    makeParentDirs(plan.tracePath);
+    mkdirs(plan.tracePath);
 }
 
 }  // namespace
@@ -298,7 +285,7 @@ int Process::waitIO() {
 void Process::setCopyFile(const char* path) {
     copyFile_.reset();
     if (Log::level() > 8) {
-        makeParentDirs(path);
+        mkdirs(path);
         copyFile_.reset(std::fopen(path, "we"));
         copyTarget_ = copyFile_ ? CopyTarget::file : CopyTarget::none;
     } else {
