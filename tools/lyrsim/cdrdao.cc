@@ -60,10 +60,7 @@ int Cdrdao::run() {
         Device* s = current.find(o_.source);
         Device* w = current.find(o_.device);
         if (s == nullptr || w == nullptr) throw Error("a device went away");
-        s->trayOpen = false;
         sourceState = readiness(current, *s, tool_.name, false);
-        current.autoload(*w);
-        w->trayOpen = false;
         writerState = readiness(current, *w, tool_.name, false);
         Fault fault;
         if (current.takeFault("write-error", tool_.name, w, &fault)) writeErrorMB = fault.number("at", 1);

@@ -212,8 +212,8 @@ private:
     void printOpen(const Device& device, bool inquiryBlock, bool driver);
     void printVersion();
     void printSense(const Command& command, const Sense& sense);
-    // Under the lock: readiness of the device after its tray was closed (a
-    // writing cdrecord loads the medium), with its current state copied out.
+    // Under the lock: readiness of the device (see readiness()), with its
+    // current state copied out; `more` runs in the same update.
     Readiness openMedium(Device& device, bool probe, const std::function<void(Bus&, Device&)>& more);
     void countdown();
     Faults takeWriteFaults(Bus& bus, Device& device);
@@ -476,7 +476,6 @@ int Cdrecord::blank() {
     Device device = locate();
     Faults faults;
     Readiness state = openMedium(device, false, [&](Bus& bus, Device& d) {
-        d.trayOpen = false;
         faults = takeWriteFaults(bus, d);
     });
     printOpen(device, true, true);
@@ -637,7 +636,7 @@ void Cdrecord::writeTrack(const Source& source, int number, long start, const De
         std::fill(buffer.begin() + got, buffer.begin() + static_cast<long>(want), 0);
         long long chunk = static_cast<long long>(want);
         bool full = done + chunk > room;
-        bool failing = faults.writeErrorMB >= 0 && (done + chunk) >> 20 > faults.writeErrorMB;
+        bool failing = faults.writeErrorMB >= 0 && done + chunk > faults.writeErrorMB << 20;
         if (full || failing) {
             long long part = full ? std::max(0LL, room - done) : (faults.writeErrorMB << 20) - done;
             part = std::max(0LL, std::min(part, chunk));
@@ -674,7 +673,6 @@ int Cdrecord::write() {
     Faults faults;
     Bus snapshot;
     Readiness state = openMedium(device, false, [&](Bus& bus, Device& d) {
-        d.trayOpen = false;
         faults = takeWriteFaults(bus, d);
         snapshot = bus;
     });

@@ -40,8 +40,6 @@ int dvdFormatMain(Tool& tool, const std::vector<std::string>& args) {
     tool.state.update([&](Bus& current) {
         Device* d = current.find(device);
         if (d == nullptr) throw Error("the device went away");
-        current.autoload(*d);
-        d->trayOpen = false;
         state = readiness(current, *d, tool.name, false);
         drive = *d;
     });

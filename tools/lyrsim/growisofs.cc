@@ -114,8 +114,6 @@ Plan Growisofs::plan() {
     tool_.state.update([&](Bus& current) {
         Device* d = current.find(o_.device);
         if (d == nullptr) throw Error("the device went away");
-        current.autoload(*d);
-        d->trayOpen = false;
         state = readiness(current, *d, tool_.name, false);
         Fault fault;
         if (current.takeFault("write-error", tool_.name, d, &fault)) p.writeErrorMB = fault.number("at", 1);
@@ -181,8 +179,13 @@ bool Growisofs::copy(std::string_view head, int in, const Plan& plan, long long 
             got = readFull(in, buffer.data(), buffer.size());
         }
         if (got <= 0) break;
-        bool failing = plan.writeErrorMB >= 0 && (written + got) >> 20 > plan.writeErrorMB;
+        bool failing = plan.writeErrorMB >= 0 && written + got > plan.writeErrorMB << 20;
         if (failing || written + got > room) {
+            // The part before the failing block still reaches the medium.
+            long long part = std::min<long long>(got, (failing ? plan.writeErrorMB << 20 : room) - written);
+            if (out.valid() && part > 0)
+                pwriteAll(out.get(), data, static_cast<size_t>(part), plan.next * 2048LL + written);
+            written += std::max(0LL, part);
             warn(forms_.growWriteError(plan.next + static_cast<long>(written / 2048)));
             warn(forms_.growFailure("write failed: Input/output error"));
             return false;
@@ -255,6 +258,10 @@ int Growisofs::run() {
     long long written = 0;
     if (!o_.image.empty()) {
         Fd in = openFile(o_.image, O_RDONLY);
+        long free = p.device.medium.capacity - p.next;
+        if ((fileSize(o_.image) + 2047) / 2048 > free)
+            refuse(format("%s: %ld blocks are free, %lld to be written!", o_.device.c_str(), free,
+                          static_cast<long long>((fileSize(o_.image) + 2047) / 2048)));
         say(forms_.growExecuting(format("builtin_dd if=%s of=%s obs=32k seek=%ld", o_.image.c_str(),
                                         o_.device.c_str(), p.next / 16)));
         say(forms_.growWriteSpeed(o_.device, 4.1));
@@ -268,7 +275,7 @@ int Growisofs::run() {
         argv[0] = realMkisofs(programDir(nullptr));  // the tool's own folder is skipped
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) refuse("cannot create a pipe");
-        Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+        Fd readHold(pipeFds[0]), writeEnd(pipeFds[1]);
         Fd previous;
         std::vector<std::pair<int, int>> moves = {{writeEnd.get(), 1}};
         if (p.append) {
@@ -276,6 +283,9 @@ int Growisofs::run() {
             moves.push_back({previous.get(), 3});
         }
         Child mkisofs(argv, moves);
+        // Declared after the child, so that leaving early closes the pipe
+        // before the child is waited for and a writing mkisofs ends.
+        Fd readEnd = std::move(readHold);
         writeEnd.reset();
         previous.reset();
         // The volume descriptors at the start of the stream tell the session's size.
@@ -284,6 +294,10 @@ int Growisofs::run() {
         long long total = got == static_cast<ssize_t>(head.size())
                               ? isoVolumeBlocks(head.data() + 16 * 2048) * 2048LL
                               : std::max<ssize_t>(got, 0);
+        long free = p.device.medium.capacity - p.next;
+        if (total / 2048 > free)
+            refuse(format("%s: %ld blocks are free, %lld to be written!", o_.device.c_str(), free,
+                          total / 2048));
         say(forms_.growWriteSpeed(o_.device, 4.1));
         bool ok = copy(std::string_view(head.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))),
                        readEnd.get(), p, total, written);

@@ -77,8 +77,11 @@ Sense lbaOutOfRange() { return {5, 0x21, 0x00, "lba out of range"}; }
 }  // namespace scsi
 
 Readiness readiness(Bus& bus, Device& device, const std::string& tool, bool probe) {
-    bus.autoload(device);
-    if (device.trayOpen) return Readiness::NoMediumTrayOpen;
+    if (probe) {
+        bus.autoload(device);
+        if (device.trayOpen) return Readiness::NoMediumTrayOpen;
+    }
+    device.trayOpen = false;
     if (bus.takeFault("no-medium", tool, &device)) return Readiness::NoMediumTrayClosed;
     if (!device.medium.present()) return Readiness::NoMediumTrayClosed;
     if (probe && bus.takeFault("becoming-ready", tool, &device)) return Readiness::BecomingReady;

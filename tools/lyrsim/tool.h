@@ -58,10 +58,12 @@ Sense lbaOutOfRange();
 // What a drive answers to TEST UNIT READY.
 enum class Readiness { Ready, NoMediumTrayClosed, NoMediumTrayOpen, BecomingReady, Incompatible };
 
-// Under the state lock: lets the drive take in a stacked medium when its tray
-// is open, applies the faults "no-medium" (every medium command) and, for a
-// probe, "becoming-ready", and tells what TEST UNIT READY reports. A drive
-// with a medium it cannot read reports an incompatible medium.
+// Under the state lock: what TEST UNIT READY reports. A probe (the -inq -V
+// of the server's medium wait) sees an open tray, unless the drive takes in
+// the first medium of its stack then; every other medium command closes the
+// tray with whatever lies on it, as the real tools load the tray. Applies the
+// faults "no-medium" (every medium command) and, for a probe,
+// "becoming-ready". A medium the drive cannot read is an incompatible medium.
 Readiness readiness(Bus& bus, Device& device, const std::string& tool, bool probe);
 // The sense data of a readiness other than Ready.
 Sense senseOf(Readiness readiness);
