@@ -223,6 +223,9 @@ private:
                     int speed, const Faults& faults, std::vector<Track>& written);
     void record(const Device& device, const std::vector<Track>& tracks, bool closed);
     void waitForInput();
+    // Asks for the medium to be loaded again and waits for a line on standard
+    // input, unless standard input carries a track.
+    void waitForReload();
 
     Tool& tool_;
     const Forms& forms_;
@@ -489,12 +492,7 @@ int Cdrecord::blank() {
         return kExitFailure;
     }
     const Medium& medium = device.medium;
-    if (faults.reload) {
-        say(forms_.reload());
-        char c;
-        while (::read(0, &c, 1) == 1 && c != '\n') {
-        }
-    }
+    if (faults.reload) waitForReload();
     if (faults.highSpeed) {
         warn(forms_.highSpeed());
         say(forms_.secsize(2048));
@@ -541,6 +539,14 @@ int Cdrecord::blank() {
         if (o_.eject) current->trayOpen = true;
     });
     return 0;
+}
+
+void Cdrecord::waitForReload() {
+    say(forms_.reload());
+    if (std::find(o_.tracks.begin(), o_.tracks.end(), "-") != o_.tracks.end()) return;
+    char c;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
 }
 
 void Cdrecord::waitForInput() {
@@ -697,12 +703,7 @@ int Cdrecord::write() {
     }
     for (const std::string& line : forms_.totalSize(totalBytes, totalSectors)) say(line);
     const Medium& medium = device.medium;
-    if (faults.reload) {
-        say(forms_.reload());
-        char c;
-        while (::read(0, &c, 1) == 1 && c != '\n') {
-        }
-    }
+    if (faults.reload) waitForReload();
     if (faults.highSpeed) {
         warn(forms_.highSpeed());
         say(forms_.secsize(2048));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,16 +329,30 @@ Device parseDevice(const std::string& text) {
 
 }  // namespace
 
+namespace {
+bool ownDirectory(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+}  // namespace
+
 std::string State::defaultDir() {
     const char* dir = getenv("LYRSIM_DIR");
     if (dir != nullptr && *dir != '\0') return dir;
+    // A runtime directory handed down from another user (a server that
+    // changed its user) is not ours to write in.
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0' && isDirectory(runtime))
+    if (runtime != nullptr && *runtime != '\0' && ownDirectory(runtime))
         return std::string(runtime) + "/lyrsim";
-    return format("/tmp/lyrsim-%d", static_cast<int>(::getuid()));
+    return format("/tmp/lyrsim-%d", static_cast<int>(::geteuid()));
 }
 
-State::State(std::string dir) : dir_(std::move(dir)) { makeDirs(dir_); }
+State::State(std::string dir) : dir_(std::move(dir)) {
+    makeDirs(dir_);
+    // The shared /tmp default must not be a directory someone else planted.
+    if (startsWith(dir_, "/tmp/lyrsim-") && getenv("LYRSIM_DIR") == nullptr && !ownDirectory(dir_))
+        throw Error(dir_ + " is not a directory of this user; set LYRSIM_DIR");
+}
 
 std::string State::devicePath(const Address& a) const {
     return format("%s/drive-%d.%d.%d", dir_.c_str(), a.bus, a.target, a.lun);

@@ -23,19 +23,14 @@ bool Pacer::valid(const std::string& pace) {
     return pace == "fast" || pace == "real" || (parseNumber(pace, factor) && factor > 0);
 }
 
-namespace {
-Bus settings(const State& state) {
-    Bus bus = state.read();
-    if (!knownFlavour(bus.flavour)) bus.flavour = "classic";
-    return bus;
-}
-}  // namespace
-
-Tool::Tool(std::string toolName, State toolState)
+Tool::Tool(std::string toolName, State toolState, const Bus& settings)
     : name(std::move(toolName)),
       state(std::move(toolState)),
-      forms(settings(state).flavour),
-      pacer(settings(state).pace) {}
+      forms(knownFlavour(settings.flavour) ? settings.flavour : "classic"),
+      pacer(settings.pace) {}
+
+Tool::Tool(std::string toolName, State toolState)
+    : Tool(std::move(toolName), toolState, toolState.read()) {}
 
 void Tool::hangIfAsked(const Device* device) const {
     Fault fault;

@@ -29,7 +29,9 @@ private:
 
 // One run of a tool.
 struct Tool {
+    // Reads the flavour and the pace from the state.
     Tool(std::string name, State state);
+    Tool(std::string name, State state, const Bus& settings);
 
     std::string name;  // the name faults are given for: cdrecord, growisofs, ...
     State state;

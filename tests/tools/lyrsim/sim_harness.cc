@@ -90,7 +90,7 @@ Result SimTest::run(const std::vector<std::string>& argv, const std::string& std
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open(stdinPath.c_str(), O_RDONLY);
+        int in = open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(126);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execvp(args[0], args.data());
