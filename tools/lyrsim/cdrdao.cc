@@ -74,16 +74,16 @@ int Cdrdao::run() {
     say(forms_.cdrdaoDriver());
     say("");
     if (sourceState != Readiness::Ready) {
-        warn("WARNING: Unit not ready, still trying...");
+        warn(forms_.cdrdaoUnitNotReady());
         error("Unit not ready, giving up.");
     }
     if (from.medium.blank()) error("Cannot read disk toc.");
     int speed = std::max(1, o_.speed > 0 ? std::min(o_.speed, to.speed) : to.speed);
-    say(format("Starting on-the-fly CD copy at speed %d...", speed));
+    say(forms_.cdrdaoCopyStart(speed));
     say("");
     for (const std::string& line : forms_.cdrdaoTrackTable(from.medium)) say(line);
     if (writerState != Readiness::Ready) {
-        warn("WARNING: Unit not ready, still trying...");
+        warn(forms_.cdrdaoUnitNotReady());
         error("Unit not ready, giving up.");
     }
     const Medium& target = to.medium;
@@ -95,11 +95,8 @@ int Cdrdao::run() {
                      msf(blocks - 150).c_str(), blocks, msf(target.capacity - 150).c_str(),
                      target.capacity));
     say(forms_.cdrdaoStartWrite(speed, o_.simulate));
-    if (!o_.noPause) {
-        say("Pausing 10 seconds - hit CTRL-C to abort.");
-        tool_.pacer.wait(10);
-    }
-    say("Process can be aborted with QUIT signal (usually CTRL-\\).");
+    for (const std::string& line : forms_.cdrdaoPause(!o_.noPause)) say(line);
+    if (!o_.noPause) tool_.pacer.wait(10);
     copyData(from, to, writeErrorMB);
     for (const std::string& line : forms_.cdrdaoFinished(blocks)) say(line);
     if (o_.simulate) return 0;

@@ -215,7 +215,21 @@ private:
     // Under the lock: readiness of the device (see readiness()), with its
     // current state copied out; `more` runs in the same update.
     Readiness openMedium(Device& device, bool probe, const std::function<void(Bus&, Device&)>& more);
+    // The common start of a write or a blank, in two steps: the device lines
+    // and the refusals of a reader and of a drive without a usable medium;
+    // then the reload and high-speed faults, the sector size and the ATIP.
+    // False when the run must end (with status 255).
+    bool openDrive(const Device& device, Readiness state);
+    bool showMedium(const Device& device, const Faults& faults);
     void countdown();
+    // Writes the part of a track that still fits (or comes before the
+    // write-error fault), reports the failed WRITE, records the damaged
+    // track and ends the run.
+    [[noreturn]] void failTrack(const Source& source, long start, int fd, const char* data,
+                                long long done, long long part, bool full, const Device& device,
+                                std::vector<Track>& written);
+    void finishSession(const Device& device, const std::vector<Track>& written, double seconds,
+                       long long bytes, int speed);
     Faults takeWriteFaults(Bus& bus, Device& device);
     std::vector<Source> sources(const Bus& bus);
     int speedOf(const Device& device) const;
@@ -294,10 +308,10 @@ Device Cdrecord::locate() {
     for (std::string_view prefix : {"ATA:", "ATAPI:", "SG:"})
         if (startsWith(name, prefix)) name.remove_prefix(prefix.size());
     if (dev.empty()) {
-        if (!o_.msinfo) warn("No target specified, trying to find one...");
+        if (!o_.msinfo) warn(forms_.noTarget());
         for (const Device& d : bus.devices)
             if (d.isWriter() && found == nullptr) found = &d;
-        if (found != nullptr && !o_.msinfo) warn(format("Using dev=%s.", found->address.text().c_str()));
+        if (found != nullptr && !o_.msinfo) warn(forms_.usingDev(found->address.text()));
         if (found != nullptr) dev = found->address.text();
     } else {
         found = bus.find(name);
@@ -357,7 +371,7 @@ int Cdrecord::inquiry() {
     warn(forms_.executing(inq, device.address));
     warn(forms_.cdb(inq));
     warn(forms_.finished(inq));
-    warn("Got 36 (0x24), expecting 36 (0x24) bytes of data.");
+    warn(forms_.inquiryData());
     for (const std::string& line : forms_.inquiryLines(device)) say(line);
     return 0;
 }
@@ -464,6 +478,30 @@ Faults Cdrecord::takeWriteFaults(Bus& bus, Device& device) {
     return f;
 }
 
+bool Cdrecord::openDrive(const Device& device, Readiness state) {
+    printOpen(device, true, true);
+    if (!device.isWriter()) {
+        warn(forms_.noRecorder());
+        return false;
+    }
+    if (state != Readiness::Ready) {
+        printSense(scsi::testUnitReady(), senseOf(state));
+        warn(forms_.noDisk());
+        return false;
+    }
+    return true;
+}
+
+bool Cdrecord::showMedium(const Device& device, const Faults& faults) {
+    const Medium& medium = device.medium;
+    if (faults.reload) waitForReload();
+    if (faults.highSpeed) warn(forms_.highSpeed());
+    say(forms_.secsize(2048));
+    if (kindInfo(medium.kind).recordable)
+        for (const std::string& line : forms_.atipLines(medium)) say(line);
+    return !faults.highSpeed;
+}
+
 int Cdrecord::speedOf(const Device& device) const {
     int speed = o_.speed > 0 ? std::min(o_.speed, device.speed) : device.speed;
     return std::max(speed, 1);
@@ -481,32 +519,16 @@ int Cdrecord::blank() {
     Readiness state = openMedium(device, false, [&](Bus& bus, Device& d) {
         faults = takeWriteFaults(bus, d);
     });
-    printOpen(device, true, true);
-    if (!device.isWriter()) {
-        warn(forms_.noRecorder());
-        return kExitFailure;
-    }
-    if (state != Readiness::Ready) {
-        printSense(scsi::testUnitReady(), senseOf(state));
-        warn(forms_.noDisk());
-        return kExitFailure;
-    }
+    if (!openDrive(device, state) || !showMedium(device, faults)) return kExitFailure;
     const Medium& medium = device.medium;
-    if (faults.reload) waitForReload();
-    if (faults.highSpeed) {
-        warn(forms_.highSpeed());
-        say(forms_.secsize(2048));
-        for (const std::string& line : forms_.atipLines(medium)) say(line);
+    if (medium.kind == Kind::DVDPlusRW) {
+        warn(forms_.dvdPlusRWUnsupported());
         return kExitFailure;
     }
-    say(forms_.secsize(2048));
-    if (kindInfo(medium.kind).recordable)
-        for (const std::string& line : forms_.atipLines(medium)) say(line);
-    if (medium.kind == Kind::DVDPlusRW) fail(forms_, "Found DVD+RW media but DVD+RW support code is missing.");
     int speed = speedOf(device);
     say(forms_.startWrite(speed, o_.dummy, "BLANK", false));
     countdown();
-    say("Performing OPC...");
+    say(forms_.performingOpc());
     bool erasable = kindInfo(medium.kind).erasable && device.canWrite(medium.kind);
     if (!erasable || faults.sense) {
         printSense(scsi::blank(o_.blank == "session" ? 6 : o_.blank == "all" ? 0 : 1),
@@ -610,6 +632,20 @@ void Cdrecord::record(const Device& device, const std::vector<Track>& tracks, bo
     });
 }
 
+void Cdrecord::failTrack(const Source& source, long start, int fd, const char* data, long long done,
+                         long long part, bool full, const Device& device, std::vector<Track>& written) {
+    const int sectorSize = source.audio ? 2352 : 2048;
+    if (fd >= 0 && part > 0)
+        pwriteAll(fd, data, static_cast<size_t>(part), start * static_cast<long long>(sectorSize) + done);
+    done += part;
+    long lba = start + static_cast<long>(done / sectorSize);
+    printSense(scsi::write10(lba), full ? scsi::lbaOutOfRange() : scsi::writeError());
+    for (const std::string& line : forms_.writeError(done)) warn(line);
+    written.push_back({0, source.audio, start, static_cast<long>(done / sectorSize)});
+    record(device, written, true);
+    throw Exit{kExitFailure};
+}
+
 void Cdrecord::writeTrack(const Source& source, int number, long start, const Device& device,
                           int fd, int speed, const Faults& faults, std::vector<Track>& written) {
     const int sectorSize = source.audio ? 2352 : 2048;
@@ -644,17 +680,9 @@ void Cdrecord::writeTrack(const Source& source, int number, long start, const De
         bool full = done + chunk > room;
         bool failing = faults.writeErrorMB >= 0 && done + chunk > faults.writeErrorMB << 20;
         if (full || failing) {
-            long long part = full ? std::max(0LL, room - done) : (faults.writeErrorMB << 20) - done;
-            part = std::max(0LL, std::min(part, chunk));
-            if (fd >= 0 && part > 0) pwriteAll(fd, buffer.data(), static_cast<size_t>(part),
-                                               start * static_cast<long long>(sectorSize) + done);
-            done += part;
-            long lba = start + static_cast<long>(done / sectorSize);
-            printSense(scsi::write10(lba), full ? scsi::lbaOutOfRange() : scsi::writeError());
-            for (const std::string& line : forms_.writeError(done)) warn(line);
-            written.push_back({0, source.audio, start, static_cast<long>(done / sectorSize)});
-            record(device, written, true);
-            throw Exit{kExitFailure};
+            long long limit = full ? room : faults.writeErrorMB << 20;
+            failTrack(source, start, fd, buffer.data(), done, std::clamp(limit - done, 0LL, chunk), full,
+                      device, written);
         }
         if (fd >= 0 && !pwriteAll(fd, buffer.data(), want, start * static_cast<long long>(sectorSize) + done))
             fail(forms_, "Cannot write the image of the simulated disc.");
@@ -682,38 +710,21 @@ int Cdrecord::write() {
         faults = takeWriteFaults(bus, d);
         snapshot = bus;
     });
-    printOpen(device, true, true);
-    if (!device.isWriter()) {
-        warn(forms_.noRecorder());
-        return kExitFailure;
-    }
-    std::vector<Source> list = sources(snapshot);
-    say("FIFO size      : 4194304 = 4096 KB");
-    if (state != Readiness::Ready) {
-        printSense(scsi::testUnitReady(), senseOf(state));
-        warn(forms_.noDisk());
-        return kExitFailure;
-    }
+    std::vector<Source> list = device.isWriter() ? sources(snapshot) : std::vector<Source>{};
     long long totalBytes = 0;
     long totalSectors = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
+    for (const Source& source : list) {
+        totalBytes += source.bytes;
+        totalSectors += source.sectors;
+    }
+    if (!openDrive(device, state)) return kExitFailure;
+    say(forms_.fifoSize());
+    for (size_t i = 0; i < list.size(); ++i)
         say(forms_.trackAnnounce(static_cast<int>(i + 1), list[i].audio, list[i].bytes, list[i].sectors));
-        totalBytes += list[i].bytes;
-        totalSectors += list[i].sectors;
-    }
     for (const std::string& line : forms_.totalSize(totalBytes, totalSectors)) say(line);
+    if (!showMedium(device, faults)) return kExitFailure;
     const Medium& medium = device.medium;
-    if (faults.reload) waitForReload();
-    if (faults.highSpeed) {
-        warn(forms_.highSpeed());
-        say(forms_.secsize(2048));
-        for (const std::string& line : forms_.atipLines(medium)) say(line);
-        return kExitFailure;
-    }
-    say(forms_.secsize(2048));
-    if (kindInfo(medium.kind).recordable)
-        for (const std::string& line : forms_.atipLines(medium)) say(line);
-    if (medium.kind == Kind::DVDPlusRW && device.canWrite(medium.kind)) {
+    if (medium.kind == Kind::DVDPlusRW) {
         warn(forms_.dvdPlusRWUnsupported());
         return kExitFailure;
     }
@@ -739,22 +750,26 @@ int Cdrecord::write() {
     if (!o_.dummy) image = openFile(tool_.state.imagePath(device), O_WRONLY | O_CREAT, 0644);
     std::vector<Track> written;
     long at = start;
-    double seconds = 0;
     for (size_t i = 0; i < list.size(); ++i) {
         writeTrack(list[i], static_cast<int>(i + 1), at, device, image.get(), speed, faults, written);
-        seconds += static_cast<double>(list[i].bytes) /
-                   (speed * (kindInfo(medium.kind).dvd ? 1385000.0 : 153600.0));
         at += list[i].sectors;
     }
+    image.reset();
+    double rate = speed * (kindInfo(medium.kind).dvd ? 1385000.0 : 153600.0);
+    finishSession(device, written, static_cast<double>(totalBytes) / rate, totalBytes, speed);
+    return 0;
+}
+
+void Cdrecord::finishSession(const Device& device, const std::vector<Track>& written, double seconds,
+                             long long bytes, int speed) {
     for (const std::string& line : forms_.afterWriting(tool_.pacer.shown(seconds), speed)) say(line);
     say(forms_.fixating());
-    tool_.pacer.wait(o_.multi ? 20 : 30);
-    for (const std::string& line : forms_.afterFixating(tool_.pacer.shown(o_.multi ? 20 : 30),
-                                                        static_cast<long>(totalBytes >> 16) + 1))
+    double fixation = o_.multi ? 20 : 30;
+    tool_.pacer.wait(fixation);
+    for (const std::string& line :
+         forms_.afterFixating(tool_.pacer.shown(fixation), static_cast<long>(bytes >> 16) + 1))
         say(line);
-    image.reset();
     record(device, written, !o_.multi);
-    return 0;
 }
 
 }  // namespace

@@ -141,6 +141,16 @@ std::vector<std::string> Forms::inquiryLines(const Device& device) const {
     };
 }
 
+std::string Forms::noTarget() const { return "No target specified, trying to find one..."; }
+
+std::string Forms::usingDev(const std::string& dev) const { return "Using dev=" + dev + "."; }
+
+std::string Forms::inquiryData() const { return "Got 36 (0x24), expecting 36 (0x24) bytes of data."; }
+
+std::string Forms::fifoSize() const { return "FIFO size      : 4194304 = 4096 KB"; }
+
+std::string Forms::performingOpc() const { return "Performing OPC..."; }
+
 std::vector<std::string> Forms::driverLines(const Device& device, bool burnproof) const {
     std::vector<std::string> lines;
     if (burnproof) lines.push_back("Driveropts: 'burnproof'");
@@ -260,7 +270,7 @@ std::string Forms::noWritableAddress() const {
 
 std::vector<std::string> Forms::beforeTracks(bool burnproof) const {
     return {"Waiting for reader process to fill input buffer ... input buffer ready.",
-            burnproof ? "BURN-Free is ON." : "BURN-Free is OFF.", "Performing OPC..."};
+            burnproof ? "BURN-Free is ON." : "BURN-Free is OFF.", performingOpc()};
 }
 
 std::string Forms::newTrack(long sector) const {
@@ -405,6 +415,19 @@ std::string Forms::cdrdaoDevice(const std::string& dev, const Device& device) co
 
 std::string Forms::cdrdaoDriver() const {
     return "Using driver: Generic SCSI-3/MMC - Version 2.0 (options 0x0000)";
+}
+
+std::string Forms::cdrdaoCopyStart(int speed) const {
+    return format("Starting on-the-fly CD copy at speed %d...", speed);
+}
+
+std::string Forms::cdrdaoUnitNotReady() const { return "WARNING: Unit not ready, still trying..."; }
+
+std::vector<std::string> Forms::cdrdaoPause(bool pausing) const {
+    std::vector<std::string> lines;
+    if (pausing) lines.push_back("Pausing 10 seconds - hit CTRL-C to abort.");
+    lines.push_back("Process can be aborted with QUIT signal (usually CTRL-\\).");
+    return lines;
 }
 
 std::vector<std::string> Forms::cdrdaoTrackTable(const Medium& medium) const {

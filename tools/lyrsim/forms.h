@@ -48,6 +48,11 @@ public:
     // The lines that name the device opened: scsidev, scsibus, driver version.
     std::vector<std::string> openLines(const std::string& dev, const Address& address) const;
     std::vector<std::string> inquiryLines(const Device& device) const;
+    std::string noTarget() const;
+    std::string usingDev(const std::string& dev) const;
+    std::string inquiryData() const;
+    std::string fifoSize() const;
+    std::string performingOpc() const;
     std::vector<std::string> driverLines(const Device& device, bool burnproof) const;
     std::string executing(const Command& command, const Address& address) const;
     std::string cdb(const Command& command) const;
@@ -109,6 +114,9 @@ public:
     std::vector<std::string> cdrdaoBanner() const;
     std::string cdrdaoDevice(const std::string& dev, const Device& device) const;
     std::string cdrdaoDriver() const;
+    std::string cdrdaoCopyStart(int speed) const;
+    std::string cdrdaoUnitNotReady() const;
+    std::vector<std::string> cdrdaoPause(bool pausing) const;
     std::vector<std::string> cdrdaoTrackTable(const Medium& medium) const;
     std::string cdrdaoStartWrite(int speed, bool simulate) const;
     std::string cdrdaoWritingTrack(int track, bool audio) const;
