@@ -332,7 +332,7 @@ void Cdrecord::printOpen(const Device& device, bool inquiryBlock, bool driver) {
     if (inquiryBlock)
         for (const std::string& line : forms_.inquiryLines(device)) say(line);
     if (driver)
-        for (const std::string& line : forms_.driverLines(device, o_.burnproof)) say(line);
+        for (const std::string& line : forms_.driverLines(o_.burnproof)) say(line);
 }
 
 void Cdrecord::printSense(const Command& command, const Sense& sense) {

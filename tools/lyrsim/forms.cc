@@ -151,14 +151,13 @@ std::string Forms::fifoSize() const { return "FIFO size      : 4194304 = 4096 KB
 
 std::string Forms::performingOpc() const { return "Performing OPC..."; }
 
-std::vector<std::string> Forms::driverLines(const Device& device, bool burnproof) const {
+std::vector<std::string> Forms::driverLines(bool burnproof) const {
     std::vector<std::string> lines;
     if (burnproof) lines.push_back("Driveropts: 'burnproof'");
     lines.push_back("Using generic SCSI-3/mmc   CD-R/CD-RW driver (mmc_cdr).");
     lines.push_back("Driver flags   : MMC-3 SWABAUDIO BURNFREE ");
     lines.push_back("Supported modes: TAO PACKET SAO SAO/R96P SAO/R96R RAW/R16 RAW/R96P RAW/R96R");
-    lines.push_back(format("Drive buf size : 1422080 = 1388 KB"));
-    (void)device;
+    lines.push_back("Drive buf size : 1422080 = 1388 KB");
     return lines;
 }
 

@@ -53,7 +53,7 @@ public:
     std::string inquiryData() const;
     std::string fifoSize() const;
     std::string performingOpc() const;
-    std::vector<std::string> driverLines(const Device& device, bool burnproof) const;
+    std::vector<std::string> driverLines(bool burnproof) const;
     std::string executing(const Command& command, const Address& address) const;
     std::string cdb(const Command& command) const;
     std::string finished(const Command& command) const;
