@@ -1,8 +1,9 @@
 // Duveroror-dummy: runs the real verify tool on a simulated drive. Every
 // argument that names a simulated drive's raw device (/dev/scdN) becomes the
 // path of that drive's image file; the program run is the Duveroror in the
-// folder this program was called from. LYRSIM_SESSION_START tells the verify
-// tool where the last session of the drive's medium starts (0 for one session).
+// folder this program was called from. When the source is a drive too (a copy
+// from a reader), "--copy" makes the verify tool compare the two images over
+// the master's ISO size, as it does for two real raw devices.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ namespace lyrsim {
 int verifyMain(Tool& tool, const std::vector<std::string>& args, const char* argv0) {
     Bus bus = tool.state.read();
     std::vector<std::string> argv = {programDir(argv0) + "/Duveroror"};
+    if (!args.empty() && startsWith(args[0], "/dev/") && bus.find(args[0]) != nullptr)
+        argv.push_back("--copy");
     const Device* drive = nullptr;
     for (const std::string& arg : args) {
         const Device* d = startsWith(arg, "/dev/") ? bus.find(arg) : nullptr;
@@ -27,8 +30,6 @@ int verifyMain(Tool& tool, const std::vector<std::string>& args, const char* arg
         }
     }
     tool.hangIfAsked(drive);
-    if (drive != nullptr)
-        setenv("LYRSIM_SESSION_START", std::to_string(drive->medium.lastSessionStart()).c_str(), 1);
     std::vector<char*> pointers;
     for (std::string& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);

@@ -141,14 +141,14 @@ TEST_F(ControlTest, VerifyStandInHandsTheDrivesImageToDuveroror) {
     std::string bin = path("bin");
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink(std::string(LYR_TOOL_BIN) + "/lyrsim", bin + "/Duveroror-dummy");
-    write(bin + "/Duveroror", "#!/bin/sh\necho \"$1|$2|$LYRSIM_SESSION_START\"\n");
+    write(bin + "/Duveroror", "#!/bin/sh\necho \"$*\"\n");
     chmod((bin + "/Duveroror").c_str(), 0755);
 
     Result r = run({bin + "/Duveroror-dummy", "/spool/session", "/dev/scd0"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "/spool/session|" + image("scd0") + "|0\n");
+    EXPECT_EQ(r.output, "/spool/session " + image("scd0") + "\n");
     Result copy = run({bin + "/Duveroror-dummy", "/dev/scd2", "/dev/scd0"});
-    EXPECT_EQ(copy.output, image("scd2") + "|" + image("scd0") + "|0\n");
+    EXPECT_EQ(copy.output, "--copy " + image("scd2") + " " + image("scd0") + "\n");
 
     std::filesystem::remove(bin + "/Duveroror");
     Result missing = run({bin + "/Duveroror-dummy", "/spool/session", "/dev/scd0"});

@@ -125,7 +125,10 @@ std::string SimTest::lyrsim(const std::vector<std::string>& words) {
 std::string SimTest::makeTree(const std::string& name, const std::map<std::string, std::string>& files) {
     std::string tree = path(name);
     std::filesystem::create_directories(tree);
-    for (const auto& [file, content] : files) write(tree + "/" + file, content);
+    for (const auto& [file, content] : files) {
+        std::filesystem::create_directories(std::filesystem::path(tree + "/" + file).parent_path());
+        write(tree + "/" + file, content);
+    }
     return tree;
 }
 
