@@ -48,9 +48,8 @@ bool accessible(const std::string& path, int32_t uid, int32_t gid, int depth) {
     if (::stat(path.c_str(), &status) != 0) return false;
     if (!readWritable(status, uid, gid)) return false;
     if (!S_ISDIR(status.st_mode) || depth <= 0) return true;
-    return everyEntry(path, [&](const std::string& entry) {
-        return accessible(entry, uid, gid, depth - 1);
-    });
+    return everyEntry(
+        path, [&](const std::string& entry) { return accessible(entry, uid, gid, depth - 1); });
 }
 
 bool ownedBy(const std::string& path, int32_t uid) {
@@ -100,17 +99,19 @@ void Config::checkTool(const char* path) const {
     if (uid == 0) return;  // the server runs as root: any tool runs with root rights
     if (status.st_uid != 0 || !(status.st_mode & S_ISUID))
         throw Exception("Cannot run %s as root.", path)
-            .setHint("Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
-                     "<li>set <b>user=root</b> in %s</li></ul>",
-                     group.cString(), path, path, configFile.cString());
+            .setHint(
+                "Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
+                "<li>set <b>user=root</b> in %s</li></ul>",
+                group.cString(), path, path, configFile.cString());
     bool byGroup = (status.st_mode & S_IXGRP) && status.st_gid == static_cast<gid_t>(gid);
     bool byOthers = status.st_mode & S_IXOTH;
     if (byGroup || byOthers) return;
     String fileGroup = groupName(static_cast<int32_t>(status.st_gid));
     throw Exception("Cannot run %s as root.", path)
-        .setHint("Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n"
-                 "<li>set <b>user=root</b> in %s</li></ul>",
-                 fileGroup.cString(), configFile.cString(), configFile.cString());
+        .setHint(
+            "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n"
+            "<li>set <b>user=root</b> in %s</li></ul>",
+            fileGroup.cString(), configFile.cString(), configFile.cString());
 }
 
 void Config::checkPermissions() const {
@@ -126,15 +127,18 @@ void Config::checkPermissions() const {
                         accountsFile.cString(), u, g)
             .setHint("Try\n<ul>\n<li>run<br>[chown %s %s]</li></ul>", u, accountsFile.cString());
     if (checkAccess(logDir.cString(), uid, gid, 1024) != 0)
-        throw Exception("logDir %s or a file below it is not read and writable by user %s / group %s.",
-                        logDir.cString(), u, g)
-            .setHint("Try one of\n<ul>\n<li>change <b>logDir</b> in %s</li>\n"
-                     "<li>run<br>[chown %s %s -R]</li></ul>",
-                     file, u, logDir.cString());
+        throw Exception(
+            "logDir %s or a file below it is not read and writable by user %s / group %s.",
+            logDir.cString(), u, g)
+            .setHint(
+                "Try one of\n<ul>\n<li>change <b>logDir</b> in %s</li>\n"
+                "<li>run<br>[chown %s %s -R]</li></ul>",
+                file, u, logDir.cString());
     if (checkOwner(spoolDir.cString(), uid) != 0)
         throw Exception("spoolDir %s or a file below it is not owned by user %s.",
                         spoolDir.cString(), u)
-            .setHint("Try one of\n<ul>\n<li>change <b>spoolDir</b> in %s</li>\n"
-                     "<li>run<br>[chown %s %s -R]</li></ul>",
-                     file, u, spoolDir.cString());
+            .setHint(
+                "Try one of\n<ul>\n<li>change <b>spoolDir</b> in %s</li>\n"
+                "<li>run<br>[chown %s %s -R]</li></ul>",
+                file, u, spoolDir.cString());
 }

@@ -95,7 +95,7 @@ struct Detection {
     bool writers;
 };
 
-// Gives a listed device its raw device; true when the address is listed.
+// The index `at` of the listed device with this address; false when none has it.
 bool matchListed(const String* devices, int32_t count, const std::string& address, int32_t& at) {
     for (at = 0; at < count; at++)
         if (devices[at].equals(address.c_str())) return true;
@@ -187,8 +187,10 @@ void Config::detectDevices() {
     for (int i = 0; i < writerCount; i++) {
         if (writerRawDevices[i].isEmpty())
             throw Exception("Cannot find writer %s", writerDevices[i].cString());
-        imageFiles[i] = String(
-            emptyString.append(spoolDir)->append("/cdimage")->append(static_cast<int32_t>(i))->append(".iso"));
+        imageFiles[i] = String(emptyString.append(spoolDir)
+                                   ->append("/cdimage")
+                                   ->append(static_cast<int32_t>(i))
+                                   ->append(".iso"));
         writerTypes[i] = "unknown";
         logLine(3, "writer = %s, writerRawDevice = %s", writerDevices[i].cString(),
                 writerRawDevices[i].cString());
@@ -198,15 +200,17 @@ void Config::detectDevices() {
 void Config::inquireWriter(int i) {
     std::string type;
     std::string dev = std::string("dev=") + writerDevices[i].cString();
-    int result = runTool(getActiveValue("cdrecordPath"), {dev.c_str(), "-inq"}, [&](const char* line) {
-        // word : 'first word of the field -- only that word is taken
-        std::vector<char> word(std::strlen(line) + 1), value(std::strlen(line) + 1);
-        if (std::sscanf(line, "%s : '%s", word.data(), value.data()) != 2) return;
-        if (!isInquiryField(word.data())) return;
-        type += value.data();
-        type += ' ';
-    });
-    if (result != 0) throw Exception("error running cdrecord dev=%s -inq", writerDevices[i].cString());
+    int result =
+        runTool(getActiveValue("cdrecordPath"), {dev.c_str(), "-inq"}, [&](const char* line) {
+            // word : 'first word of the field -- only that word is taken
+            std::vector<char> word(std::strlen(line) + 1), value(std::strlen(line) + 1);
+            if (std::sscanf(line, "%s : '%s", word.data(), value.data()) != 2) return;
+            if (!isInquiryField(word.data())) return;
+            type += value.data();
+            type += ' ';
+        });
+    if (result != 0)
+        throw Exception("error running cdrecord dev=%s -inq", writerDevices[i].cString());
     // A revision read with its closing quote loses the quote and the last blank.
     if (type.size() > 1 && type[type.size() - 2] == '\'') type.resize(type.size() - 2);
     writerTypes[i] = String(std::string_view(type));

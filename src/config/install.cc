@@ -58,7 +58,8 @@ void installCopy(const std::string& source, const std::string& target, gid_t gro
     Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (!in.valid() || ::fstat(in.get(), &status) != 0) return;
-    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    Descriptor out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out.valid()) return;
     copyData(in.get(), out.get());
     ::fchmod(out.get(), status.st_mode & 07777);
@@ -97,7 +98,8 @@ void Config::installCdrdao() {
     clearBinDir(bin);
     removeAt(target);
     mkdirs(target.c_str());
-    Log::log(4, emptyString.append("cp -p ")->append(source)->append(" ")->append(std::string_view(target)));
+    Log::log(4, emptyString.append("cp -p ")->append(source)->append(" ")->append(
+                    std::string_view(target)));
     installCopy(path, target, static_cast<gid_t>(gid));
     ::chmod(bin.c_str(), 0755);
     cdrdaoPath = String(std::string_view(target));

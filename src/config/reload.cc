@@ -22,7 +22,9 @@ void logItems(const Config& config) {
         try {
             const ConfigItem& item = config.item(i);
             StringPtr value(item.value->toString());
-            Log::log(1, emptyString.append("<")->append(item.name)->append("> <")->append(*value)->append(">"));
+            StringPtr line(emptyString.append("<")->append(item.name)->append("> <"));
+            line->append(*value)->append(">");
+            Log::log(1, line.release());
         } catch (const Exception& e) {
             Log::log(1, e.getMessage().cString());
         }
@@ -32,7 +34,8 @@ void logItems(const Config& config) {
 // The server must already run as the configured user and group: only root can
 // switch, and that happens once at start-up.
 void checkIdentity(const Config& config) {
-    if (::geteuid() != static_cast<uid_t>(config.uid) || ::getegid() != static_cast<gid_t>(config.gid))
+    if (::geteuid() != static_cast<uid_t>(config.uid) ||
+        ::getegid() != static_cast<gid_t>(config.gid))
         throw Exception("Restart %s as root to set user %s and group %s!", "Lyrserver",
                         config.user.cString(), config.group.cString());
 }
@@ -132,7 +135,8 @@ void Config::computeMaxOpenSessions() {
     } else {
         // Each writer also needs room for its image file.
         if (total < 2)
-            throw Exception("maxMBytesInSpoolDir must be at least 2 when images are written to files");
+            throw Exception(
+                "maxMBytesInSpoolDir must be at least 2 when images are written to files");
         if (total < 2 * per) per = total / 2;
         sessions = (total - per) / per;
     }
