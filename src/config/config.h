@@ -100,6 +100,60 @@ public:
     // The configuration page: an HTML document holding the listing.
     String configPage() const;
 
+    // --- Reload, environment checks and device detection -------------------
+    // Copies the active configuration, runs reloadSteps() on the copy and
+    // publishes the copy whatever the outcome, so that after a failure the
+    // steps before it have taken effect. One reload runs at a time: a second
+    // caller waits for the running one and then reloads on its result. Never
+    // throws; the outcome is the published configuration's `error`.
+    static void reload();
+    // The steps of a reload, on a Config that is not the active one: list the
+    // items in the log, clear `error`, load, check the user and group and the
+    // directories, resolve and check the tools (their "-dummy" names with
+    // simulation on), check the permissions (not as root), read the versions,
+    // the grace time option and the devices, inquire every writer, read the
+    // mpg123 version (MP3decoding on) and compute maxOpenSessions ("auto").
+    // Never throws: the first failure is kept in `error` and ends the steps.
+    void reloadSteps();
+
+    // The single steps; each throws its failure as an Exception.
+    // A tool the server runs: "Cannot find PATH." when it does not exist; when
+    // uid is not 0, "Cannot run PATH as root." (with a hint) unless it is
+    // set-user-id root and executable by gid's group or by others.
+    void checkTool(const char* path) const;
+    // The access and owner checks of configDir, accountsFile, logDir and
+    // spoolDir for uid and gid, with their messages and hints.
+    void checkPermissions() const;
+    // cdrecordVersion and mkisofsVersion from the first line of "-version".
+    void readCdrecordVersion();
+    void readMkisofsVersion();
+    // Sets the gracetime item to 3 when cdrecord's "-help" offers gracetime=#.
+    void checkGracetime();
+    // Fills the reader and writer tables from "cdrecord -scanbus": detects the
+    // kinds given as "auto" (at most kMaxDevices each; the surplus is ignored
+    // and logged), matches the given addresses, and gives each device its raw
+    // device /dev/scdN and each writer its image file.
+    void detectDevices();
+    // writerTypes[i] and writerDVDplusRW[i] from "cdrecord dev=ADDRESS -inq".
+    void inquireWriter(int i);
+    // mpg123Version from the "Version" line of "mpg123 --longhelp".
+    void readMpg123Version();
+    // With maxOpenSessions 0 ("auto"): the number of sessions the spool holds,
+    // lowering maxMBytesPerSession when the spool is smaller. Refuses settings
+    // that leave no room for a session ("maxMBytesPerSession must be at least
+    // 1", "maxMBytesInSpoolDir must be at least 1", "maxMBytesInSpoolDir must
+    // be at least 2 when images are written to files").
+    void computeMaxOpenSessions();
+
+    // --- Start-up steps, run as root before the switch of user and group ----
+    // Gives logDir/connects and logDir/log to uid and gid; failures ignored.
+    void chownLogFiles() const;
+    // Copies the cdrdao program (cdrdaoPath along PATH) to homeDir/bin, keeping
+    // its times, as set-user-id root with group gid and mode 4710 (bin 755),
+    // and points cdrdaoPath at the copy. Changes this Config: run it on one
+    // that is not yet active. Failures are ignored.
+    void installCdrdao();
+
     // --- Fields, in the order of the key table ---------------------------
     String cdrecordVersion{"cdrecord"};
     String configDir;

@@ -1,0 +1,144 @@
+#include "config/checks.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "config/users.h"
+#include "foundation/exception.h"
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool isDotEntry(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Calls test(entryPath) for every entry of the directory at path other than
+// "." and ".."; false when the directory cannot be read or a test fails.
+template <typename Test>
+bool everyEntry(const std::string& path, Test test) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir) return false;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (isDotEntry(entry->d_name)) continue;
+        if (!test(path + "/" + entry->d_name)) return false;
+    }
+    return true;
+}
+
+bool readWritable(const struct stat& status, int32_t uid, int32_t gid) {
+    mode_t mode = status.st_mode;
+    if (status.st_uid == static_cast<uid_t>(uid)) return (mode & S_IRUSR) && (mode & S_IWUSR);
+    if (status.st_gid == static_cast<gid_t>(gid)) return (mode & S_IRGRP) && (mode & S_IWGRP);
+    return (mode & S_IROTH) && (mode & S_IWOTH);
+}
+
+bool accessible(const std::string& path, int32_t uid, int32_t gid, int depth) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return false;
+    if (!readWritable(status, uid, gid)) return false;
+    if (!S_ISDIR(status.st_mode) || depth <= 0) return true;
+    return everyEntry(
+        path, [&](const std::string& entry) { return accessible(entry, uid, gid, depth - 1); });
+}
+
+bool ownedBy(const std::string& path, int32_t uid) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    if (status.st_uid != static_cast<uid_t>(uid)) return false;
+    if (!S_ISDIR(status.st_mode)) return true;
+    return everyEntry(path, [&](const std::string& entry) { return ownedBy(entry, uid); });
+}
+
+}  // namespace
+
+String resolveInPath(const char* name) {
+    if (std::strchr(name, '/') != nullptr) return String(name);
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return String(name);
+    std::string_view rest(path);
+    for (;;) {
+        size_t colon = rest.find(':');
+        std::string candidate(rest.substr(0, colon));
+        if (!candidate.empty()) candidate += '/';
+        candidate += name;
+        struct stat status;
+        if (::stat(candidate.c_str(), &status) == 0) return String(std::string_view(candidate));
+        if (colon == std::string_view::npos) return String(name);
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+int checkAccess(const char* path, int32_t uid, int32_t gid, int depth) {
+    return accessible(path, uid, gid, depth) ? 0 : -1;
+}
+
+int checkOwner(const char* path, int32_t uid) {
+    return ownedBy(path, uid) ? 0 : -1;
+}
+
+String rawDeviceName(int n) {
+    return String(emptyString.append("/dev/scd")->append(static_cast<int32_t>(n)));
+}
+
+// --- The checks of a reload that need the configuration ---------------------
+
+void Config::checkTool(const char* path) const {
+    struct stat status;
+    if (::stat(path, &status) != 0) throw Exception("Cannot find %s.", path);
+    if (uid == 0) return;  // the server runs as root: any tool runs with root rights
+    if (status.st_uid != 0 || !(status.st_mode & S_ISUID))
+        throw Exception("Cannot run %s as root.", path)
+            .setHint(
+                "Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
+                "<li>set <b>user=root</b> in %s</li></ul>",
+                group.cString(), path, path, configFile.cString());
+    bool byGroup = (status.st_mode & S_IXGRP) && status.st_gid == static_cast<gid_t>(gid);
+    bool byOthers = status.st_mode & S_IXOTH;
+    if (byGroup || byOthers) return;
+    String fileGroup = groupName(static_cast<int32_t>(status.st_gid));
+    throw Exception("Cannot run %s as root.", path)
+        .setHint(
+            "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n"
+            "<li>set <b>user=root</b> in %s</li></ul>",
+            fileGroup.cString(), configFile.cString(), configFile.cString());
+}
+
+void Config::checkPermissions() const {
+    const char* u = user.cString();
+    const char* g = group.cString();
+    const char* file = configFile.cString();
+    if (checkAccess(configDir.cString(), uid, gid, 0) != 0)
+        throw Exception("configDir %s is not read and writable by user %s / group %s.",
+                        configDir.cString(), u, g)
+            .setHint("Try\n<ul>\n<li>run<br>[chown %s %s]</li></ul>", u, configDir.cString());
+    if (checkAccess(accountsFile.cString(), uid, gid, 1024) != 0)
+        throw Exception("accountsFile %s is not read and writable by user %s / group %s.",
+                        accountsFile.cString(), u, g)
+            .setHint("Try\n<ul>\n<li>run<br>[chown %s %s]</li></ul>", u, accountsFile.cString());
+    if (checkAccess(logDir.cString(), uid, gid, 1024) != 0)
+        throw Exception(
+            "logDir %s or a file below it is not read and writable by user %s / group %s.",
+            logDir.cString(), u, g)
+            .setHint(
+                "Try one of\n<ul>\n<li>change <b>logDir</b> in %s</li>\n"
+                "<li>run<br>[chown %s %s -R]</li></ul>",
+                file, u, logDir.cString());
+    if (checkOwner(spoolDir.cString(), uid) != 0)
+        throw Exception("spoolDir %s or a file below it is not owned by user %s.",
+                        spoolDir.cString(), u)
+            .setHint(
+                "Try one of\n<ul>\n<li>change <b>spoolDir</b> in %s</li>\n"
+                "<li>run<br>[chown %s %s -R]</li></ul>",
+                file, u, spoolDir.cString());
+}
