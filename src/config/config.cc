@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,8 +14,27 @@ const char* configFileFromEnvironment() {
     return path ? path : "/etc/Lyrserver/config";
 }
 
-std::atomic<std::shared_ptr<const Config>>& active() {
-    static auto* a = new std::atomic<std::shared_ptr<const Config>>();
+// The active configuration. A plain mutex guards the pointer (taking a copy of
+// a shared_ptr is short); the configuration it points to is never changed.
+struct Active {
+    std::mutex mutex;
+    std::shared_ptr<const Config> config;  // guarded by mutex
+
+    std::shared_ptr<const Config> load() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return config;
+    }
+    // Returns the previous configuration so that the caller drops it after the
+    // lock is released (its destructor may be long).
+    std::shared_ptr<const Config> exchange(std::shared_ptr<const Config> next) {
+        std::lock_guard<std::mutex> lock(mutex);
+        config.swap(next);
+        return next;
+    }
+};
+
+Active& active() {
+    static auto* a = new Active();  // never destroyed: threads may read it during exit
     return *a;
 }
 
@@ -49,7 +67,7 @@ std::shared_ptr<const Config> Config::current() {
 
 void Config::publish(std::shared_ptr<Config> next) {
     Log::configure(next->logLevel, std::string(next->debug.cString()));
-    active().store(std::move(next));
+    std::shared_ptr<const Config> previous = active().exchange(std::move(next));
 }
 
 Config::Config(const Config& other)

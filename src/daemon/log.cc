@@ -24,7 +24,8 @@ struct LogState {
     std::atomic<int> fd{-1};      // the output descriptor, -1 before open
     std::atomic<int> logLevel{1};
     std::atomic<long> utcOffset{0};  // seconds east of UTC, for signalLine
-    std::atomic<std::shared_ptr<const std::string>> debug{std::make_shared<const std::string>()};
+    std::mutex debugMutex;
+    std::string debug;  // guarded by debugMutex
 };
 
 LogState& state() {
@@ -130,15 +131,17 @@ void Log::close() {
 
 void Log::configure(int logLevel, const std::string& debug) {
     state().logLevel = logLevel;
-    state().debug.store(std::make_shared<const std::string>(debug));
+    std::lock_guard<std::mutex> lock(state().debugMutex);
+    state().debug = debug;
 }
 
 int Log::level() { return state().logLevel.load(); }
 
 bool Log::debugging(const char* category) {
     if (state().logLevel.load() > 8) return true;
-    std::shared_ptr<const std::string> debug = state().debug.load();
-    return !debug->empty() && debug->find(category) != std::string::npos;
+    std::lock_guard<std::mutex> lock(state().debugMutex);
+    const std::string& debug = state().debug;
+    return !debug.empty() && debug.find(category) != std::string::npos;
 }
 
 void Log::log(int level, const char* text) {

@@ -12,16 +12,6 @@
 #include "reload_fixture.h"
 #include "support/log_capture.h"
 
-#if defined(__SANITIZE_THREAD__)
-// libstdc++ 12 ends std::atomic<std::shared_ptr>::load by releasing its lock
-// bit with a relaxed operation, so ThreadSanitizer finds no order between a
-// reader's Config::current() and a later Config::publish() and reports the
-// swap of the pointer as a race. Only that library frame is exempted.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:std::_Sp_atomic\n";
-}
-#endif
-
 namespace {
 
 const char kWodimVersion[] =
