@@ -43,8 +43,10 @@ class DeadlineWatcher {
                 continue;
             }
             auto first = pending_.begin();
-            if (HeaderDeadline::Clock::now() < first->first) {
-                wake_.wait_until(lock, first->first);
+            // A copy: the entry may be withdrawn while the mutex is released.
+            HeaderDeadline::Clock::time_point when = first->first;
+            if (HeaderDeadline::Clock::now() < when) {
+                wake_.wait_until(lock, when);
                 continue;
             }
             HeaderDeadline* deadline = first->second;

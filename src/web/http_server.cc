@@ -158,17 +158,23 @@ HTTPServer::HTTPServer(Socket& socket, RecordingHandler recordingHandler,
     : socket_(socket), recordingHandler_(std::move(recordingHandler)), headerLimit_(headerLimit) {}
 
 void HTTPServer::run() {
-    Log::detail("HTTPServer::run() start %d", socket_.getFd());
+    Log::log(4, emptyString.append("HTTPServer::run() start ")->append(socket_.getFd()));
     HTTPRequest request = readRequest(socket_, headerLimit_);
     if (request.method.equalsIgnoreCase("LyrP") && recordingHandler_) {
         recordingHandler_(socket_.getFd());
-        Log::detail("HTTPServer::run() end");
+        Log::log(4, "HTTPServer::run() end");
         return;
     }
     PrintWriter writer(socket_.getFd());
     if (request.isGetOrHead()) {
-        Log::detail("%s <%s> <%s> <%s>", socket_.getPeerName().cString(), request.method.cString(),
-                    request.uri.cString(), request.protocol.cString());
+        Log::log(4, emptyString.append(socket_.getPeerName())
+                        ->append(" <")
+                        ->append(request.method)
+                        ->append("> <")
+                        ->append(request.uri)
+                        ->append("> <")
+                        ->append(request.protocol)
+                        ->append(">"));
         std::shared_ptr<const Config> config = Config::current();
         if (request.uri.equals(kNetscapePage) && !exists(requestPath(*config, String(kSwingJar))))
             request.uri = kSwingPage;
@@ -176,11 +182,11 @@ void HTTPServer::run() {
         if (isRefused(request.uri))
             HTTPResponse::notFound().write(writer);
         else if (handlePage(request, writer))
-            Log::detail("HTTPServer::run() OK");
+            Log::log(4, "HTTPServer::run() OK");
     } else {
         HTTPResponse::notImplemented().write(writer);
     }
-    Log::detail("HTTPServer::run() end");
+    Log::log(4, "HTTPServer::run() end");
     writer.close();
 }
 

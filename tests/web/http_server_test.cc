@@ -6,7 +6,6 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,6 +33,33 @@ std::string localDate() {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The text with every digit written as "#", to compare texts by their form.
+std::string shape(std::string text) {
+    for (char& c : text)
+        if (c >= '0' && c <= '9') c = '#';
+    return text;
+}
+
+// The first "@NAME@" placeholder (upper-case letters) left in a text, or "".
+std::string placeholderIn(const std::string& text) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        size_t end = at + 1;
+        while (end < text.size() && text[end] >= 'A' && text[end] <= 'Z') end++;
+        if (end > at + 1 && end < text.size() && text[end] == '@') return text.substr(at, end - at + 1);
+    }
+    return "";
+}
+
+// The keys of the "<i18n>" elements of a text.
+std::vector<std::string> keysIn(const std::string& text) {
+    std::vector<std::string> keys;
+    for (size_t at = text.find("<i18n>"); at != std::string::npos; at = text.find("<i18n>", at + 1)) {
+        size_t end = text.find("</i18n>", at);
+        if (end != std::string::npos) keys.push_back(text.substr(at + 6, end - at - 6));
+    }
+    return keys;
+}
 
 // The request log lines (level 1, " - - [") of a log text.
 std::vector<std::string> requestLines(const std::string& log) {
@@ -114,15 +140,24 @@ TEST_F(HTTPServerTest, HeadSendsTheFullLengthWithoutABody) {
     EXPECT_TRUE(has(lines[2], "\"GET /logo.png HTTP/1.0\" 200 5000")) << lines[2];
 }
 
-TEST_F(HTTPServerTest, TheRequestLogLine) {
-    LogCapture log(1);
+TEST_F(HTTPServerTest, TheRequestLogLines) {
+    LogCapture log(4);
     Reply reply = get("/about.html");
-    std::vector<std::string> lines = requestLines(log.text());
+    std::string text = log.text();
+    std::vector<std::string> lines = requestLines(text);
     ASSERT_EQ(lines.size(), 1u);
-    std::regex form(R"(127\.0\.0\.1 - - \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] "GET /about\.html HTTP/1\.0" 200 (\d+))");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[0], match, form)) << lines[0];
-    EXPECT_EQ(match[1], std::to_string(reply.body.size()));
+    std::string stamp = lines[0].substr(std::min(lines[0].size(), sizeof "127.0.0.1 - - [" - 1), 19);
+    EXPECT_EQ(shape(stamp), "####-##-## ##:##:##") << lines[0];
+    EXPECT_EQ(lines[0], "127.0.0.1 - - [" + stamp + "] \"GET /about.html HTTP/1.0\" 200 " +
+                            std::to_string(reply.body.size()));
+
+    size_t at = 0;
+    for (std::string part : {"L4 HTTPServer::run() start " + std::to_string(reply.servedFd),
+                             std::string("L4 127.0.0.1 <GET> </about.html> <HTTP/1.0>"), std::string(" - - ["),
+                             std::string("L4 HTTPServer::run() OK"), std::string("L4 HTTPServer::run() end")}) {
+        at = text.find(part, at);
+        EXPECT_NE(at, std::string::npos) << part << " in order in\n" << text;
+    }
 }
 
 TEST_F(HTTPServerTest, OtherMethodsAreNotImplemented) {
@@ -253,12 +288,17 @@ TEST_F(HTTPServerTest, PlaceholdersAndTheirConditions) {
     for (const Case& c : cases) {
         write("t.html", c.page);
         Reply reply = exchange("GET /t.html HTTP/1.0\r\n" + c.headers + "\r\n");
-        if (c.expected == "(two numbers)")
-            EXPECT_TRUE(std::regex_match(reply.body, std::regex(R"(\d+ \d+)"))) << reply.body;
-        else if (c.expected == "(a time)")
-            EXPECT_TRUE(std::regex_match(reply.body, std::regex(R"(\d\d:\d\d:\d\d)"))) << reply.body;
-        else
+        if (c.expected == "(two numbers)") {
+            size_t blank = reply.body.find(' ');
+            EXPECT_TRUE(blank != std::string::npos && blank > 0 && blank + 1 < reply.body.size() &&
+                        shape(reply.body) == std::string(blank, '#') + " " +
+                                                 std::string(reply.body.size() - blank - 1, '#'))
+                << reply.body;
+        } else if (c.expected == "(a time)") {
+            EXPECT_EQ(shape(reply.body), "##:##:##") << reply.body;
+        } else {
             EXPECT_EQ(reply.body, c.expected) << "page: " << c.page << " headers: " << c.headers;
+        }
     }
 
     configure("logoURL = http://lyr.test/logo.png\n");
@@ -355,7 +395,6 @@ TEST_F(HTTPServerTest, TheConfigurationPage) {
 }
 
 TEST_F(HTTPServerTest, TheInstalledPagesAreComplete) {
-    std::regex placeholder("@[A-Z]+@");
     for (const char* language : {"", "de", "en"}) {
         for (const char* uri : {"/status.html?interval=10", "/config.html", "/about.html", "/Lyradesk/"}) {
             std::string headers = "Host: lyr.test\r\n";
@@ -363,7 +402,7 @@ TEST_F(HTTPServerTest, TheInstalledPagesAreComplete) {
             Reply reply = get(uri, headers);
             EXPECT_EQ(reply.statusLine, "HTTP/1.0 200 OK") << uri;
             EXPECT_FALSE(has(reply.body, "<i18n>")) << uri;
-            EXPECT_FALSE(std::regex_search(reply.body, placeholder)) << uri << " " << language;
+            EXPECT_EQ(placeholderIn(reply.body), "") << uri << " " << language;
             EXPECT_TRUE(has(reply.body, "</html>")) << uri;
         }
     }
@@ -376,14 +415,12 @@ TEST_F(HTTPServerTest, EveryKeyOfThePagesHasItsTexts) {
         "by", "blanking CD-RW", "creating image", "writing", "fixating", "verifying", "Connections",
         "Projects", "projects", "MB", "per project", "Sessions", "GB written", "About", "Translation",
         "Translator(s)", "The local", "uses"};
-    std::regex element("<i18n>([^<]*)</i18n>");
     for (const auto& file : std::filesystem::recursive_directory_iterator(LYR_SOURCE_DIR "/data")) {
         if (!file.is_regular_file() || file.path().filename().string().starts_with("messages")) continue;
         std::ifstream in(file.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        std::string all = text.str();
-        for (std::sregex_iterator m(all.begin(), all.end(), element), end; m != end; ++m) keys.insert((*m)[1]);
+        for (const std::string& key : keysIn(text.str())) keys.insert(key);
     }
     auto catalogue = [&](const char* name) {
         std::ifstream in(etc() + "/" + name, std::ios::binary);
@@ -395,7 +432,9 @@ TEST_F(HTTPServerTest, EveryKeyOfThePagesHasItsTexts) {
     std::string text;
     for (const char* colour : {"colorTableHeaderBackground", "colorTableGrid", "colorTableCellBackground"}) {
         EXPECT_TRUE(AcceptLanguage::lookUp(all, colour, text)) << colour;
-        EXPECT_TRUE(std::regex_match(text, std::regex("#[0-9a-f]{6}"))) << colour << " = " << text;
+        EXPECT_TRUE(text.size() == 7 && text[0] == '#' &&
+                    text.find_first_not_of("0123456789abcdef", 1) == std::string::npos)
+            << colour << " = " << text;
         keys.erase(colour);
     }
     EXPECT_TRUE(AcceptLanguage::lookUp(all, "Translator(s)", text));
