@@ -110,7 +110,8 @@ bool AcceptLanguage::lookUp(std::string_view catalogue, std::string_view key, st
 String& AcceptLanguage::translate(String& page, const String& configDir) const {
     std::vector<std::string> catalogues;
     for (int32_t i = 0; i < count_; i++) {
-        std::string path = inConfigDir(configDir, "messages" + tagSuffix(entries_[static_cast<size_t>(i)]));
+        std::string path =
+            inConfigDir(configDir, "messages" + tagSuffix(entries_[static_cast<size_t>(i)]));
         if (exists(path)) catalogues.push_back(readWhole(path));
     }
     std::string fallback = inConfigDir(configDir, "messages");

@@ -31,7 +31,9 @@ class DeadlineWatcher {
     }
 
   private:
-    DeadlineWatcher() { std::thread([this] { run(); }).detach(); }
+    DeadlineWatcher() {
+        std::thread([this] { run(); }).detach();
+    }
 
     // Shuts down the sockets whose time is up, under the mutex, so that a
     // deadline being withdrawn waits until its socket is dealt with.
@@ -59,11 +61,14 @@ class DeadlineWatcher {
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::multimap<HeaderDeadline::Clock::time_point, HeaderDeadline*> pending_;  // guarded by mutex_
+    std::multimap<HeaderDeadline::Clock::time_point, HeaderDeadline*>
+        pending_;  // guarded by mutex_
 };
 
 HeaderDeadline::HeaderDeadline(int fd, std::chrono::milliseconds limit) : fd_(fd) {
     DeadlineWatcher::instance().add(*this, Clock::now() + limit);
 }
 
-bool HeaderDeadline::finish() { return DeadlineWatcher::instance().remove(*this); }
+bool HeaderDeadline::finish() {
+    return DeadlineWatcher::instance().remove(*this);
+}

@@ -8,7 +8,9 @@
 
 namespace {
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The quality of the rest of a tag: 100 unless it is ";q=" and a value. Only
 // the first two decimals count; leading zeros before the point are skipped.
@@ -52,7 +54,8 @@ void AcceptLanguage::add(const String& tag) {
 
     int32_t at = 0;
     while (at < count_ && entries_[static_cast<size_t>(at)].quality >= entry.quality) at++;
-    for (int32_t i = count_; i > at; i--) entries_[static_cast<size_t>(i)] = entries_[static_cast<size_t>(i - 1)];
+    for (int32_t i = count_; i > at; i--)
+        entries_[static_cast<size_t>(i)] = entries_[static_cast<size_t>(i - 1)];
     entries_[static_cast<size_t>(at)] = entry;
     count_++;
     Log::debug("AcceptLanguage", "%c%c%c%c %d", entry.language[0], entry.language[1],

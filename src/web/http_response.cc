@@ -25,14 +25,10 @@ struct Suffix {
 };
 // Tested in this order; the first match wins.
 constexpr Suffix kTypes[] = {
-    {".html", "text/html"},
-    {".ico", "image/x-icon"},
-    {".jar", "application/x-jar"},
-    {".jnlp", "application/x-java-jnlp-file"},
-    {".png", "image/png"},
-    {".gif", "image/gif"},
-    {".java", "text/plain"},
-    {".txt", "text/plain"},
+    {".html", "text/html"},        {".ico", "image/x-icon"},
+    {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
+    {".png", "image/png"},         {".gif", "image/gif"},
+    {".java", "text/plain"},       {".txt", "text/plain"},
 };
 
 String line(const char* name, const String& value) {
@@ -56,7 +52,9 @@ HTTPResponse errorResponse(int32_t code) {
 
 }  // namespace
 
-HTTPResponse::HTTPResponse() : statusText_("OK"), contentTypeLine_(line("Content-Type: ", String("application/octet-stream"))) {}
+HTTPResponse::HTTPResponse()
+    : statusText_("OK"),
+      contentTypeLine_(line("Content-Type: ", String("application/octet-stream"))) {}
 
 void HTTPResponse::setStatus(int32_t code) {
     status_ = code;
@@ -64,7 +62,9 @@ void HTTPResponse::setStatus(int32_t code) {
         if (phrase.code == code) statusText_ = phrase.text;
 }
 
-void HTTPResponse::setLocation(const String& url) { locationLine_ = line("Location: ", url); }
+void HTTPResponse::setLocation(const String& url) {
+    locationLine_ = line("Location: ", url);
+}
 
 void HTTPResponse::setBody(const String& text, const char* type) {
     contentLengthLine_ = line("Content-Length: ", static_cast<int64_t>(text.length()));
@@ -91,7 +91,11 @@ void HTTPResponse::writeHeader(PrintWriter& writer) const {
     String header("HTTP/1.0 ");
     header.append(status_)->append(" ")->append(statusText_)->append("\r\n");
     header.append(locationLine_);
-    header.append("Server: ")->append(kProgramName)->append("/")->append(kProgramVersion)->append("\r\n");
+    header.append("Server: ")
+        ->append(kProgramName)
+        ->append("/")
+        ->append(kProgramVersion)
+        ->append("\r\n");
     header.append("Connection: close\r\n");
     header.append(contentLengthLine_)->append(contentTypeLine_)->append("\r\n");
     writer.print(header);
@@ -116,14 +120,22 @@ void HTTPResponse::write(PrintWriter& writer) {
 String HTTPResponse::errorPage() const {
     String page("<html>\n");
     page.append("<head><title>")->append(statusText_)->append("</title></head>\n");
-    page.append("<body><h1>Error ")->append(status_)->append(": ")->append(statusText_)->append("</h1></body>\n");
+    page.append("<body><h1>Error ")
+        ->append(status_)
+        ->append(": ")
+        ->append(statusText_)
+        ->append("</h1></body>\n");
     page.append("</html>\n");
     return page;
 }
 
-HTTPResponse HTTPResponse::notFound() { return errorResponse(404); }
+HTTPResponse HTTPResponse::notFound() {
+    return errorResponse(404);
+}
 
-HTTPResponse HTTPResponse::notImplemented() { return errorResponse(501); }
+HTTPResponse HTTPResponse::notImplemented() {
+    return errorResponse(501);
+}
 
 HTTPResponse HTTPResponse::redirect(const String& url) {
     HTTPResponse response = errorResponse(301);

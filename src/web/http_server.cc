@@ -38,7 +38,9 @@ bool isDirectory(const String& path) {
     return ::stat(path.cString(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool contains(const String& page, const char* text) { return page.indexOf(text) >= 0; }
+bool contains(const String& page, const char* text) {
+    return page.indexOf(text) >= 0;
+}
 
 // configDir (which ends with "/"), "/" and the request target, as the files
 // of a request are named.
@@ -160,6 +162,7 @@ HTTPServer::HTTPServer(Socket& socket, RecordingHandler recordingHandler,
 void HTTPServer::run() {
     Log::log(4, emptyString.append("HTTPServer::run() start ")->append(socket_.getFd()));
     HTTPRequest request = readRequest(socket_, headerLimit_);
+    config_ = Config::current();
     if (request.method.equalsIgnoreCase("LyrP") && recordingHandler_) {
         recordingHandler_(socket_.getFd());
         Log::log(4, "HTTPServer::run() end");
@@ -175,10 +178,10 @@ void HTTPServer::run() {
                         ->append("> <")
                         ->append(request.protocol)
                         ->append(">"));
-        std::shared_ptr<const Config> config = Config::current();
-        if (request.uri.equals(kNetscapePage) && !exists(requestPath(*config, String(kSwingJar))))
+        if (request.uri.equals(kNetscapePage) && !exists(requestPath(*config_, String(kSwingJar))))
             request.uri = kSwingPage;
-        if (request.uri.equals("/") || request.uri.equals("/index.html")) request.uri = "/status.html";
+        if (request.uri.equals("/") || request.uri.equals("/index.html"))
+            request.uri = "/status.html";
         if (isRefused(request.uri))
             HTTPResponse::notFound().write(writer);
         else if (handlePage(request, writer))
@@ -200,11 +203,10 @@ bool HTTPServer::isRefused(const String& uri) {
 }
 
 bool HTTPServer::handlePage(HTTPRequest& request, PrintWriter& writer) {
-    std::shared_ptr<const Config> config = Config::current();
     int32_t interval = takeInterval(request.uri);
     HTTPResponse response;
     try {
-        response = buildResponse(request, interval, *config);
+        response = buildResponse(request, interval, *config_);
     } catch (const Exception&) {
         // A missing or unreadable file is simply not there for the client.
         HTTPResponse::notFound().write(writer);
@@ -218,21 +220,24 @@ bool HTTPServer::handlePage(HTTPRequest& request, PrintWriter& writer) {
     return true;
 }
 
-HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval, const Config& config) {
+HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
+                                       const Config& config) {
     String path = requestPath(config, request.uri);
     if (isDirectory(path)) path.append("/index.html");
     HTTPResponse response;
     if (path.endsWith(".html") || path.endsWith(".jnlp")) {
         String page = request.acceptLanguage.readLocalized(path);
         fillTemplate(page, request, interval, config);
-        response.setBody(page, path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
+        response.setBody(page,
+                         path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
     } else {
         response.setFile(path);
     }
     return response;
 }
 
-void HTTPServer::fillTemplate(String& page, HTTPRequest& request, int32_t interval, const Config& config) {
+void HTTPServer::fillTemplate(String& page, HTTPRequest& request, int32_t interval,
+                              const Config& config) {
     if (request.uri.equals("/about.html")) {
         insertAboutPage(page);
     } else if (request.uri.equals("/status.html")) {

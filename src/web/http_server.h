@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "config/config.h"
 #include "foundation/print_writer.h"
@@ -66,5 +67,6 @@ class HTTPServer {
     Socket& socket_;
     RecordingHandler recordingHandler_;
     std::chrono::milliseconds headerLimit_;
+    std::shared_ptr<const Config> config_;  // the settings for the whole request, taken by run()
     static std::atomic<int32_t> statusNo_;
 };

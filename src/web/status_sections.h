@@ -8,8 +8,8 @@
 // error text; the others take the section of the same name.
 inline constexpr const char* kStatusMarker = "<!-- status -->";
 inline constexpr const char* kSectionMarkers[] = {
-    "<!-- CDROMs -->",   "<!-- connects -->",   "<!-- sessions -->",
-    "<!-- store -->",    "<!-- statistics -->", "<!-- writers -->",
+    "<!-- CDROMs -->", "<!-- connects -->",   "<!-- sessions -->",
+    "<!-- store -->",  "<!-- statistics -->", "<!-- writers -->",
 };
 
 // Fills the status page: the configuration error text at kStatusMarker while

@@ -60,7 +60,8 @@ TEST_F(CatalogueTest, ChooseLanguageTakesTheFirstEntryWithAClientMarker) {
         AcceptLanguage languages = accepting(c.tags);
         String language = languages.chooseLanguage(configDir());
         EXPECT_EQ(language.view(), languages.language().view());
-        EXPECT_EQ(std::string(languages.language().view()) + "/" + std::string(languages.country().view()),
+        EXPECT_EQ(std::string(languages.language().view()) + "/" +
+                      std::string(languages.country().view()),
                   c.expected)
             << "tags: " << join(c.tags);
     }
@@ -130,7 +131,8 @@ TEST_F(CatalogueTest, CatalogueLineFormat) {
     };
     for (const Case& c : cases) {
         write("messages", c.catalogue);
-        EXPECT_EQ(translate({}, "<i18n>" + c.key + "</i18n>"), c.expected) << "catalogue: " << c.catalogue;
+        EXPECT_EQ(translate({}, "<i18n>" + c.key + "</i18n>"), c.expected)
+            << "catalogue: " << c.catalogue;
     }
 }
 
@@ -138,7 +140,8 @@ TEST_F(CatalogueTest, TranslateWalksTheCataloguesInOrderOfPreference) {
     write("messages", "Both = default\nDefault = default only\n");
     write("messages_de", "Both = Deutsch\nGerman = nur Deutsch\n");
     write("messages_de_AT", "Both = Österreich\n");
-    std::string page = "<i18n>Both</i18n>|<i18n>Default</i18n>|<i18n>German</i18n>|<i18n>Nowhere</i18n>";
+    std::string page =
+        "<i18n>Both</i18n>|<i18n>Default</i18n>|<i18n>German</i18n>|<i18n>Nowhere</i18n>";
     struct Case {
         std::vector<std::string> tags;
         std::string expected;
@@ -149,7 +152,8 @@ TEST_F(CatalogueTest, TranslateWalksTheCataloguesInOrderOfPreference) {
         {{"de-ch"}, "default|default only|German|Nowhere"},
         {{}, "default|default only|German|Nowhere"},
     };
-    for (const Case& c : cases) EXPECT_EQ(translate(c.tags, page), c.expected) << "tags: " << join(c.tags);
+    for (const Case& c : cases)
+        EXPECT_EQ(translate(c.tags, page), c.expected) << "tags: " << join(c.tags);
 }
 
 TEST_F(CatalogueTest, TranslationIsBoundedAndStopsAtAnOpenElement) {

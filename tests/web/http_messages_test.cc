@@ -44,14 +44,15 @@ std::string entries(const AcceptLanguage& languages) {
 // The parsed request in one line, or the parser's message.
 std::string parse(const std::string& bytes) {
     Pipe pipe;
-    EXPECT_EQ(::write(pipe.out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::write(pipe.out.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
     pipe.out.close();
     InputStream in(pipe.in.get(), 4096);
     try {
         HTTPRequest r(in);
         return std::string(r.method.view()) + "|" + std::string(r.uri.view()) + "|" +
-               std::string(r.protocol.view()) + "|host=" + std::string(r.host.view()) +
-               "|" + entries(r.acceptLanguage);
+               std::string(r.protocol.view()) + "|host=" + std::string(r.host.view()) + "|" +
+               entries(r.acceptLanguage);
     } catch (const Exception& e) {
         return "error: " + std::string(e.getMessage().view());
     }
@@ -87,7 +88,8 @@ TEST(HTTPRequest, ParsesRequestLinesAndHeaders) {
         {"GET / HTTP/1.0\r\naccept-language: de\r\nAccept-Language: fr;q=0.5,it\r\n\r\n",
          "GET|/|HTTP/1.0|host=|de 100, it 100, fr 50"},
         // Only the first 1000 words of a line make its value: "de" is the 1000th.
-        {"GET / HTTP/1.0\r\nAccept-Language: " + commas + "de fr\r\n\r\n", "GET|/|HTTP/1.0|host=|de 100"},
+        {"GET / HTTP/1.0\r\nAccept-Language: " + commas + "de fr\r\n\r\n",
+         "GET|/|HTTP/1.0|host=|de 100"},
         {"", "error: method expected"},
         {"\r\nGET / HTTP/1.0\r\n\r\n", "error: method expected"},
         {"GET\r\n\r\n", "error: URI expected"},
@@ -100,13 +102,15 @@ TEST(HTTPRequest, ParsesRequestLinesAndHeaders) {
         {"GET / HTTP/1.0\r\nHost: lyr.test\r\n", "error: : expected"},
         {"GET / HTTP/1.0\r\nHost: lyr.te", "error: : expected"},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse(c.bytes), c.expected) << "request: " << c.bytes.substr(0, 80);
+    for (const Case& c : cases)
+        EXPECT_EQ(parse(c.bytes), c.expected) << "request: " << c.bytes.substr(0, 80);
 }
 
 TEST(HTTPRequest, OtherMethodsAreReadOnlyUpToTheirFirstWord) {
     Pipe pipe;
     std::string bytes = "POST /upload HTTP/1.0\r\n";
-    ASSERT_EQ(::write(pipe.out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(pipe.out.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
     pipe.out.close();
     InputStream in(pipe.in.get(), 4096);
     HTTPRequest request(in);
@@ -141,7 +145,8 @@ TEST(AcceptLanguage, AddKeepsTwentyEntriesSortedByQuality) {
 
 TEST(AcceptLanguage, TagsAfterTheTwentiethAreIgnoredAndLocalesListTheRest) {
     AcceptLanguage languages;
-    for (char c = 'a'; c < 'a' + 20; c++) languages.add(String(std::string{'x', c, ';', 'q', '=', '.', '5'}.c_str()));
+    for (char c = 'a'; c < 'a' + 20; c++)
+        languages.add(String(std::string{'x', c, ';', 'q', '=', '.', '5'}.c_str()));
     languages.add(String("de"));
     EXPECT_EQ(languages.count(), 20);
     EXPECT_EQ(languages.entry(0).language[1], 'a');
@@ -157,7 +162,8 @@ TEST(HTTPResponse, StatusPhrasesAndContentTypes) {
     struct Code {
         int32_t code;
         const char* phrase;
-    } codes[] = {{200, "OK"}, {301, "Moved Permanently"}, {404, "Not Found"}, {501, "Not Implemented"}};
+    } codes[] = {
+        {200, "OK"}, {301, "Moved Permanently"}, {404, "Not Found"}, {501, "Not Implemented"}};
     for (const Code& c : codes) {
         HTTPResponse response;
         response.setStatus(c.code);
@@ -173,15 +179,22 @@ TEST(HTTPResponse, StatusPhrasesAndContentTypes) {
         const char* path;
         const char* type;
     } types[] = {
-        {"/etc/x/status.html", "text/html"},   {"favicon.ico", "image/x-icon"},
+        {"/etc/x/status.html", "text/html"},
+        {"favicon.ico", "image/x-icon"},
         {"Lyradesk/Lyradesk.jar", "application/x-jar"},
-        {"a.jnlp", "application/x-java-jnlp-file"}, {"logo.png", "image/png"},
-        {"logo.gif", "image/gif"},             {"Main.java", "text/plain"},
-        {"notes.txt", "text/plain"},           {"logo.PNG", "application/octet-stream"},
-        {"page.html.bak", "application/octet-stream"}, {"a.jnlp.html", "text/html"},
-        {"style.css", "application/octet-stream"},     {"README", "application/octet-stream"},
+        {"a.jnlp", "application/x-java-jnlp-file"},
+        {"logo.png", "image/png"},
+        {"logo.gif", "image/gif"},
+        {"Main.java", "text/plain"},
+        {"notes.txt", "text/plain"},
+        {"logo.PNG", "application/octet-stream"},
+        {"page.html.bak", "application/octet-stream"},
+        {"a.jnlp.html", "text/html"},
+        {"style.css", "application/octet-stream"},
+        {"README", "application/octet-stream"},
     };
-    for (const Type& t : types) EXPECT_STREQ(HTTPResponse::contentType(String(t.path)), t.type) << t.path;
+    for (const Type& t : types)
+        EXPECT_STREQ(HTTPResponse::contentType(String(t.path)), t.type) << t.path;
 }
 
 TEST(HTTPResponse, WritesItsHeaderLinesInOrder) {
@@ -202,9 +215,12 @@ TEST(HTTPResponse, WritesItsHeaderLinesInOrder) {
               "Location: http://lyr.test:12411\r\n"
               "Server: Lyrserver/2.4.2\r\n"
               "Connection: close\r\n"
-              "Content-Length: " + std::to_string(page.size()) + "\r\n"
-              "Content-Type: text/html\r\n"
-              "\r\n" + page);
+              "Content-Length: " +
+                  std::to_string(page.size()) +
+                  "\r\n"
+                  "Content-Type: text/html\r\n"
+                  "\r\n" +
+                  page);
     EXPECT_EQ(redirect.bytesSent(), static_cast<int64_t>(page.size()));
 }
 

@@ -21,18 +21,22 @@ using webtest::Reply;
 namespace {
 
 const std::string kNotFoundPage =
-    "<html>\n<head><title>Not Found</title></head>\n<body><h1>Error 404: Not Found</h1></body>\n</html>\n";
+    "<html>\n<head><title>Not Found</title></head>\n<body><h1>Error 404: Not "
+    "Found</h1></body>\n</html>\n";
 
 std::string localDate() {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
     char text[32];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
     return text;
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The text with every digit written as "#", to compare texts by their form.
 std::string shape(std::string text) {
@@ -46,7 +50,8 @@ std::string placeholderIn(const std::string& text) {
     for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
         size_t end = at + 1;
         while (end < text.size() && text[end] >= 'A' && text[end] <= 'Z') end++;
-        if (end > at + 1 && end < text.size() && text[end] == '@') return text.substr(at, end - at + 1);
+        if (end > at + 1 && end < text.size() && text[end] == '@')
+            return text.substr(at, end - at + 1);
     }
     return "";
 }
@@ -54,7 +59,8 @@ std::string placeholderIn(const std::string& text) {
 // The keys of the "<i18n>" elements of a text.
 std::vector<std::string> keysIn(const std::string& text) {
     std::vector<std::string> keys;
-    for (size_t at = text.find("<i18n>"); at != std::string::npos; at = text.find("<i18n>", at + 1)) {
+    for (size_t at = text.find("<i18n>"); at != std::string::npos;
+         at = text.find("<i18n>", at + 1)) {
         size_t end = text.find("</i18n>", at);
         if (end != std::string::npos) keys.push_back(text.substr(at + 6, end - at - 6));
     }
@@ -76,14 +82,30 @@ class HTTPServerTest : public webtest::WebTest {};
 
 TEST_F(HTTPServerTest, RefusedTargetsGet404BeforeAnyFileIsTouched) {
     // Every refused name exists, so only the refusal can give 404.
-    for (const char* name : {"accounts", "export/x", "messages_de", "configuration.txt", "config.html.bak"})
+    for (const char* name :
+         {"accounts", "export/x", "messages_de", "configuration.txt", "config.html.bak"})
         write(name, "secret");
     dir_.write("outside.txt", "outside");
     const char* refused[] = {
-        "/accounts",       "/accounts.html", "/export/x",      "/export",        "/messages",
-        "/messages_de",    "/config",        "/configuration.txt", "/config.html.bak",
-        "/../outside.txt", "/Lyradesk/../accounts", "/a..b",    "outside.txt",    "*",
-        "//accounts",      "/./accounts",    "//config",       "/.//export/x",   "//messages_de",
+        "/accounts",
+        "/accounts.html",
+        "/export/x",
+        "/export",
+        "/messages",
+        "/messages_de",
+        "/config",
+        "/configuration.txt",
+        "/config.html.bak",
+        "/../outside.txt",
+        "/Lyradesk/../accounts",
+        "/a..b",
+        "outside.txt",
+        "*",
+        "//accounts",
+        "/./accounts",
+        "//config",
+        "/.//export/x",
+        "//messages_de",
     };
     for (const char* uri : refused) {
         Reply reply = get(uri);
@@ -105,7 +127,8 @@ TEST_F(HTTPServerTest, RootAndIndexAreTheStatusPageAndDirectoriesTheirIndex) {
     }
     std::vector<std::string> lines = requestLines(log.text());
     ASSERT_EQ(lines.size(), 3u);
-    for (const std::string& line : lines) EXPECT_TRUE(has(line, "\"GET /status.html HTTP/1.0\" 200 ")) << line;
+    for (const std::string& line : lines)
+        EXPECT_TRUE(has(line, "\"GET /status.html HTTP/1.0\" 200 ")) << line;
 
     for (const char* uri : {"/Lyradesk/", "/Lyradesk"}) {
         Reply reply = get(uri);
@@ -146,22 +169,25 @@ TEST_F(HTTPServerTest, TheRequestLogLines) {
     std::string text = log.text();
     std::vector<std::string> lines = requestLines(text);
     ASSERT_EQ(lines.size(), 1u);
-    std::string stamp = lines[0].substr(std::min(lines[0].size(), sizeof "127.0.0.1 - - [" - 1), 19);
+    std::string stamp =
+        lines[0].substr(std::min(lines[0].size(), sizeof "127.0.0.1 - - [" - 1), 19);
     EXPECT_EQ(shape(stamp), "####-##-## ##:##:##") << lines[0];
     EXPECT_EQ(lines[0], "127.0.0.1 - - [" + stamp + "] \"GET /about.html HTTP/1.0\" 200 " +
                             std::to_string(reply.body.size()));
 
     size_t at = 0;
-    for (std::string part : {"L4 HTTPServer::run() start " + std::to_string(reply.servedFd),
-                             std::string("L4 127.0.0.1 <GET> </about.html> <HTTP/1.0>"), std::string(" - - ["),
-                             std::string("L4 HTTPServer::run() OK"), std::string("L4 HTTPServer::run() end")}) {
+    for (std::string part :
+         {"L4 HTTPServer::run() start " + std::to_string(reply.servedFd),
+          std::string("L4 127.0.0.1 <GET> </about.html> <HTTP/1.0>"), std::string(" - - ["),
+          std::string("L4 HTTPServer::run() OK"), std::string("L4 HTTPServer::run() end")}) {
         at = text.find(part, at);
         EXPECT_NE(at, std::string::npos) << part << " in order in\n" << text;
     }
 }
 
 TEST_F(HTTPServerTest, OtherMethodsAreNotImplemented) {
-    for (const char* request : {"DELETE /status.html HTTP/1.0\r\n\r\n", "POST / HTTP/1.0\r\n\r\n", "LyrP\r\n"}) {
+    for (const char* request :
+         {"DELETE /status.html HTTP/1.0\r\n\r\n", "POST / HTTP/1.0\r\n\r\n", "LyrP\r\n"}) {
         Reply reply = exchange(request);
         EXPECT_EQ(reply.statusLine, "HTTP/1.0 501 Not Implemented") << request;
         EXPECT_TRUE(has(reply.body, "<h1>Error 501: Not Implemented</h1>")) << request;
@@ -225,7 +251,8 @@ TEST_F(HTTPServerTest, AnUnparsableRequestLeavesRunWithItsMessage) {
 
 TEST_F(HTTPServerTest, TheStatusPageRefreshesWhenAskedTo) {
     std::string refresh =
-        "<meta http-equiv=\"Refresh\" content=\"30; url=http://lyr.test:12411/status.html?interval=30\">";
+        "<meta http-equiv=\"Refresh\" content=\"30; "
+        "url=http://lyr.test:12411/status.html?interval=30\">";
     Reply asked = get("/status.html?interval=30");
     EXPECT_EQ(asked.statusLine, "HTTP/1.0 200 OK");
     EXPECT_TRUE(has(asked.body, "<head>\n" + refresh)) << asked.body.substr(0, 400);
@@ -236,7 +263,8 @@ TEST_F(HTTPServerTest, TheStatusPageRefreshesWhenAskedTo) {
     // The refresh element goes where the head file leaves "<head>": an empty
     // head file keeps the page's own, a head file without it gets none.
     write("head", "");
-    EXPECT_TRUE(has(get("/status.html?interval=7").body, "content=\"7; url=http://lyr.test:12411/status.html?interval=7\""));
+    EXPECT_TRUE(has(get("/status.html?interval=7").body,
+                    "content=\"7; url=http://lyr.test:12411/status.html?interval=7\""));
     write("head", "<meta name=\"x\" content=\"y\">\n");
     EXPECT_FALSE(has(get("/status.html?interval=7").body, "http-equiv=\"Refresh\""));
 }
@@ -317,7 +345,9 @@ TEST_F(HTTPServerTest, HeadHeaderAndFooterFiles) {
         std::vector<std::string> files;  // files to empty ("name=") or remove ("-name") first
         std::string expected;
     } cases[] = {
-        {"<head></head><body>x</body>", {}, "<head>[head]</head><body>[header translated Lyrserver]x[footer]</body>"},
+        {"<head></head><body>x</body>",
+         {},
+         "<head>[head]</head><body>[header translated Lyrserver]x[footer]</body>"},
         {"<head></head>", {"head="}, "<head></head>"},
         {"<body>x</body>", {"header="}, "<body>x[footer]</body>"},
         {"<body>x</body>", {"footer="}, "<body>[header translated Lyrserver]x</body>"},
@@ -390,13 +420,14 @@ TEST_F(HTTPServerTest, TheConfigurationPage) {
     // The administrator's values are shown as written.
     EXPECT_TRUE(has(reply.body, "organization = <b>Lyr & Co</b><br>"));
     EXPECT_FALSE(has(reply.body, "<!-- config -->"));
-    EXPECT_TRUE(has(reply.body, "charset=utf-8"));  // the head file
+    EXPECT_TRUE(has(reply.body, "charset=utf-8"));       // the head file
     EXPECT_TRUE(has(reply.body, "class=\"masthead\""));  // the header file
 }
 
 TEST_F(HTTPServerTest, TheInstalledPagesAreComplete) {
     for (const char* language : {"", "de", "en"}) {
-        for (const char* uri : {"/status.html?interval=10", "/config.html", "/about.html", "/Lyradesk/"}) {
+        for (const char* uri :
+             {"/status.html?interval=10", "/config.html", "/about.html", "/Lyradesk/"}) {
             std::string headers = "Host: lyr.test\r\n";
             if (*language) headers += std::string("Accept-Language: ") + language + "\r\n";
             Reply reply = get(uri, headers);
@@ -410,13 +441,37 @@ TEST_F(HTTPServerTest, TheInstalledPagesAreComplete) {
 
 TEST_F(HTTPServerTest, EveryKeyOfThePagesHasItsTexts) {
     // The keys of the installed pages and of the generated status sections.
-    std::set<std::string> keys = {
-        "anonymous", "No", "Date", "Time", "User", "Size", "Result", "free", "reserved", "reading",
-        "by", "blanking CD-RW", "creating image", "writing", "fixating", "verifying", "Connections",
-        "Projects", "projects", "MB", "per project", "Sessions", "GB written", "About", "Translation",
-        "Translator(s)", "The local", "uses"};
+    std::set<std::string> keys = {"anonymous",
+                                  "No",
+                                  "Date",
+                                  "Time",
+                                  "User",
+                                  "Size",
+                                  "Result",
+                                  "free",
+                                  "reserved",
+                                  "reading",
+                                  "by",
+                                  "blanking CD-RW",
+                                  "creating image",
+                                  "writing",
+                                  "fixating",
+                                  "verifying",
+                                  "Connections",
+                                  "Projects",
+                                  "projects",
+                                  "MB",
+                                  "per project",
+                                  "Sessions",
+                                  "GB written",
+                                  "About",
+                                  "Translation",
+                                  "Translator(s)",
+                                  "The local",
+                                  "uses"};
     for (const auto& file : std::filesystem::recursive_directory_iterator(LYR_SOURCE_DIR "/data")) {
-        if (!file.is_regular_file() || file.path().filename().string().starts_with("messages")) continue;
+        if (!file.is_regular_file() || file.path().filename().string().starts_with("messages"))
+            continue;
         std::ifstream in(file.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
@@ -428,9 +483,11 @@ TEST_F(HTTPServerTest, EveryKeyOfThePagesHasItsTexts) {
         text << in.rdbuf();
         return text.str();
     };
-    std::string de = catalogue("messages_de"), en = catalogue("messages_en"), all = catalogue("messages");
+    std::string de = catalogue("messages_de"), en = catalogue("messages_en"),
+                all = catalogue("messages");
     std::string text;
-    for (const char* colour : {"colorTableHeaderBackground", "colorTableGrid", "colorTableCellBackground"}) {
+    for (const char* colour :
+         {"colorTableHeaderBackground", "colorTableGrid", "colorTableCellBackground"}) {
         EXPECT_TRUE(AcceptLanguage::lookUp(all, colour, text)) << colour;
         EXPECT_TRUE(text.size() == 7 && text[0] == '#' &&
                     text.find_first_not_of("0123456789abcdef", 1) == std::string::npos)

@@ -61,7 +61,8 @@ inline std::string readAll(int fd, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     char piece[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         ssize_t n = ::read(fd, piece, sizeof piece);
@@ -103,14 +104,17 @@ class WebTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(etc());
-        std::filesystem::copy(LYR_SOURCE_DIR "/data", etc(), std::filesystem::copy_options::recursive);
+        std::filesystem::copy(LYR_SOURCE_DIR "/data", etc(),
+                              std::filesystem::copy_options::recursive);
         configure();
     }
 
     std::string etc() const { return dir_.file("etc"); }
     std::string configDir() const { return etc() + "/"; }
     // Writes a file below the configuration directory.
-    void write(const std::string& name, const std::string& text) const { dir_.write("etc/" + name, text); }
+    void write(const std::string& name, const std::string& text) const {
+        dir_.write("etc/" + name, text);
+    }
     void remove(const std::string& name) const { std::filesystem::remove(etc() + "/" + name); }
 
     // Publishes a configuration whose file holds portNo and the extra lines.
