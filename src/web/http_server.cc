@@ -1,0 +1,333 @@
+#include "web/http_server.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "daemon/log.h"
+#include "foundation/exception.h"
+#include "foundation/string_buffer.h"
+#include "web/header_deadline.h"
+#include "web/html.h"
+#include "web/product.h"
+#include "web/status_sections.h"
+
+std::atomic<int32_t> HTTPServer::statusNo_{0};
+
+namespace {
+
+constexpr const char* kAuthor = "the Lyrapress team";
+constexpr const char* kAuthorHome = "https://lyrapress.example/";
+constexpr const char* kProjectHome = "https://lyrapress.example/lyrserver/";
+
+constexpr const char* kNetscapePage = "/Lyradesk/4netscape.html";
+constexpr const char* kSwingJar = "/Lyradesk/4netscape/swing.jar";
+constexpr const char* kSwingPage = "/Lyradesk/4netscape/swing.html";
+constexpr const char* kRefreshPrefix = "/status.html?interval=";
+
+bool exists(const String& path) {
+    struct stat info;
+    return ::stat(path.cString(), &info) == 0;
+}
+
+bool isDirectory(const String& path) {
+    struct stat info;
+    return ::stat(path.cString(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool contains(const String& page, const char* text) {
+    return page.indexOf(text) >= 0;
+}
+
+// configDir (which ends with "/"), "/" and the request target, as the files
+// of a request are named.
+String requestPath(const Config& config, const String& uri) {
+    String path(config.configDir);
+    path.append("/")->append(uri);
+    return path;
+}
+
+String inConfigDir(const Config& config, const char* name) {
+    String path(config.configDir);
+    path.append(name);
+    return path;
+}
+
+String number(int64_t n) {
+    String text;
+    text.append(n);
+    return text;
+}
+
+// The request target with empty and "." components dropped, so that "//x"
+// and "/./x" are checked like "/x".
+std::string normalised(std::string_view uri) {
+    std::string path;
+    size_t start = 0;
+    while (start <= uri.size()) {
+        size_t end = uri.find('/', start);
+        if (end == std::string_view::npos) end = uri.size();
+        std::string_view part = uri.substr(start, end - start);
+        if (!part.empty() && part != ".") path.append("/").append(part);
+        start = end + 1;
+    }
+    return path.empty() ? "/" : path;
+}
+
+// "/status.html?interval=N" becomes "/status.html"; returns N, or 0 for any
+// other target. Every character after the "=" counts as a digit.
+int32_t takeInterval(String& uri) {
+    if (!uri.startsWith(kRefreshPrefix)) return 0;
+    std::string_view text = uri.view();
+    uint32_t interval = 0;
+    for (char c : text.substr(text.find('=') + 1))
+        interval = 10 * interval + (static_cast<uint32_t>(static_cast<unsigned char>(c)) - '0');
+    uri = "/status.html";
+    return static_cast<int32_t>(interval);
+}
+
+String refreshElement(int32_t interval) {
+    String element("<head>\n<meta http-equiv=\"Refresh\" content=\"");
+    element.append(interval)
+        ->append("; url=http://@SERVER@:@PORT@")
+        ->append(kRefreshPrefix)
+        ->append(interval)
+        ->append("\">");
+    return element;
+}
+
+struct tm localNow() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    return tm;
+}
+
+String twoDigits(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", n);
+    return String(text);
+}
+
+void replaceDate(String& page) {
+    struct tm now = localNow();
+    HTTPServer::replaceAll(page, "<yyyy/>", number(now.tm_year + 1900));
+    HTTPServer::replaceAll(page, "<mm/>", twoDigits(now.tm_mon + 1));
+    HTTPServer::replaceAll(page, "<dd/>", twoDigits(now.tm_mday));
+}
+
+String timeOfDay() {
+    struct tm now = localNow();
+    String time = twoDigits(now.tm_hour);
+    time.append(":")->append(twoDigits(now.tm_min))->append(":")->append(twoDigits(now.tm_sec));
+    return time;
+}
+
+// Latin-1 o with diaeresis becomes its UTF-8 form.
+void toUtf8(String& page) {
+    std::string text(page.view());
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) == 0xF6)
+            out += "\xC3\xB6";
+        else
+            out += c;
+    }
+    page = String(std::string_view(out));
+}
+
+HTTPRequest readRequest(Socket& socket, std::chrono::milliseconds limit) {
+    HeaderDeadline deadline(socket.getFd(), limit);
+    std::optional<HTTPRequest> request;
+    try {
+        request.emplace(socket.getInputStream());
+    } catch (const Exception&) {
+        if (deadline.finish()) throw Exception("HTTPServer::run: request header timed out");
+        throw;
+    }
+    if (deadline.finish()) throw Exception("HTTPServer::run: request header timed out");
+    return std::move(*request);
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(Socket& socket, RecordingHandler recordingHandler,
+                       std::chrono::milliseconds headerLimit)
+    : socket_(socket), recordingHandler_(std::move(recordingHandler)), headerLimit_(headerLimit) {}
+
+void HTTPServer::run() {
+    Log::log(4, emptyString.append("HTTPServer::run() start ")->append(socket_.getFd()));
+    HTTPRequest request = readRequest(socket_, headerLimit_);
+    config_ = Config::current();
+    if (request.method.equalsIgnoreCase("LyrP") && recordingHandler_) {
+        recordingHandler_(socket_.getFd());
+        Log::log(4, "HTTPServer::run() end");
+        return;
+    }
+    PrintWriter writer(socket_.getFd());
+    if (request.isGetOrHead()) {
+        Log::log(4, emptyString.append(socket_.getPeerName())
+                        ->append(" <")
+                        ->append(request.method)
+                        ->append("> <")
+                        ->append(request.uri)
+                        ->append("> <")
+                        ->append(request.protocol)
+                        ->append(">"));
+        if (request.uri.equals(kNetscapePage) && !exists(requestPath(*config_, String(kSwingJar))))
+            request.uri = kSwingPage;
+        if (request.uri.equals("/") || request.uri.equals("/index.html"))
+            request.uri = "/status.html";
+        if (isRefused(request.uri))
+            HTTPResponse::notFound().write(writer);
+        else if (handlePage(request, writer))
+            Log::log(4, "HTTPServer::run() OK");
+    } else {
+        HTTPResponse::notImplemented().write(writer);
+    }
+    Log::log(4, "HTTPServer::run() end");
+    writer.close();
+}
+
+bool HTTPServer::isRefused(const String& uri) {
+    std::string_view raw = uri.view();
+    if (raw.find("..") != std::string_view::npos || raw.empty() || raw[0] != '/') return true;
+    std::string path = normalised(raw);
+    for (const char* prefix : {"/accounts", "/export", "/messages"})
+        if (path.starts_with(prefix)) return true;
+    return path.starts_with("/config") && path != "/config.html";
+}
+
+bool HTTPServer::handlePage(HTTPRequest& request, PrintWriter& writer) {
+    int32_t interval = takeInterval(request.uri);
+    HTTPResponse response;
+    try {
+        response = buildResponse(request, interval, *config_);
+    } catch (const Exception&) {
+        // A missing or unreadable file is simply not there for the client.
+        HTTPResponse::notFound().write(writer);
+        return false;
+    }
+    if (request.isHead())
+        response.writeHeader(writer);
+    else
+        response.write(writer);
+    logRequest(request, response);
+    return true;
+}
+
+HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
+                                       const Config& config) {
+    String path = requestPath(config, request.uri);
+    if (isDirectory(path)) path.append("/index.html");
+    HTTPResponse response;
+    if (path.endsWith(".html") || path.endsWith(".jnlp")) {
+        String page = request.acceptLanguage.readLocalized(path);
+        fillTemplate(page, request, interval, config);
+        response.setBody(page,
+                         path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
+    } else {
+        response.setFile(path);
+    }
+    return response;
+}
+
+void HTTPServer::fillTemplate(String& page, HTTPRequest& request, int32_t interval,
+                              const Config& config) {
+    if (request.uri.equals("/about.html")) {
+        insertAboutPage(page);
+    } else if (request.uri.equals("/status.html")) {
+        replaceAll(page, "@STATUSNO@", number(++statusNo_));
+        insertStatusSections(page);
+    } else if (request.uri.equals("/config.html")) {
+        replaceAll(page, "<!-- config -->", config.configPage());
+    }
+    replaceAll(page, "@CONFIGDIR@", config.configDir);
+    insertFrame(page, request.acceptLanguage, interval, config);
+    applyPlaceholders(page, request, config);
+}
+
+void HTTPServer::insertFrame(String& page, const AcceptLanguage& languages, int32_t interval,
+                             const Config& config) {
+    if (contains(page, "<head>")) {
+        String head = languages.readLocalized(inConfigDir(config, "head"));
+        if (!head.isEmpty()) replaceAll(page, "<head>", head);
+        if (interval > 0) replaceAll(page, "<head>", refreshElement(interval));
+    }
+    if (contains(page, "<body>")) {
+        String header = languages.readLocalized(inConfigDir(config, "header"));
+        String footer = languages.readLocalized(inConfigDir(config, "footer"));
+        if (!header.isEmpty()) replaceAll(page, "<body>", header);
+        if (!footer.isEmpty()) replaceAll(page, "</body>", footer);
+    }
+}
+
+void HTTPServer::applyPlaceholders(String& page, HTTPRequest& request, const Config& config) {
+    AcceptLanguage& languages = request.acceptLanguage;
+    replaceAll(page, "@AUTHOR@", String(kAuthor));
+    replaceAll(page, "@AUTHORHOME@", String(kAuthorHome));
+    if (config.logoURL) {
+        String logo("<img align=\"right\" src=\"");
+        logo.append(*config.logoURL)->append("\">");
+        replaceAll(page, "<!-- logo -->", logo);
+    }
+    if (contains(page, "@LANGUAGE@")) {
+        replaceAll(page, "@LANGUAGE@", languages.chooseLanguage(config.configDir));
+        replaceAll(page, "@COUNTRY@", languages.country());
+    }
+    if (contains(page, "@LOCALES@")) replaceAll(page, "@LOCALES@", languages.locales());
+    // The Host header is the client's text: escaped like every client text.
+    if (!request.host.isEmpty()) replaceAll(page, "@SERVER@", htmlEscape(request.host));
+    if (contains(page, "@PORT@")) replaceAll(page, "@PORT@", number(config.getActiveInt("portNo")));
+    replaceAll(page, "@PRODUCT@", String(kProgramName));
+    replaceAll(page, "@PROJECTHOME@", String(kProjectHome));
+    if (contains(page, "<!-- StringBufferExisting -->"))
+        replaceAll(page, "<!-- StringBufferExisting -->", number(StringBuffer::existingCount()));
+    if (contains(page, "<!-- StringBufferNo -->"))
+        replaceAll(page, "<!-- StringBufferNo -->", number(StringBuffer::createdCount()));
+    replaceAll(page, "@VERSION@", String(kProgramVersion));
+    if (contains(page, "<i18n>")) languages.translate(page, config.configDir);
+    if (contains(page, "<dd/>")) replaceDate(page);
+    if (contains(page, "<time/>")) replaceAll(page, "<time/>", timeOfDay());
+    if (contains(page, "utf-8")) toUtf8(page);
+}
+
+void HTTPServer::replaceAll(String& page, const char* placeholder, const String& text) {
+    std::string_view key(placeholder);
+    if (key.empty()) return;
+    std::string_view insert = text.view();
+    std::string out(page.view());
+    size_t at = out.find(key);
+    if (at == std::string::npos) return;
+    for (; at != std::string::npos; at = out.find(key, at)) {
+        Log::debug("HTTPServer", "replace %d", static_cast<int>(out.size()));
+        out.replace(at, key.size(), insert);
+        Log::debug("HTTPServer", "replace2 %d", static_cast<int>(out.size()));
+        at += insert.size();
+    }
+    page = String(std::string_view(out));
+}
+
+void HTTPServer::logRequest(const HTTPRequest& request, const HTTPResponse& response) {
+    struct tm now = localNow();
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900,
+                  now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    Log::log(1, emptyString.append(socket_.getPeerName())
+                    ->append(" - - [")
+                    ->append(stamp)
+                    ->append("] \"")
+                    ->append(request.method)
+                    ->append(" ")
+                    ->append(request.uri)
+                    ->append(" ")
+                    ->append(request.protocol)
+                    ->append("\" ")
+                    ->append(response.status())
+                    ->append(" ")
+                    ->append(response.bytesSent()));
+}

@@ -1,0 +1,72 @@
+// The page server: answers one HTTP/1.0 request on an accepted connection
+// from the files of the configuration directory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "config/config.h"
+#include "foundation/print_writer.h"
+#include "foundation/socket.h"
+#include "foundation/string.h"
+#include "web/http_request.h"
+#include "web/http_response.h"
+
+// One HTTPServer serves one request in the thread of its connection and is
+// destroyed after run() returns; several can run at once. Shared state: the
+// active configuration (read only) and statusNo (atomic).
+class HTTPServer {
+  public:
+    // Runs the recording protocol on the connection's descriptor until the
+    // client quits; called for the method "LyrP". Only the method word has
+    // been read by then (the socket's input stream may hold the rest of
+    // that line).
+    using RecordingHandler = std::function<void(int fd)>;
+    // How long a client may take to deliver its request header.
+    static constexpr std::chrono::milliseconds kHeaderLimit{30000};
+
+    // Keeps the socket (not owned). Without a recordingHandler, "LyrP" is
+    // answered like any other unknown method.
+    HTTPServer(Socket& socket, RecordingHandler recordingHandler,
+               std::chrono::milliseconds headerLimit = kHeaderLimit);
+
+    // Reads one request and answers it. GET and HEAD get a page, a file or
+    // 404; "LyrP" (any case) runs the recording handler; other methods get
+    // 501. Throws the request parser's exceptions, and "HTTPServer::run:
+    // request header timed out" when the header took longer than the limit;
+    // nothing is sent then.
+    void run();
+
+    // Replaces every placeholder in page by text, searching on after each
+    // inserted text (which is never searched again).
+    static void replaceAll(String& page, const char* placeholder, const String& text);
+
+    // True when the request target is refused before any file is touched.
+    static bool isRefused(const String& uri);
+
+    // Requests of the status page since start.
+    static int32_t statusNo() { return statusNo_.load(); }
+
+  private:
+    // Serves one GET or HEAD request whose target passed the checks; false
+    // when the page could not be built and 404 was sent instead.
+    bool handlePage(HTTPRequest& request, PrintWriter& writer);
+    // The response for the request, or an Exception when it cannot be built.
+    HTTPResponse buildResponse(HTTPRequest& request, int32_t interval, const Config& config);
+    // The templating of one page: its dynamic parts, the head, header and
+    // footer files, then the placeholders, in this order.
+    void fillTemplate(String& page, HTTPRequest& request, int32_t interval, const Config& config);
+    static void insertFrame(String& page, const AcceptLanguage& languages, int32_t interval,
+                            const Config& config);
+    static void applyPlaceholders(String& page, HTTPRequest& request, const Config& config);
+    void logRequest(const HTTPRequest& request, const HTTPResponse& response);
+
+    Socket& socket_;
+    RecordingHandler recordingHandler_;
+    std::chrono::milliseconds headerLimit_;
+    std::shared_ptr<const Config> config_;  // the settings for the whole request, taken by run()
+    static std::atomic<int32_t> statusNo_;
+};

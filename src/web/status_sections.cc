@@ -1,0 +1,5 @@
+#include "web/status_sections.h"
+
+void insertStatusSections(String&) {}
+
+void insertAboutPage(String&) {}
