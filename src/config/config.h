@@ -44,6 +44,11 @@ public:
     static std::shared_ptr<const Config> current();
     // Makes `next` the active configuration and tells the log its filters.
     static void publish(std::shared_ptr<Config> next);
+    // Reads the configuration file again into a copy of the active
+    // configuration and publishes the copy. Never throws: a failure is kept
+    // in the new configuration's `error` (an earlier error is forgotten).
+    // One reload at a time; readers keep the snapshot they hold.
+    static void reload();
 
     // --- Items -----------------------------------------------------------
     // Inserts an item in byte order of names; throws "<name> already exists".
