@@ -1,5 +1,6 @@
 #include "daemon/accept_loop.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -31,6 +32,9 @@ bool passingShortage(int error) {
 
 std::unique_ptr<Socket> nextConnection(ServerSocket& listener) {
     for (;;) {
+        // The wait happens in poll(), where every signal handler runs at once
+        // (ThreadSanitizer holds a handler back while a thread is in accept()).
+        waitForEvents(listener.getFd(), POLLIN, -1);
         try {
             return listener.accept();
         } catch (const Exception& e) {

@@ -1,6 +1,7 @@
 #include "daemon/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,7 +87,15 @@ void startLogReopener() {
     reopenRequests = ends[1];  // open for the life of the process
     fcntl(reopenRequests, F_SETFL, O_NONBLOCK);  // the handler never waits on it
     auto reopener = std::make_unique<LogReopener>(std::move(readEnd));
-    if (!reopener->start()) throw Exception("cannot start the log reopener thread");
+    // The thread inherits a mask without the signals sent to the process, so
+    // that they reach the threads that act on them.
+    sigset_t external, previous;
+    sigemptyset(&external);
+    for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&external, sig);
+    pthread_sigmask(SIG_BLOCK, &external, &previous);
+    const bool started = reopener->start();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) throw Exception("cannot start the log reopener thread");
     reopener.release();  // it deletes itself
 }
 

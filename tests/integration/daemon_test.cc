@@ -1,10 +1,12 @@
 // The server program: its command line, start-up, signals and listening port.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "foundation/descriptor.h"
@@ -101,10 +103,46 @@ TEST(Daemon, HangupReopensAMovedLogFile) {
     expectNoSanitizerReport(instance);
 }
 
-bool holdsASocket(pid_t pid) {
+// The lowest descriptor number the process has free: the next one it gets.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::set<long> used;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        used.insert(std::stol(it->path().filename().string()));
+    long n = 0;
+    while (used.count(n)) n++;
+    return static_cast<rlim_t>(n);
+}
+
+TEST(Daemon, AcceptWithoutFreeDescriptorsIsTriedAgain) {
+    TestInstance instance;
+    ASSERT_TRUE(instance.start()) << instance.output();
+    rlimit original{};
+    ASSERT_EQ(prlimit(instance.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit exhausted = original;
+    exhausted.rlim_cur = lowestFreeDescriptor(instance.pid());
+    ASSERT_EQ(prlimit(instance.pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    LineClient client(instance.port());
+    EXPECT_TRUE(instance.waitForLog("accept() failed on port " + std::to_string(instance.port()) +
+                                    ": Too many open files, trying again"))
+        << instance.log();
+    ASSERT_EQ(prlimit(instance.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    EXPECT_EQ(client.readReply().back(), "OK connected");
+    EXPECT_EQ(client.final("noop"), "OK ");
+    EXPECT_EQ(instance.stop(), 0);
+    expectNoSanitizerReport(instance);
+}
+
+// The main thread holds its listening socket and sleeps: the pause between
+// two bind attempts.
+bool pausesAfterAFailedBind(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (!contains(TempDir::read(proc + "/wchan"), "nanosleep")) return false;
     std::error_code error;
     for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+         std::filesystem::directory_iterator(proc + "/fd", error)) {
         std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
         if (!error && target.string().rfind("socket:", 0) == 0) return true;
     }
@@ -123,9 +161,9 @@ TEST(Daemon, ABusyPortIsTriedAgainUntilItIsFree) {
 
     instance.launch();
     auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (!holdsASocket(instance.pid()) && std::chrono::steady_clock::now() < deadline)
+    while (!pausesAfterAFailedBind(instance.pid()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(holdsASocket(instance.pid())) << "the server is trying to bind";
+    ASSERT_TRUE(pausesAfterAFailedBind(instance.pid()));
     EXPECT_FALSE(contains(instance.log(), "*** Lyrserver"));
 
     holder.close();

@@ -103,6 +103,10 @@ TestInstance::TestInstance(const std::map<std::string, std::string>& settings) :
     env_["HOME"] = homeDir();
     env_["LANG"] = "C";
     if (const char* tz = getenv("TZ")) env_["TZ"] = tz;
+    // A sanitizer build of the server: it ends with its connection threads
+    // still running (there is no orderly shutdown), which is no leak.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    env_["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan ? ":" : "") + "report_thread_leaks=0";
 }
 
 void TestInstance::writeConfig(const std::map<std::string, std::string>& settings) {
