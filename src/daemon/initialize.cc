@@ -12,5 +12,6 @@ void Server::initialize() {
     std::shared_ptr<const Config> config = Config::current();
     configError = config->error.has_value();
     if (configError) return;
-    Log::log(1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
+    Log::log(
+        1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
 }

@@ -53,10 +53,18 @@ class KeepErrno {
     _exit(status);
 }
 
-void sigAbrtHandler(int) { endProcess("sigAbrtHandler: preparing for termination", 128 + SIGABRT); }
-void sigBusHandler(int) { endProcess("sigBusHandler: preparing for termination", 128 + SIGBUS); }
-void sigSegvHandler(int) { endProcess("sigSegvHandler: preparing for termination", 128 + SIGSEGV); }
-void sigTermHandler(int) { endProcess("sigTermHandler: preparing for termination", 0); }
+void sigAbrtHandler(int) {
+    endProcess("sigAbrtHandler: preparing for termination", 128 + SIGABRT);
+}
+void sigBusHandler(int) {
+    endProcess("sigBusHandler: preparing for termination", 128 + SIGBUS);
+}
+void sigSegvHandler(int) {
+    endProcess("sigSegvHandler: preparing for termination", 128 + SIGSEGV);
+}
+void sigTermHandler(int) {
+    endProcess("sigTermHandler: preparing for termination", 0);
+}
 
 void sigHupHandler(int) {
     KeepErrno keep;
@@ -84,7 +92,7 @@ void startLogReopener() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw Exception("cannot create the pipe of the log reopener");
     Descriptor readEnd(ends[0]);
-    reopenRequests = ends[1];  // open for the life of the process
+    reopenRequests = ends[1];                    // open for the life of the process
     fcntl(reopenRequests, F_SETFL, O_NONBLOCK);  // the handler never waits on it
     auto reopener = std::make_unique<LogReopener>(std::move(readEnd));
     // The thread inherits a mask without the signals sent to the process, so

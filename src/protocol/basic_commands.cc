@@ -3,7 +3,9 @@
 #include "protocol/commands.h"
 #include "protocol/server.h"
 
-void noopCommand(Server& server, const CommandArguments&) { server.ok(); }
+void noopCommand(Server& server, const CommandArguments&) {
+    server.ok();
+}
 
 void quitCommand(Server& server, const CommandArguments&) {
     Log::info("connection terminated by client");

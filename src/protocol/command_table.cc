@@ -87,4 +87,6 @@ const CommandRow* findCommand(const char* word) {
     return row != end && std::strcmp(row->name, word) == 0 ? row : nullptr;
 }
 
-std::span<const CommandRow> commandTable() { return kCommands; }
+std::span<const CommandRow> commandTable() {
+    return kCommands;
+}

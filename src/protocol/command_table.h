@@ -47,9 +47,13 @@ inline constexpr ArgumentRule kAnyArguments{0, 4, nullptr, false};
 constexpr ArgumentRule exactly(int8_t n, const char* refusal = kErrorInCommand) {
     return {n, n, refusal, false};
 }
-constexpr ArgumentRule atMost(int8_t n) { return {0, n, kErrorInCommand, false}; }
+constexpr ArgumentRule atMost(int8_t n) {
+    return {0, n, kErrorInCommand, false};
+}
 // Exactly n arguments; any other count gets `reply` as its final ERR line.
-constexpr ArgumentRule exactlyElseReply(int8_t n, const char* reply) { return {n, n, reply, true}; }
+constexpr ArgumentRule exactlyElseReply(int8_t n, const char* reply) {
+    return {n, n, reply, true};
+}
 
 // One command word. A row without a handler belongs to a part of the server
 // not built in: its word is answered "unknown command" like a word that is no

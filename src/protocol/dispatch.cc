@@ -33,7 +33,8 @@ void maskPassword(const CommandRow& row, CommandArguments& words, char (&line)[S
     if ((row.flags & (kSecretA1 | kSecretA2)) == 0) return;
     std::string rebuilt = words.command;
     for (int i = 0; i < words.k; i++) {
-        const bool secret = (i == 0 && (row.flags & kSecretA1)) || (i == 1 && (row.flags & kSecretA2));
+        const bool secret =
+            (i == 0 && (row.flags & kSecretA1)) || (i == 1 && (row.flags & kSecretA2));
         rebuilt += ' ';
         rebuilt += secret ? kMask : argument(words, i);
     }

@@ -238,7 +238,9 @@ bool Server::clientInputPending() const {
     return waitOnce(fileno(in), POLLIN, 0) != 0;
 }
 
-void Server::ok() { ok("%s", ""); }
+void Server::ok() {
+    ok("%s", "");
+}
 
 void Server::ok(const char* format, ...) {
     va_list args;

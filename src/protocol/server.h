@@ -33,7 +33,7 @@ using Stream = std::unique_ptr<FILE, StreamCloser>;
 // `number`, which does not change after construction.
 class Server {
   public:
-    static constexpr int kLineSize = 1024;     // a command line holds at most 1023 bytes
+    static constexpr int kLineSize = 1024;      // a command line holds at most 1023 bytes
     static constexpr int kMaxReplyText = 8190;  // characters of one reply line's text
 
     // Start-up of the protocol layer, once, in the main thread before the
@@ -109,8 +109,8 @@ class Server {
     time_t sessionOpenedTime = 0;
     time_t jobStartTime = 0;
     time_t writeStartTime = 0;
-    const int fd;    // the connection; owned by its Socket
-    Stream inStream;  // commands and uploads, over a duplicate of fd
+    const int fd;               // the connection; owned by its Socket
+    Stream inStream;            // commands and uploads, over a duplicate of fd
     char line[kLineSize] = {};  // the current command line
     uint32_t logFileCounter = 0;
     int32_t bytesReceived = 0;  // sum of the announced upload sizes

@@ -31,7 +31,10 @@ TEST_F(Connection, TheGreetingAnnouncesTheSettings) {
         {{},
          {"HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4", "HINT maxCopies 10",
           "HINT maxSpeed 8", "HINT mp3", "HINT verify"}},
-        {{{"anonymousUse", "off"}, {"maxCopies", "1"}, {"verify", "off"}, {"MP3decoding", "off"},
+        {{{"anonymousUse", "off"},
+          {"maxCopies", "1"},
+          {"verify", "off"},
+          {"MP3decoding", "off"},
           {"maxSpeed", "16"}},
          {"HINT audioCDSupport", "HINT defaultSpeed 4", "HINT maxSpeed 16"}},
         {{{"cdrdao", "on"}, {"audioCDSupport", "off"}, {"defaultSpeed", "2"}, {"maxCopies", "2"}},
@@ -57,14 +60,14 @@ TEST_F(Connection, TheGreetingAnnouncesTheSettings) {
 TEST_F(Connection, GreetingFileLinesAreSentVerbatim) {
     instance = std::make_unique<TestInstance>();
     const std::string longLine(1500, 'g');
-    std::ofstream(instance->configDir() + "/greeting")
-        << "Hello %d users\n\n%s and \\n stay\n" << longLine << "\nlast line without its end";
+    std::ofstream(instance->configDir() + "/greeting") << "Hello %d users\n\n%s and \\n stay\n"
+                                                       << longLine << "\nlast line without its end";
     ASSERT_TRUE(instance->start()) << instance->output();
     LineClient client(instance->port());
     Lines greeting = client.readReply();
-    Lines expected = {"INFO Hello %d users", "INFO ", "INFO %s and \\n stay",
-                      "INFO " + longLine.substr(0, 1023), "INFO " + longLine.substr(1023),
-                      "OK connected"};
+    Lines expected = {"INFO Hello %d users",           "INFO ",
+                      "INFO %s and \\n stay",          "INFO " + longLine.substr(0, 1023),
+                      "INFO " + longLine.substr(1023), "OK connected"};
     ASSERT_GE(greeting.size(), expected.size());
     EXPECT_EQ(Lines(greeting.end() - static_cast<long>(expected.size()), greeting.end()), expected);
 }
@@ -131,8 +134,9 @@ TEST_F(Connection, EveryCommandGetsExactlyOneFinalLine) {
     client->send("noop\nbogus\n\n   \nsystem a b c\nsetProtocol x\nvm 1 2 3 4 5 6\nquit\n");
     Lines lines;
     for (std::string line; (line = client->readLine()) != "<eof>";) lines.push_back(line);
-    EXPECT_EQ(lines, (Lines{"OK ", "ERR unknown command", "ERR empty command", "ERR unknown command",
-                            "ERR error in command", "ERR invalid", "OK ", "OK "}));
+    EXPECT_EQ(lines,
+              (Lines{"OK ", "ERR unknown command", "ERR empty command", "ERR unknown command",
+                     "ERR error in command", "ERR invalid", "OK ", "OK "}));
     EXPECT_TRUE(contains(instance->log(), "connection terminated by client"));
 }
 

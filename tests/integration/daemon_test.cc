@@ -32,14 +32,15 @@ TEST(Daemon, AnUnknownArgumentPrintsTheUsageAndStartsNothing) {
 TEST(Daemon, StartsWithPidFileBannerAndIds) {
     TestInstance instance;
     ASSERT_TRUE(instance.start()) << instance.output();
-    EXPECT_EQ(TempDir::read(instance.dir() + "/lyrserver.pid"), std::to_string(instance.pid()) + "\n");
+    EXPECT_EQ(TempDir::read(instance.dir() + "/lyrserver.pid"),
+              std::to_string(instance.pid()) + "\n");
     Lines log = logBodies(instance.log());
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0].rfind("*** Lyrserver 2.4.2, ", 0), 0u) << log[0];
     EXPECT_EQ(log[0].substr(log[0].size() - 4), "<br>") << log[0];
-    const std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " +
-                            std::to_string(geteuid()) + ", gid = " + std::to_string(getgid()) +
-                            ", egid = " + std::to_string(getegid());
+    const std::string ids =
+        "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
+        ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid());
     EXPECT_EQ(log[1], ids);
     EXPECT_TRUE(instance.waitForLog("waiting for request..."));
     EXPECT_EQ(instance.stop(), 0);
@@ -107,7 +108,8 @@ TEST(Daemon, HangupReopensAMovedLogFile) {
 rlim_t lowestFreeDescriptor(pid_t pid) {
     std::set<long> used;
     std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         used.insert(std::stol(it->path().filename().string()));
     long n = 0;
@@ -141,8 +143,7 @@ bool pausesAfterAFailedBind(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     if (!contains(TempDir::read(proc + "/wchan"), "nanosleep")) return false;
     std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(proc + "/fd", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
         std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
         if (!error && target.string().rfind("socket:", 0) == 0) return true;
     }

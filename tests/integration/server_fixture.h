@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +18,15 @@ using Lines = std::vector<std::string>;
 
 // The log's lines without their "HHMMSS Tnnnnn Ln " prefix.
 inline Lines logBodies(const std::string& text) {
-    static const std::regex prefix(R"(^\d{6} T\d{5,} L[0-9*] )");
     Lines out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, prefix, ""));
+    for (std::string line; std::getline(in, line);) {
+        size_t level = line.find(" L", 7);
+        if (line.size() > 8 && line[6] == ' ' && line[7] == 'T' && level != std::string::npos &&
+            level + 4 <= line.size() && line[level + 3] == ' ')
+            line.erase(0, level + 4);
+        out.push_back(line);
+    }
     return out;
 }
 

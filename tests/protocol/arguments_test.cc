@@ -1,9 +1,10 @@
+#include "protocol/arguments.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "protocol/arguments.h"
 #include "protocol/server.h"
 
 namespace {
@@ -53,11 +54,8 @@ TEST(DecodeArgument, PercentAndBackslashEscapesByProtocol) {
 
 TEST(EncodeName, BlanksAndBackslashesAreEscapedAndDecodeBack) {
     const std::pair<std::string, std::string> cases[] = {
-        {"my file", "my\\_file"},
-        {"a\\b", "a\\\\b"},
-        {" \\_ ", "\\_\\\\_\\_"},
-        {"plain\xe9.wav", "plain\xe9.wav"},
-        {"", ""},
+        {"my file", "my\\_file"},           {"a\\b", "a\\\\b"}, {" \\_ ", "\\_\\\\_\\_"},
+        {"plain\xe9.wav", "plain\xe9.wav"}, {"", ""},
     };
     for (const auto& [name, encoded] : cases) {
         EXPECT_EQ(encodeName(name.c_str()).cString(), encoded) << name;
@@ -67,11 +65,20 @@ TEST(EncodeName, BlanksAndBackslashesAreEscapedAndDecodeBack) {
 
 TEST(DecimalArgument, OnlyWholeDecimalNumbersWithin32Bits) {
     const std::pair<const char*, std::optional<int32_t>> cases[] = {
-        {"4", 4},          {"-1", -1},         {"0012", 12},          {"2147483647", 2147483647},
-        {"", std::nullopt}, {"4x", std::nullopt}, {" 4", std::nullopt}, {"+4", std::nullopt},
-        {"-", std::nullopt}, {"2147483648", std::nullopt}, {"0x10", std::nullopt},
+        {"4", 4},
+        {"-1", -1},
+        {"0012", 12},
+        {"2147483647", 2147483647},
+        {"", std::nullopt},
+        {"4x", std::nullopt},
+        {" 4", std::nullopt},
+        {"+4", std::nullopt},
+        {"-", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"0x10", std::nullopt},
     };
-    for (const auto& [text, value] : cases) EXPECT_EQ(decimalArgument(text), value) << "\"" << text << "\"";
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(decimalArgument(text), value) << "\"" << text << "\"";
 }
 
 TEST(ReplyLine, CutAtTheFirstNewlineAndAt8190Characters) {

@@ -1,9 +1,10 @@
 // The connection handler on one end of a socket pair, driven one command at a
 // time from the test's thread.
-#include <sys/socket.h>
-#include <unistd.h>
+#include "protocol/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -12,7 +13,6 @@
 
 #include "config/config.h"
 #include "foundation/descriptor.h"
-#include "protocol/server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -104,8 +104,10 @@ TEST_F(ServerTest, ArgumentsAreDecodedForTheClientsProtocol) {
 
 TEST_F(ServerTest, SetProtocolTakesOneDecimalNumber) {
     const std::pair<std::string, std::string> cases[] = {
-        {"setProtocol", "ERR invalid"},     {"setProtocol 4 5", "ERR invalid"},
-        {"setProtocol four", "ERR invalid"}, {"setProtocol 1", "OK "},
+        {"setProtocol", "ERR invalid"},
+        {"setProtocol 4 5", "ERR invalid"},
+        {"setProtocol four", "ERR invalid"},
+        {"setProtocol 1", "OK "},
     };
     for (const auto& [line, reply] : cases) EXPECT_EQ(command(line), Lines{reply}) << line;
     EXPECT_EQ(server->options.protocol, 1);
