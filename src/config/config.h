@@ -44,7 +44,6 @@ public:
     static std::shared_ptr<const Config> current();
     // Makes `next` the active configuration and tells the log its filters.
     static void publish(std::shared_ptr<Config> next);
-
     // --- Items -----------------------------------------------------------
     // Inserts an item in byte order of names; throws "<name> already exists".
     int addItem(ConfigItem* item);

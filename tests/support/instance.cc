@@ -103,6 +103,10 @@ TestInstance::TestInstance(const std::map<std::string, std::string>& settings) :
     env_["HOME"] = homeDir();
     env_["LANG"] = "C";
     if (const char* tz = getenv("TZ")) env_["TZ"] = tz;
+    // A sanitizer build of the server: it ends with its connection threads
+    // still running (there is no orderly shutdown), which is no leak.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    env_["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan ? ":" : "") + "report_thread_leaks=0";
 }
 
 void TestInstance::writeConfig(const std::map<std::string, std::string>& settings) {
@@ -132,13 +136,24 @@ TestInstance::~TestInstance() {
     if (pid_ > 0) stop();
 }
 
-bool TestInstance::start(const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> argv = {serverPath(), "--fg", "--stdout"};
+bool TestInstance::start(const std::vector<std::string>& extraArgs, bool logToStdout) {
+    launch(extraArgs, logToStdout);
+    return waitStarted();
+}
+
+void TestInstance::launch(const std::vector<std::string>& extraArgs, bool logToStdout) {
+    logToStdout_ = logToStdout;
+    std::vector<std::string> argv = {serverPath(), "--fg"};
+    if (logToStdout) argv.push_back("--stdout");
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     pid_ = spawn(argv, env_, dir_.file("output.txt"));
+}
+
+bool TestInstance::waitStarted() {
     auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-        if (output().find("*** Lyrserver") != std::string::npos) return true;
+    while (pid_ > 0 && Clock::now() < deadline) {
+        // The accept loop's first line: the handlers are installed by then.
+        if (log().find("waiting for request...") != std::string::npos) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -189,6 +204,19 @@ bool TestInstance::waitForOutput(const std::string& text, std::chrono::milliseco
     return false;
 }
 
+std::string TestInstance::log() const {
+    return logToStdout_ ? output() : TempDir::read(dir_.file("log/log"));
+}
+
+bool TestInstance::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto deadline = Clock::now() + timeout;
+    do {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
 int TestInstance::runTool(const std::vector<std::string>& args, std::string* out) const {
     std::vector<std::string> argv = args;
     if (argv[0].find('/') == std::string::npos) argv[0] = std::string(LYR_TOOL_BIN) + "/" + argv[0];
@@ -212,6 +240,10 @@ LineClient::~LineClient() { close(); }
 void LineClient::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+void LineClient::shutdownSending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void LineClient::send(const std::string& text) {

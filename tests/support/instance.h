@@ -22,9 +22,15 @@ public:
     TestInstance(const TestInstance&) = delete;
     TestInstance& operator=(const TestInstance&) = delete;
 
-    // Starts `lyrserver --fg --stdout` (plus extra arguments) and waits until its
-    // banner is in the log; false when it exited before that.
-    bool start(const std::vector<std::string>& extraArgs = {});
+    // Starts `lyrserver --fg --stdout` (plus extra arguments) and waits until it
+    // is set up: its accept loop has logged "waiting for request...". False when
+    // it exited before that. With logToStdout false the server runs without
+    // --stdout and logs into logDir()/log.
+    bool start(const std::vector<std::string>& extraArgs = {}, bool logToStdout = true);
+    // The two halves of start(): start the process, then wait until it is set
+    // up (false when the server exited first or 20 s passed).
+    void launch(const std::vector<std::string>& extraArgs = {}, bool logToStdout = true);
+    bool waitStarted();
     // SIGTERM and wait; returns the exit status (128 + signal when killed).
     int stop();
     // Sends a signal to the running server.
@@ -48,6 +54,10 @@ public:
     // Waits until the output contains text; false on timeout.
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The server's log: the output, or logDir()/log when it logs into its file.
+    std::string log() const;
+    bool waitForLog(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Environment the server runs with (also for running the simulator's tools).
     const std::map<std::string, std::string>& environment() const { return env_; }
     // Runs a tool of the build's tool folder (e.g. lyrsim) with the instance's
@@ -63,6 +73,7 @@ private:
     TempDir dir_;
     int port_;
     pid_t pid_ = -1;
+    bool logToStdout_ = true;
     std::map<std::string, std::string> env_;
 };
 
@@ -79,6 +90,8 @@ public:
 
     bool connected() const { return fd_ >= 0; }
     void send(const std::string& text);  // raw bytes
+    // Ends the sending direction: the server reads the end of its input.
+    void shutdownSending();
     void sendLine(const std::string& line) { send(line + "\n"); }
     // Next line without its newline; "<eof>" at the end, "<timeout>" after the limit.
     std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,0 +1,17 @@
+// The start-up of the protocol layer.
+#include <cstdlib>
+
+#include "config/config.h"
+#include "daemon/log.h"
+#include "protocol/server.h"
+
+void Server::initialize() {
+    const char* path = std::getenv("PATH");
+    Log::info("PATH=%s", path ? path : "");
+    Config::reload();
+    std::shared_ptr<const Config> config = Config::current();
+    configError = config->error.has_value();
+    if (configError) return;
+    Log::log(
+        1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
+}

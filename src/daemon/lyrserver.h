@@ -1,0 +1,32 @@
+// The thread of one accepted connection.
+#pragma once
+
+#include <memory>
+
+#include "foundation/socket.h"
+#include "foundation/thread.h"
+
+// Created with new by the accept loop and started once; it deletes itself
+// when run() returns, and with it the Socket, which closes the connection.
+class Lyrserver : public Thread {
+  public:
+    static constexpr int kFirstByteWaitMs = 10000;
+
+    explicit Lyrserver(std::unique_ptr<Socket> socket) : socket(std::move(socket)) {}
+
+    // Waits up to kFirstByteWaitMs for the client's first byte. A client that
+    // stays silent is a recording client and gets its greeting; one that
+    // speaks first is served by serveRequest. Exceptions end the connection
+    // and are logged.
+    void run() override;
+
+  private:
+    void serve();
+
+    std::unique_ptr<Socket> socket;
+};
+
+// Serves a client that spoke first: a request line whose method is "LyrP"
+// (any case) goes on as a recording client; any other request is answered
+// "HTTP/1.0 501 Not Implemented".
+void serveRequest(Socket& socket);

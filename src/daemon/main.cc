@@ -1,0 +1,127 @@
+// The program's entry: the command line, the start as root and the change to
+// the configured user, then the accept loop.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "config/config.h"
+#include "daemon/accept_loop.h"
+#include "daemon/log.h"
+#include "daemon/signals.h"
+#include "daemon/version.h"
+#include "foundation/exception.h"
+#include "foundation/server_socket.h"
+#include "protocol/server.h"
+
+namespace {
+
+struct StartOptions {
+    bool foreground = false;  // --fg
+    bool toStdout = false;    // --stdout
+};
+
+// False when an argument is none of the options.
+bool parseArguments(int argc, char** argv, StartOptions& options) {
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--fg") == 0)
+            options.foreground = true;
+        else if (std::strcmp(argv[i], "--stdout") == 0)
+            options.toStdout = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+void printUsage(const char* program) {
+    std::printf("%s %s\n", kProgramName, kVersion);
+    std::printf("Usage: %s [options]\n", program);
+    std::printf("\t--fg\t\tdo not go to the background\n");
+    std::printf("\t--stdout\twrite the log to stdout\n");
+    std::printf("\n");
+}
+
+// The parent ends at once; when the fork fails the server stays in the foreground.
+void goToBackground() {
+    if (fork() > 0) _exit(0);
+}
+
+// Skipped when the file cannot be written.
+void writePidFile() {
+    const char* path = std::getenv("pidFile");
+    if (path == nullptr) path = "/var/run/Lyrserver.pid";
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char text[32];
+    int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (::write(fd, text, static_cast<size_t>(length)) < 0) {
+        // skipped like a file that cannot be opened
+    }
+    ::close(fd);
+}
+
+// A server started without root keeps its own ids, so the results are not checked.
+void becomeConfiguredUser(const Config& config) {
+    if (initgroups(config.user.cString(), static_cast<gid_t>(config.gid)) != 0) {
+    }
+    if (setgid(static_cast<gid_t>(config.gid)) != 0) {
+    }
+    if (setuid(static_cast<uid_t>(config.uid)) != 0) {
+    }
+}
+
+void logBanner() {
+    time_t now = time(nullptr);
+    char when[64] = "";
+    ctime_r(&now, when);  // ends with a newline, which the log shows as "<br>"
+    Log::log(1, emptyString.append("*** ")
+                    ->append(kProgramName)
+                    ->append(" ")
+                    ->append(kVersion)
+                    ->append(", ")
+                    ->append(when));
+    char ids[128];
+    std::snprintf(ids, sizeof ids, "uid = %d, euid = %d, gid = %d, egid = %d",
+                  static_cast<int>(getuid()), static_cast<int>(geteuid()),
+                  static_cast<int>(getgid()), static_cast<int>(getegid()));
+    Log::log(1, ids);
+}
+
+// Everything up to the accept loop; its errors end the program.
+[[noreturn]] void startServer(const StartOptions& options) {
+    std::shared_ptr<const Config> config = Config::current();
+    ServerSocket listener(config->getActiveInt("portNo") & 0xFFFF);
+    becomeConfiguredUser(*config);
+    umask(077);
+    unsetenv("HOME");  // the reload sets it again from homeDir
+    Log::open(options.toStdout, config->logDir.cString());
+    logBanner();
+    Server::initialize();
+    installSignalHandlers();
+    acceptConnections(listener);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StartOptions options;
+    if (!parseArguments(argc, argv, options)) {
+        printUsage(argv[0]);
+        return 0;
+    }
+    if (!options.foreground) goToBackground();
+    writePidFile();
+    try {
+        startServer(options);
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kProgramName, e.getMessage().cString());
+        return 1;
+    }
+}

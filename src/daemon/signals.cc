@@ -1,0 +1,120 @@
+#include "daemon/signals.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "daemon/log.h"
+#include "foundation/descriptor.h"
+#include "foundation/exception.h"
+#include "foundation/thread.h"
+
+namespace {
+
+// Write end of the pipe on which sigHupHandler asks for a reopen; set before
+// the handlers are installed and never changed.
+int reopenRequests = -1;
+
+// Reopens the log for each byte on the pipe. Log::reopen takes the log's
+// mutex, which a handler must not wait for: the interrupted thread may hold it.
+class LogReopener : public Thread {
+  public:
+    explicit LogReopener(Descriptor requests) : requests_(std::move(requests)) {}
+    void run() override {
+        char request;
+        for (;;) {
+            ssize_t n = ::read(requests_.get(), &request, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            Log::reopen();
+        }
+    }
+
+  private:
+    Descriptor requests_;
+};
+
+// A handler leaves errno as it found it, for the code it interrupted.
+class KeepErrno {
+  public:
+    ~KeepErrno() { errno = saved_; }
+
+  private:
+    int saved_ = errno;
+};
+
+// Without exit handlers: they are not safe while other threads run on.
+[[noreturn]] void endProcess(const char* line, int status) {
+    Log::signalLine(1, line);
+    _exit(status);
+}
+
+void sigAbrtHandler(int) {
+    endProcess("sigAbrtHandler: preparing for termination", 128 + SIGABRT);
+}
+void sigBusHandler(int) {
+    endProcess("sigBusHandler: preparing for termination", 128 + SIGBUS);
+}
+void sigSegvHandler(int) {
+    endProcess("sigSegvHandler: preparing for termination", 128 + SIGSEGV);
+}
+void sigTermHandler(int) {
+    endProcess("sigTermHandler: preparing for termination", 0);
+}
+
+void sigHupHandler(int) {
+    KeepErrno keep;
+    Log::signalLine(1, "sigHupHandler: reopening the log file");
+    const char request = 'h';
+    if (::write(reopenRequests, &request, 1) < 0) {
+        // A full pipe already holds a request that has not been served.
+    }
+}
+
+void sigPipeHandler(int) {
+    KeepErrno keep;
+    Log::signalLine(4, "sigPipeHandler: broken pipe");
+}
+
+void install(int sig, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+void startLogReopener() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw Exception("cannot create the pipe of the log reopener");
+    Descriptor readEnd(ends[0]);
+    reopenRequests = ends[1];                    // open for the life of the process
+    fcntl(reopenRequests, F_SETFL, O_NONBLOCK);  // the handler never waits on it
+    auto reopener = std::make_unique<LogReopener>(std::move(readEnd));
+    // The thread inherits a mask without the signals sent to the process, so
+    // that they reach the threads that act on them.
+    sigset_t external, previous;
+    sigemptyset(&external);
+    for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&external, sig);
+    pthread_sigmask(SIG_BLOCK, &external, &previous);
+    const bool started = reopener->start();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) throw Exception("cannot start the log reopener thread");
+    reopener.release();  // it deletes itself
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+    startLogReopener();
+    install(SIGABRT, sigAbrtHandler);
+    install(SIGBUS, sigBusHandler);
+    install(SIGSEGV, sigSegvHandler);
+    install(SIGTERM, sigTermHandler);
+    install(SIGHUP, sigHupHandler);
+    install(SIGPIPE, sigPipeHandler);
+}

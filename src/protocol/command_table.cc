@@ -1,0 +1,92 @@
+#include "protocol/command_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "protocol/commands.h"
+
+namespace {
+
+constexpr uint32_t kAnonymous = kAnonymousAllowed;
+
+// Every command of the protocol, sorted by name in byte order. add, mv, rm and
+// type only exist as lines of a project being recorded: they have no handler
+// and are unknown outside a recording.
+constexpr CommandRow kCommands[] = {
+    {"add", kAnyArguments, kProjectLine, nullptr},
+    {"blank", kAnyArguments, 0, nullptr},
+    {"burnCopy", kAnyArguments, 0, nullptr},
+    {"burnSession", kAnyArguments, 0, nullptr},
+    {"changePassword", exactly(1), kSecretA1, nullptr},
+    {"client", kAnyArguments, kAnonymous, noopCommand},
+    {"closeSession", kAnyArguments, 0, nullptr},
+    {"getSessionInfo", exactlyElseReply(1, "in command %s"), 0, nullptr},
+    {"linkFile", exactly(2), 0, nullptr},
+    {"linkTrack", exactly(2), 0, nullptr},
+    {"list", exactly(1), kKeepsProject, nullptr},
+    {"listProjects", kAnyArguments, 0, nullptr},
+    {"listSessions", kAnyArguments, 0, nullptr},
+    {"loadProject", exactly(1), 0, nullptr},
+    {"login", exactly(2), kAnonymous | kSecretA2, nullptr},
+    {"mkdir", exactly(3), kProjectLine | kLogDetail, nullptr},
+    {"mv", kAnyArguments, kProjectLine, nullptr},
+    {"newAccount", exactly(2), kAnonymous, nullptr},
+    {"newSession", atMost(1), 0, nullptr},
+    {"noop", kAnyArguments, 0, noopCommand},
+    {"openSession", atMost(1), 0, nullptr},
+    {"putFile", exactly(4), kLogDetail, nullptr},
+    {"putTrack", exactly(2), 0, nullptr},
+    {"quit", kAnyArguments, 0, quitCommand},
+    {"resetOptions", kAnyArguments, 0, nullptr},
+    {"rm", kAnyArguments, kProjectLine, nullptr},
+    {"saveProject", exactly(1), 0, nullptr},
+    {"setBlankTOC", kAnyArguments, 0, nullptr},
+    {"setBootImage", exactly(1, "setBootImage <filename>"), 0, nullptr},
+    {"setBurnOffline", kAnyArguments, 0, nullptr},
+    {"setCloseCD", kAnyArguments, 0, nullptr},
+    {"setCopies", exactlyElseReply(1, "missing or invalid argument"), 0, nullptr},
+    {"setDAO", kAnyArguments, 0, nullptr},
+    {"setFormat", kAnyArguments, 0, nullptr},
+    {"setHFS", kAnyArguments, 0, nullptr},
+    {"setJoliet", kAnyArguments, 0, nullptr},
+    {"setLaserOff", kAnyArguments, 0, nullptr},
+    {"setMedium", exactly(1, "setMedium [CDR | DVDplusRW | DVDplusR]"), 0, nullptr},
+    {"setProtocol", exactly(1, "invalid"), kAnonymous, setProtocolCommand},
+    {"setRockRidge", kAnyArguments, 0, nullptr},
+    {"setShowCdrecord", kAnyArguments, 0, nullptr},
+    {"setShowMkisofs", kAnyArguments, 0, nullptr},
+    {"setSpeed", exactlyElseReply(1, "missing or invalid argument"), 0, nullptr},
+    {"setVerify", kAnyArguments, 0, nullptr},
+    {"setVolumeID", exactly(1, "setVolumeID <ID>"), 0, nullptr},
+    {"system", atMost(2), kAnonymous, systemCommand},
+    {"type", kAnyArguments, kProjectLine, nullptr},
+    {"user", atMost(2), kAnonymous, userCommand},
+    {"vm", kAnyArguments, kAnonymous, noopCommand},
+};
+
+constexpr bool before(const char* a, const char* b) {
+    while (*a != 0 && *a == *b) a++, b++;
+    return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+}
+
+constexpr bool sortedByName() {
+    for (size_t i = 1; i < std::size(kCommands); i++)
+        if (!before(kCommands[i - 1].name, kCommands[i].name)) return false;
+    return true;
+}
+static_assert(sortedByName(), "the command table must be sorted by name, without duplicates");
+
+}  // namespace
+
+const CommandRow* findCommand(const char* word) {
+    const CommandRow* end = std::end(kCommands);
+    const CommandRow* row = std::lower_bound(
+        std::begin(kCommands), end, word,
+        [](const CommandRow& r, const char* w) { return std::strcmp(r.name, w) < 0; });
+    return row != end && std::strcmp(row->name, word) == 0 ? row : nullptr;
+}
+
+std::span<const CommandRow> commandTable() {
+    return kCommands;
+}

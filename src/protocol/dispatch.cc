@@ -1,0 +1,100 @@
+// The dispatcher: the steps every command line goes through before (and
+// instead of) its handler.
+#include <cstdio>
+#include <string>
+
+#include "config/config.h"
+#include "daemon/log.h"
+#include "foundation/exception.h"
+#include "protocol/arguments.h"
+#include "protocol/command_table.h"
+#include "protocol/server.h"
+
+namespace {
+
+constexpr char kMask[] = "********";
+
+// The words of the line by scanf's "%s" rule: runs of non-blanks.
+void splitLine(const char* line, CommandArguments& words) {
+    int n = std::sscanf(line, "%2047s %2047s %2047s %2047s %2047s", words.command, words.a1,
+                        words.a2, words.a3, words.a4);
+    words.k = n > 1 ? n - 1 : 0;
+}
+
+char* argument(CommandArguments& words, int i) {
+    char* const all[] = {words.a1, words.a2, words.a3, words.a4};
+    return all[i];
+}
+
+// The line rebuilt with its password argument masked, so that neither the log
+// nor anything else that reads `line` sees the clear text; the handler still
+// gets the argument itself.
+void maskPassword(const CommandRow& row, CommandArguments& words, char (&line)[Server::kLineSize]) {
+    if ((row.flags & (kSecretA1 | kSecretA2)) == 0) return;
+    std::string rebuilt = words.command;
+    for (int i = 0; i < words.k; i++) {
+        const bool secret =
+            (i == 0 && (row.flags & kSecretA1)) || (i == 1 && (row.flags & kSecretA2));
+        rebuilt += ' ';
+        rebuilt += secret ? kMask : argument(words, i);
+    }
+    std::snprintf(line, sizeof line, "%s", rebuilt.c_str());
+}
+
+void logCommand(const CommandRow* row, const char* line) {
+    if (row != nullptr && (row->flags & kLogDetail))
+        Log::detail("command: <%s>", line);
+    else
+        Log::info("command: <%s>", line);
+}
+
+void anonymousGate(const Server& server, const CommandRow* row) {
+    if (!server.isAnonymous() || Config::current()->anonymousUse) return;
+    if (row != nullptr && (row->flags & kAnonymousAllowed)) return;
+    throw Exception("Anonymous use is not permitted.");
+}
+
+// While a project is recorded its lines go into the project file instead of
+// being run; any other command than list ends the recording. True when the
+// line was recorded.
+bool recordProjectLine(Server& server, const CommandRow* row) {
+    if (!server.projectFile) return false;
+    if (row != nullptr && (row->flags & kProjectLine)) {
+        std::fputs(server.line, server.projectFile.get());
+        std::fputc('\n', server.projectFile.get());
+        server.ok();
+        return true;
+    }
+    if (row == nullptr || (row->flags & kKeepsProject) == 0) server.projectFile.reset();
+    return false;
+}
+
+void refuseArguments(Server& server, const CommandRow& row) {
+    const ArgumentRule& rule = row.arguments;
+    if (rule.refusalIsReply) {
+        server.error(rule.refusal, row.name);
+        return;
+    }
+    throw Exception(rule.refusal, row.name);
+}
+
+}  // namespace
+
+void Server::dispatch() {
+    openCommands++;
+    CommandArguments words;
+    splitLine(line, words);
+    const CommandRow* row = findCommand(words.command);
+    if (row != nullptr) maskPassword(*row, words, line);
+    for (int i = 0; i < words.k; i++) decodeArgument(argument(words, i), options.protocol);
+    logCommand(row, line);
+    anonymousGate(*this, row);
+    if (recordProjectLine(*this, row)) return;
+    if (line[0] == 0) throw Exception("empty command");
+    if (row == nullptr || row->handler == nullptr) throw Exception("unknown command");
+    if (!row->arguments.allows(words.k)) {
+        refuseArguments(*this, *row);
+        return;
+    }
+    row->handler(*this, words);
+}

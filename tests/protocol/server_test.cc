@@ -1,0 +1,176 @@
+// The connection handler on one end of a socket pair, driven one command at a
+// time from the test's thread.
+#include "protocol/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "foundation/descriptor.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start(""); }
+
+    // A Server on a fresh connection, its greeting read.
+    void start(const std::string& pendingInput) {
+        server.reset();
+        Config::publish(std::make_shared<Config>(dir.write("config", "logLevel = 4\n").c_str()));
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        serverEnd = Descriptor(ends[0]);
+        clientEnd = Descriptor(ends[1]);
+        server = std::make_unique<Server>(serverEnd.get(), pendingInput);
+        server->greet();
+        ASSERT_EQ(received().back(), "OK connected");
+    }
+
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(clientEnd.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Sends the line and runs one pass of the command loop.
+    Lines command(const std::string& line) {
+        send(line + "\n");
+        server->handleCommand();
+        return received();
+    }
+    // The lines the server has sent so far.
+    Lines received() {
+        std::string text;
+        char piece[4096];
+        ssize_t n;
+        while ((n = recv(clientEnd.get(), piece, sizeof piece, MSG_DONTWAIT)) > 0)
+            text.append(piece, static_cast<size_t>(n));
+        Lines lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    TempDir dir;
+    LogCapture log{4};
+    Descriptor serverEnd, clientEnd;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, ASecondFinalReplyIsOnlyLogged) {
+    EXPECT_EQ(command("noop"), Lines{"OK "});
+    server->ok("late");
+    server->error("later");
+    EXPECT_EQ(received(), Lines{});
+    EXPECT_TRUE(log.contains("error: openCommands = 0")) << log.text();
+}
+
+TEST_F(ServerTest, InformationalLinesFollowTheFiltersAndTheNewlineRule) {
+    server->message("CDRECORD", "hidden %d", 1);
+    server->toClient("MKISOFS", new String("hidden too"));
+    server->toClient("HINT", new String("two\nlines"));
+    server->message("INFO", "first\nsecond");
+    server->showCdrecord = true;
+    server->message("CDRECORD", "shown %d", 2);
+    EXPECT_EQ(received(), (Lines{"INFO first", "CDRECORD shown 2"}));
+    EXPECT_TRUE(log.contains("Server::toClient: str contains \\n")) << log.text();
+
+    server->offline = true;
+    command("noop");
+    server->message("INFO", "nobody listens");
+    EXPECT_EQ(received(), Lines{});
+}
+
+TEST_F(ServerTest, ArgumentsAreDecodedForTheClientsProtocol) {
+    command("system a%20b%u00e9 v\\_1");
+    EXPECT_STREQ(orUnknown(server->clientSystem), "a%20b%u00e9");
+    EXPECT_STREQ(orUnknown(server->clientSystemVersion), "v 1");
+
+    EXPECT_EQ(command("setProtocol 4"), Lines{"OK "});
+    EXPECT_TRUE(server->showCdrecord && server->showMkisofs);
+    command("system a%20b%u00e9 %zz");
+    EXPECT_STREQ(orUnknown(server->clientSystem), "a b\xe9");
+    EXPECT_STREQ(orUnknown(server->clientSystemVersion), "?z");
+}
+
+TEST_F(ServerTest, SetProtocolTakesOneDecimalNumber) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"setProtocol", "ERR invalid"},
+        {"setProtocol 4 5", "ERR invalid"},
+        {"setProtocol four", "ERR invalid"},
+        {"setProtocol 1", "OK "},
+    };
+    for (const auto& [line, reply] : cases) EXPECT_EQ(command(line), Lines{reply}) << line;
+    EXPECT_EQ(server->options.protocol, 1);
+    EXPECT_FALSE(server->showCdrecord) << "protocol 1 leaves the forwarding off";
+}
+
+TEST_F(ServerTest, UserNamesAnAnonymousClientAfterItsSystemAndUser) {
+    struct Case {
+        Lines commands;
+        std::string user;
+    };
+    const Case cases[] = {
+        {{"system Linux", "user 4711 joe"}, "Linux-4711-joe"},
+        {{"system Linux", "user noID joe"}, "Linux-joe"},
+        {{"user"}, "unknown-unknown"},
+        {{"user 7"}, "unknown-7-unknown"},
+        {{"system Linux", "user noID joe", "user 1 ann"}, "Linux-joe"},
+        {{"system Linux 6.1", "user a b c"}, "unknown"},
+    };
+    for (const Case& c : cases) {
+        start("");
+        for (const std::string& line : c.commands) command(line);
+        EXPECT_STREQ(orUnknown(server->user), c.user.c_str()) << c.commands.back();
+        EXPECT_TRUE(server->isAnonymous());
+    }
+    EXPECT_EQ(command("user 1 2 3"), Lines{"ERR error in command"});
+}
+
+TEST_F(ServerTest, InputHandedOverIsReadBeforeTheConnection) {
+    start("noop\nbogus\n");
+    send("client\n");
+    server->handleCommand();
+    server->handleCommand();
+    server->handleCommand();
+    EXPECT_EQ(received(), (Lines{"OK ", "ERR unknown command", "OK "}));
+}
+
+TEST_F(ServerTest, ClientInputPendingSeesBufferedAndArrivingInput) {
+    EXPECT_FALSE(server->clientInputPending());
+    send("noop\nnoop\n");
+    EXPECT_TRUE(server->clientInputPending());
+    server->handleCommand();
+    EXPECT_TRUE(server->clientInputPending()) << "the second line waits in the stream's buffer";
+    server->handleCommand();
+    EXPECT_FALSE(server->clientInputPending());
+    send("n");
+    EXPECT_TRUE(server->clientInputPending());
+    clientEnd.close();
+    server->handleCommand();
+    EXPECT_FALSE(server->finished) << "a last line without its line end is still a command";
+    server->handleCommand();
+    EXPECT_TRUE(server->finished);
+    EXPECT_TRUE(log.contains("fgets(..., inStream) == NULL")) << log.text();
+}
+
+TEST_F(ServerTest, TheConnectionsAreCounted) {
+    const int32_t open = Server::openConnections;
+    const int32_t number = server->number;
+    start("");
+    EXPECT_EQ(server->number, number + 1);
+    EXPECT_EQ(Server::openConnections, open);
+    server.reset();
+    EXPECT_EQ(Server::openConnections, open - 1);
+}
+
+}  // namespace
