@@ -26,7 +26,6 @@ class Lyrserver : public Thread {
     std::unique_ptr<Socket> socket;
 };
 
-// Serves a client that spoke first: a request line whose method is "LyrP"
-// (any case) goes on as a recording client; any other request is answered
-// "HTTP/1.0 501 Not Implemented".
+// Serves a client that spoke first: one HTTP request through the page
+// server, whose method "LyrP" (any case) goes on as a recording client.
 void serveRequest(Socket& socket);

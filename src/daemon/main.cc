@@ -94,8 +94,18 @@ void logBanner() {
     Log::log(1, ids);
 }
 
+// While still root: the main log files go to the configured user, and the
+// private set-user-id copy of cdrdao is installed (which changes cdrdaoPath).
+void prepareAsRoot() {
+    auto config = std::make_shared<Config>(*Config::current());
+    config->chownLogFiles();
+    config->installCdrdao();
+    Config::publish(config);
+}
+
 // Everything up to the accept loop; its errors end the program.
 [[noreturn]] void startServer(const StartOptions& options) {
+    prepareAsRoot();
     std::shared_ptr<const Config> config = Config::current();
     ServerSocket listener(config->getActiveInt("portNo") & 0xFFFF);
     becomeConfiguredUser(*config);

@@ -1,5 +1,5 @@
-// The program's name and version: the usage text, the log banner and the
-// client greeting show them.
+// The program's name and version: the usage text, the log banner, the
+// client greeting, the web pages and the HTTP header show them.
 #pragma once
 
 inline constexpr char kProgramName[] = "Lyrserver";

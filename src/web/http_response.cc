@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "web/product.h"
+#include "daemon/version.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void HTTPResponse::writeHeader(PrintWriter& writer) const {
     header.append("Server: ")
         ->append(kProgramName)
         ->append("/")
-        ->append(kProgramVersion)
+        ->append(kVersion)
         ->append("\r\n");
     header.append("Connection: close\r\n");
     header.append(contentLengthLine_)->append(contentTypeLine_)->append("\r\n");

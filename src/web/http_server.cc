@@ -12,7 +12,7 @@
 #include "foundation/string_buffer.h"
 #include "web/header_deadline.h"
 #include "web/html.h"
-#include "web/product.h"
+#include "daemon/version.h"
 #include "web/status_sections.h"
 
 std::atomic<int32_t> HTTPServer::statusNo_{0};
@@ -164,7 +164,7 @@ void HTTPServer::run() {
     HTTPRequest request = readRequest(socket_, headerLimit_);
     config_ = Config::current();
     if (request.method.equalsIgnoreCase("LyrP") && recordingHandler_) {
-        recordingHandler_(socket_.getFd());
+        recordingHandler_(socket_);
         Log::log(4, "HTTPServer::run() end");
         return;
     }
@@ -289,7 +289,7 @@ void HTTPServer::applyPlaceholders(String& page, HTTPRequest& request, const Con
         replaceAll(page, "<!-- StringBufferExisting -->", number(StringBuffer::existingCount()));
     if (contains(page, "<!-- StringBufferNo -->"))
         replaceAll(page, "<!-- StringBufferNo -->", number(StringBuffer::createdCount()));
-    replaceAll(page, "@VERSION@", String(kProgramVersion));
+    replaceAll(page, "@VERSION@", String(kVersion));
     if (contains(page, "<i18n>")) languages.translate(page, config.configDir);
     if (contains(page, "<dd/>")) replaceDate(page);
     if (contains(page, "<time/>")) replaceAll(page, "<time/>", timeOfDay());

@@ -20,11 +20,11 @@
 // active configuration (read only) and statusNo (atomic).
 class HTTPServer {
   public:
-    // Runs the recording protocol on the connection's descriptor until the
-    // client quits; called for the method "LyrP". Only the method word has
-    // been read by then (the socket's input stream may hold the rest of
-    // that line).
-    using RecordingHandler = std::function<void(int fd)>;
+    // Runs the recording protocol on the connection until the client quits;
+    // called for the method "LyrP". Only the method word has been read by
+    // then: the socket's input stream holds the rest of that line and
+    // whatever the client sent after it.
+    using RecordingHandler = std::function<void(Socket& socket)>;
     // How long a client may take to deliver its request header.
     static constexpr std::chrono::milliseconds kHeaderLimit{30000};
 

@@ -94,6 +94,9 @@ int TestInstance::freePort() {
 TestInstance::TestInstance(const std::map<std::string, std::string>& settings) : port_(freePort()) {
     for (const char* d : {"etc", "spool", "log", "home", "export", "sim"})
         std::filesystem::create_directories(dir_.file(d));
+    // The installation data of the configuration directory: pages, catalogues.
+    std::filesystem::copy(std::string(LYR_SOURCE_DIR) + "/data", dir_.file("etc"),
+                          std::filesystem::copy_options::recursive);
     writeConfig(settings);
     const char* path = getenv("PATH");
     env_["PATH"] = std::string(LYR_TOOL_BIN) + ":" + (path ? path : "/usr/bin:/bin");

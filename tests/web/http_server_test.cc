@@ -197,9 +197,9 @@ TEST_F(HTTPServerTest, OtherMethodsAreNotImplemented) {
 TEST_F(HTTPServerTest, LyrPHandsTheDescriptorToTheRecordingHandler) {
     for (const char* method : {"LyrP", "lyrp", "LYRP"}) {
         std::vector<int> calls;
-        Reply reply = exchange(std::string(method) + "\r\n", [&](int fd) {
-            calls.push_back(fd);
-            webtest::sendAll(fd, "INFO greeting\n");
+        Reply reply = exchange(std::string(method) + "\r\n", [&](Socket& socket) {
+            calls.push_back(socket.getFd());
+            webtest::sendAll(socket.getFd(), "INFO greeting\n");
         });
         EXPECT_EQ(calls, std::vector<int>{reply.servedFd}) << method;
         EXPECT_EQ(reply.raw, "INFO greeting\n") << method;
