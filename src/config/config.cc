@@ -115,6 +115,7 @@ Config::Config(const Config& other)
       mpg123Version(other.mpg123Version),
       mpg123Path(other.mpg123Path),
       organization(other.organization),
+      passwordSalt(other.passwordSalt),
       removeSessions(other.removeSessions),
       reservedMBytes(other.reservedMBytes),
       rtboostPath(other.rtboostPath),

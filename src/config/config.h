@@ -203,6 +203,9 @@ public:
     String mpg123Version;
     String mpg123Path{"mpg123"};
     String organization{"unknown"};
+    // The two salt characters of the traditional password hashes (stored
+    // without them); only those hashes depend on it.
+    String passwordSalt{"Ly"};
     String readerRawDevices[kMaxDevices];
     bool removeSessions = false;
     int32_t reservedMBytes = 10;

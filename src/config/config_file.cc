@@ -141,6 +141,17 @@ void readersKey(Config& c, const char* value) {
     Config::parseDeviceList(value, c.readerDevices, c.readerCount);
 }
 
+// Two characters of the crypt() salt alphabet, as the traditional hashes use.
+void passwordSaltKey(Config& c, const char* value) {
+    auto inAlphabet = [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '.' || ch == '/';
+    };
+    if (std::strlen(value) != 2 || !inAlphabet(value[0]) || !inAlphabet(value[1]))
+        throw Exception("invalid value");
+    c.passwordSalt = value;
+}
+
 struct KeyRow {
     const char* key;
     Apply apply;             // null for a refused key
@@ -191,6 +202,7 @@ constexpr KeyRow kKeys[] = {
     {"MP3decoding", onOff<&Config::MP3decoding>, nullptr},
     {"mpg123Path", textKey<&Config::mpg123Path>, nullptr},
     {"organization", textKey<&Config::organization>, nullptr},
+    {"passwordSalt", passwordSaltKey, nullptr},
     {"removeSessions", onOff<&Config::removeSessions>, nullptr},
     {"reservedMBytes", reservedMBytesKey, nullptr},
     {"showUsers", onOff<&Config::showUsers>, nullptr},
