@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "daemon/log.h"
+#include "protocol/accounts.h"
 #include "protocol/server.h"
 
 void Server::initialize() {
@@ -14,4 +15,5 @@ void Server::initialize() {
     if (configError) return;
     Log::log(
         1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
+    createAccounts(config->accountsFile);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -283,4 +284,16 @@ void newAccount(Accounts& accounts, const char* name, const char* address) {
     }
     String message(emptyString.append("Sending an eMail to ")->append(address)->append(" failed."));
     throw Exception(message);
+}
+
+namespace {
+std::atomic<Accounts*> accountsObject{nullptr};
+std::once_flag accountsOnce;
+}  // namespace
+
+Accounts* theAccounts() { return accountsObject.load(); }
+
+void createAccounts(const String& accountsFile) {
+    // Never destroyed: connection threads may use it until the process ends.
+    std::call_once(accountsOnce, [&] { accountsObject = new Accounts(accountsFile); });
 }

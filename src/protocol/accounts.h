@@ -89,5 +89,11 @@ private:
 // thrown. The mail is sent without the lock.
 void newAccount(Accounts& accounts, const char* name, const char* address);
 
+// The one Accounts object of the server, created by Server::initialize while
+// the configuration is sound; null before. Safe to call from any thread.
+Accounts* theAccounts();
+// Creates it once (later calls keep the first object).
+void createAccounts(const String& accountsFile);
+
 // The replacement of ":" (and newline) by "_" that every field goes through.
 std::string accountField(const char* text);

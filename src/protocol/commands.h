@@ -13,3 +13,8 @@ void userCommand(Server& server, const CommandArguments& args);
 
 // option_commands.cc
 void setProtocolCommand(Server& server, const CommandArguments& args);
+
+// account_commands.cc
+void newAccountCommand(Server& server, const CommandArguments& args);
+void loginCommand(Server& server, const CommandArguments& args);
+void changePasswordCommand(Server& server, const CommandArguments& args);

@@ -54,8 +54,8 @@ TEST_F(Commands, WithoutAnonymousUseAnAnonymousClientMayOnlyIntroduceItself) {
         {"system Linux 6.1", "OK "},
         {"user 4711 joe", "OK "},
         {"setProtocol 4", "OK "},
-        {"login joe pw", "ERR unknown command"},
-        {"newAccount joe joe@example.org", "ERR unknown command"},
+        {"login joe pw", "ERR Unknown user."},
+        {"newAccount joe joe@example.org", "OK added"},
         {"noop", refused},  // a name made by user is no login
     };
     for (const auto& [line, reply] : cases) EXPECT_EQ(client->command(line), Lines{reply}) << line;

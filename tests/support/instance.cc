@@ -98,6 +98,7 @@ TestInstance::TestInstance(const std::map<std::string, std::string>& settings) :
     std::filesystem::copy(std::string(LYR_SOURCE_DIR) + "/data", dir_.file("etc"),
                           std::filesystem::copy_options::recursive);
     writeConfig(settings);
+    std::ofstream(dir_.file("etc/accounts"));  // an empty accounts file, as an installation has
     const char* path = getenv("PATH");
     env_["PATH"] = std::string(LYR_TOOL_BIN) + ":" + (path ? path : "/usr/bin:/bin");
     env_["LyrserverConfig"] = configPath();
