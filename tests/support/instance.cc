@@ -125,6 +125,9 @@ void TestInstance::writeConfig(const std::map<std::string, std::string>& setting
         {"exportDir", exportDir()},
         {"defaultFilesDir", dir_.file("etc/default_files")},
         {"cdrdaoPath", "cdrdao-dummy"},
+        // mkisofs reads an earlier session through the drive's address; the
+        // simulator's wrapper maps the address to the drive's image.
+        {"mkisofsPath", "mkisofs-dummy"},
         {"maxMBytesInSpoolDir", "200"},
         {"maxMBytesPerSession", "100"},
         {"logLevel", "4"},
