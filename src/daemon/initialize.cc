@@ -12,7 +12,10 @@ void Server::initialize() {
     Config::reload();
     std::shared_ptr<const Config> config = Config::current();
     configError = config->error.has_value();
-    if (configError) return;
+    if (configError) {
+        Log::log(1, emptyString.append("configuration error: ")->append(config->error->getMessage()));
+        return;
+    }
     Log::log(
         1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
     createAccounts(config->accountsFile);

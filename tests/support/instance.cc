@@ -150,7 +150,9 @@ bool TestInstance::start(const std::vector<std::string>& extraArgs, bool logToSt
 
 void TestInstance::launch(const std::vector<std::string>& extraArgs, bool logToStdout) {
     logToStdout_ = logToStdout;
-    std::vector<std::string> argv = {serverPath(), "--fg"};
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(serverPath());
+    argv.push_back("--fg");
     if (logToStdout) argv.push_back("--stdout");
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     pid_ = spawn(argv, env_, dir_.file("output.txt"));

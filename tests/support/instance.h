@@ -31,6 +31,9 @@ public:
     // up (false when the server exited first or 20 s passed).
     void launch(const std::vector<std::string>& extraArgs = {}, bool logToStdout = true);
     bool waitStarted();
+    // Starts the server through a launcher (for example setpriv to run it as
+    // another user): the launcher's words come before the server's path.
+    void setLauncher(const std::vector<std::string>& launcher) { launcher_ = launcher; }
     // SIGTERM and wait; returns the exit status (128 + signal when killed).
     int stop();
     // Sends a signal to the running server.
@@ -74,6 +77,7 @@ private:
     int port_;
     pid_t pid_ = -1;
     bool logToStdout_ = true;
+    std::vector<std::string> launcher_;
     std::map<std::string, std::string> env_;
 };
 
