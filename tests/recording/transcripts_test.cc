@@ -2,8 +2,8 @@
 // in both of its flavours, read through the interpreters as the jobs read
 // them: one row per run, with the facts a job takes from it. The detection of
 // the drives is checked against the simulator in both flavours too.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -270,7 +270,9 @@ TEST_F(TranscriptsTest, EveryCdrdaoTranscriptGivesItsFacts) {
 
 const char* const kFlavours[] = {"classic", "wodim"};
 
-std::string toolPath(const char* name) { return std::string(LYR_TOOL_BIN) + "/" + name; }
+std::string toolPath(const char* name) {
+    return std::string(LYR_TOOL_BIN) + "/" + name;
+}
 
 // A WAV file whose data chunk holds `bytes` bytes of silence.
 void writeWav(const std::string& path, uint32_t bytes) {
@@ -392,7 +394,7 @@ TEST_F(SimulatorTest, CdrecordRunsGiveTheSameFactsInBothFlavours) {
         Words args;
         CdrecordFacts facts;
         std::optional<CdrecordFacts> wodim = std::nullopt;  // where wodim's facts differ
-        std::string input = "";              // standard input
+        std::string input = "";                             // standard input
     } scenarios[] = {
         {"ATIP of a blank CD-R", {}, 0, {"-atip"}, {.manufacturerIndex = 22}},
         {"ATIP of a CD-RW",
@@ -524,9 +526,9 @@ TEST_F(SimulatorTest, CdrecordRunsGiveTheSameFactsInBothFlavours) {
 }
 
 TEST_F(SimulatorTest, CdrdaoCopiesGiveTheSameFactsInBothFlavours) {
-    const std::vector<std::string> copy = {"copy", "-n", "--on-the-fly", "--speed", "4",
-                                           "-v", "2", "--source-device", "1,0,0",
-                                           "--device", "0,0,0"};
+    const std::vector<std::string> copy = {"copy", "-n", "--on-the-fly",    "--speed", "4",
+                                           "-v",   "2",  "--source-device", "1,0,0",   "--device",
+                                           "0,0,0"};
     struct Scenario {
         const char* name;
         std::vector<std::vector<std::string>> setup;
@@ -534,11 +536,19 @@ TEST_F(SimulatorTest, CdrdaoCopiesGiveTheSameFactsInBothFlavours) {
     } scenarios[] = {
         {"copy of a data disc",
          {{"lyrsim", "insert", "scd2", "CD-ROM", "from=" + image}},
-         {.firstTrackData = 1, .writtenMB = 3, .totalMB = 3, .bufferPercent = 97, .progressLines = 3}},
+         {.firstTrackData = 1,
+          .writtenMB = 3,
+          .totalMB = 3,
+          .bufferPercent = 97,
+          .progressLines = 3}},
         {"copy that fails after 1 MB",
          {{"lyrsim", "insert", "scd2", "CD-ROM", "from=" + image},
           {"lyrsim", "fault", "write-error", "tool=cdrdao", "at=1"}},
-         {.firstTrackData = 1, .writtenMB = 1, .totalMB = 3, .bufferPercent = 99, .progressLines = 1}},
+         {.firstTrackData = 1,
+          .writtenMB = 1,
+          .totalMB = 3,
+          .bufferPercent = 99,
+          .progressLines = 1}},
     };
     for (const Scenario& s : scenarios) {
         for (const char* flavour : kFlavours) {

@@ -55,7 +55,8 @@ std::string Forms::message(const std::string& text) const {
 }
 
 namespace {
-const char* const kSimulated = "Simulated drives of Lyrserver (lyrsim): nothing is written to a real disc.";
+const char* const kSimulated =
+    "Simulated drives of Lyrserver (lyrsim): nothing is written to a real disc.";
 }  // namespace
 
 std::vector<std::string> Forms::versionLines() const {
@@ -246,7 +247,8 @@ std::vector<std::string> Forms::openLines(const std::string& dev, const Address&
         lines.push_back(format("devname: '%s'", dev.c_str()));
         lines.push_back("scsibus: -2 target: -2 lun: -2");
     } else {
-        lines.push_back(format("scsibus: %d target: %d lun: %d", address.bus, address.target, address.lun));
+        lines.push_back(
+            format("scsibus: %d target: %d lun: %d", address.bus, address.target, address.lun));
     }
     lines.push_back("Linux sg driver version: 3.5.36");
     lines.push_back("Wodim version: 1.1.11");
@@ -636,7 +638,8 @@ std::string Forms::cdrdaoWritingTrack(int track, bool audio) const {
 
 std::string Forms::cdrdaoWrote(long doneMB, long totalMB, int buffer) const {
     // cdrdao 1.2.4 shows its own buffer and the drive's; the drive's stays at 94%.
-    if (wodim_) return format("Wrote %ld of %ld MB (Buffers %3d%% %3d%%).", doneMB, totalMB, buffer, 94);
+    if (wodim_)
+        return format("Wrote %ld of %ld MB (Buffers %3d%% %3d%%).", doneMB, totalMB, buffer, 94);
     return format("Wrote %ld of %ld MB (Buffer %d%%).", doneMB, totalMB, buffer);
 }
 

@@ -91,7 +91,8 @@ class FlavourTest : public SimTest {};
 
 TEST_F(FlavourTest, FlavourIsKeptInTheBusStateUntilReset) {
     EXPECT_EQ(lyrsim({"flavour"}), "classic\n");
-    EXPECT_TRUE(run({"cdrecord-dummy", "dev=0,0,0", "-inq"}).has("Identifikation : 'CD-RW WRITER    '"));
+    EXPECT_TRUE(
+        run({"cdrecord-dummy", "dev=0,0,0", "-inq"}).has("Identifikation : 'CD-RW WRITER    '"));
 
     lyrsim({"flavour", "wodim"});
     EXPECT_EQ(lyrsim({"flavour"}), "wodim\n");
@@ -103,7 +104,8 @@ TEST_F(FlavourTest, FlavourIsKeptInTheBusStateUntilReset) {
     EXPECT_EQ(inquiry.find("Identifikation"), -1) << inquiry.output;
 
     lyrsim({"flavour", "classic"});
-    EXPECT_TRUE(run({"cdrecord-dummy", "dev=0,0,0", "-inq"}).has("Identifikation : 'CD-RW WRITER    '"));
+    EXPECT_TRUE(
+        run({"cdrecord-dummy", "dev=0,0,0", "-inq"}).has("Identifikation : 'CD-RW WRITER    '"));
     lyrsim({"flavour", "wodim"});
     lyrsim({"reset"});
     EXPECT_EQ(lyrsim({"flavour"}), "classic\n");
@@ -154,8 +156,9 @@ TEST_F(FlavourTest, WodimAnswersAsTheInstalledProgramsWhereTheyNeedNoDrive) {
         } else {
             ASSERT_FALSE(got.lines().empty());
             EXPECT_EQ(got.lines().front(), expected.front());
-            EXPECT_TRUE(isSubsequence(got.lines(), expected))
-                << "simulated:\n" << joined(got.lines()) << "real:\n" << joined(expected);
+            EXPECT_TRUE(isSubsequence(got.lines(), expected)) << "simulated:\n"
+                                                              << joined(got.lines()) << "real:\n"
+                                                              << joined(expected);
         }
     }
 }
@@ -175,50 +178,90 @@ TEST_F(FlavourTest, WodimLinesHaveTheShapesOfTheTranscripts) {
     } cases[] = {
         {"multi-session write of a CD-RW",
          {{"insert", "scd0", "CD-RW"}},
-         {"cdrecord-dummy", "dev=/dev/scd0", "gracetime=2", "speed=10", "-v", "-multi", "-data", data},
+         {"cdrecord-dummy", "dev=/dev/scd0", "gracetime=2", "speed=10", "-v", "-multi", "-data",
+          data},
          "wodim-write-tao-multi-cdrw-ok-01.txt",
-         {"devname:", "scsibus:", "Linux sg driver version:", "Wodim version:",
-          "SCSI buffer size:", "Device type", "Version", "Response Format", "Capabilities",
-          "Vendor_info", "Identification", "Revision", "Using generic", "Driver flags",
-          "Supported modes", "Drive buf size", "FIFO size", "Track 01: data", "Total size:",
-          "Lout start:", "Current Secsize:", "ATIP info from disk:", "  Indicated writing power:",
-          "  Reference speed:", "  Is not unrestricted", "  Is erasable", "  ATIP start of lead in:",
-          "  ATIP start of lead out:", "Disk type:", "Manuf. index:", "Blocks total:",
-          "Starting to write", "Last chance to quit", "   1 seconds.", "   0 seconds.",
-          "Waiting for reader", "Performing OPC", "Starting new track", "Track 01:    0 of",
-          "Track 01:    1 of", "Track 01: Total bytes", "Writing  time:", "Average write speed",
-          "Min drive buffer fill", "Fixating...", "Fixating time:", "wodim: fifo had",
+         {"devname:",
+          "scsibus:",
+          "Linux sg driver version:",
+          "Wodim version:",
+          "SCSI buffer size:",
+          "Device type",
+          "Version",
+          "Response Format",
+          "Capabilities",
+          "Vendor_info",
+          "Identification",
+          "Revision",
+          "Using generic",
+          "Driver flags",
+          "Supported modes",
+          "Drive buf size",
+          "FIFO size",
+          "Track 01: data",
+          "Total size:",
+          "Lout start:",
+          "Current Secsize:",
+          "ATIP info from disk:",
+          "  Indicated writing power:",
+          "  Reference speed:",
+          "  Is not unrestricted",
+          "  Is erasable",
+          "  ATIP start of lead in:",
+          "  ATIP start of lead out:",
+          "Disk type:",
+          "Manuf. index:",
+          "Blocks total:",
+          "Starting to write",
+          "Last chance to quit",
+          "   1 seconds.",
+          "   0 seconds.",
+          "Waiting for reader",
+          "Performing OPC",
+          "Starting new track",
+          "Track 01:    0 of",
+          "Track 01:    1 of",
+          "Track 01: Total bytes",
+          "Writing  time:",
+          "Average write speed",
+          "Min drive buffer fill",
+          "Fixating...",
+          "Fixating time:",
+          "wodim: fifo had",
           "wodim: fifo was"}},
         {"write without a medium",
          {},
          {"cdrecord-dummy", "dev=/dev/scd1", "-v", "-data", data},
          "wodim-write-nodisk-sense-01.txt",
-         {"scsibus:", "Identification", "Driver flags", "Errno:", "CDB:",
-          "status:", "Sense Key:", "Sense Code:", "Sense flags:", "cmd finished",
-          "wodim: No disk / Wrong disk!"}},
+         {"scsibus:", "Identification", "Driver flags", "Errno:", "CDB:", "status:", "Sense Key:",
+          "Sense Code:", "Sense flags:", "cmd finished", "wodim: No disk / Wrong disk!"}},
         {"failed disc-at-once write of a DVD+R",
          {{"insert", "scd1", "DVD+R"},
           {"fault", "sense", "key=4", "code=0x08", "qual=0x03",
            "text=logical unit communication crc error (ultra-dma/32)"}},
-         {"cdrecord-dummy", "dev=/dev/scd1", "gracetime=2", "speed=18", "-sao", "-v", "-data", data},
+         {"cdrecord-dummy", "dev=/dev/scd1", "gracetime=2", "speed=18", "-sao", "-v", "-data",
+          data},
          "wodim-write-sao-dvdplusr-crc-error-fail-01.txt",
          {"Current Secsize:", "HINT: use dvd+rw-mediainfo", "Blocks total:", "Starting to write",
           "Last chance to quit", "Waiting for reader", "Performing OPC", "Starting new track",
-          "Errno: 5 (Input/output error), write_g1", "CDB:  2A", "status:", "Sense Key: 0x4", "Sense Code: 0x08", "Sense flags:",
-          "wodim: A write error occured.", "wodim: Please properly read", "write track data:"}},
+          "Errno: 5 (Input/output error), write_g1", "CDB:  2A", "status:", "Sense Key: 0x4",
+          "Sense Code: 0x08", "Sense flags:", "wodim: A write error occured.",
+          "wodim: Please properly read", "write track data:"}},
         {"full blank of a CD-RW",
          {{"insert", "scd0", "CD-RW"}},
          {"cdrecord-dummy", "-vv", "dev=/dev/scd0", "blank=all", "speed=4", "gracetime=0"},
          "wodim-blank-all-cdrw-ok-01.txt",
-         {"devname:", "Wodim version:", "Identification", "Current Secsize:",
-          "Manuf. index:", "Starting to write", "Performing OPC", "Blanking entire disk",
-          "Blanking time:"}},
+         {"devname:", "Wodim version:", "Identification", "Current Secsize:", "Manuf. index:",
+          "Starting to write", "Performing OPC", "Blanking entire disk", "Blanking time:"}},
         {"scan of the bus",
          {},
          {"cdrecord-dummy", "-scanbus"},
          "wodim-scanbus-01.txt",
          {"", "scsibus1:", "\t1,0,0", "\t1,1,0"}},
-        {"version", {}, {"cdrecord-dummy", "-version"}, "wodim-version-01.txt",
+        {"version",
+         {},
+         {"cdrecord-dummy", "-version"},
+         "wodim-version-01.txt",
          {"", "Wodim ", "Copyright", "Based on works"}},
         {"ATIP without dev=",
          {},
@@ -247,7 +290,8 @@ TEST_F(FlavourTest, WodimLinesHaveTheShapesOfTheTranscripts) {
             const std::string* got = firstStartingWith(simulated, prefix);
             ASSERT_NE(want, nullptr) << "not in " << c.transcript;
             ASSERT_NE(got, nullptr) << r.output;
-            EXPECT_EQ(shape(*got), shape(*want)) << "simulated [" << *got << "]\nreal      [" << *want << "]";
+            EXPECT_EQ(shape(*got), shape(*want))
+                << "simulated [" << *got << "]\nreal      [" << *want << "]";
         }
     }
 }
