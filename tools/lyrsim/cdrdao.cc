@@ -48,10 +48,12 @@ int Cdrdao::run() {
     for (const std::string& line : forms_.cdrdaoBanner()) say(line);
     if (o_.source.empty()) o_.source = o_.device;
     Bus bus = tool_.state.read();
-    const Device* source = bus.find(o_.source);
     const Device* writer = bus.find(o_.device);
-    if (source == nullptr) error("Cannot setup device " + o_.source + ".");
-    if (writer == nullptr) error("Cannot setup device " + o_.device + ".");
+    for (const std::string& dev : {o_.source, o_.device}) {
+        if (bus.find(dev) != nullptr) continue;
+        for (const std::string& line : forms_.cdrdaoCannotOpen(dev)) warn(line);
+        error("Cannot setup device " + dev + ".");
+    }
     tool_.hangIfAsked(writer);
     Device from, to;
     Readiness sourceState = Readiness::Ready, writerState = Readiness::Ready;
@@ -158,7 +160,7 @@ void Cdrdao::copyData(const Device& from, const Device& to, long writeErrorMB) {
 
 int cdrdaoMain(Tool& tool, const std::vector<std::string>& args) {
     if (args.empty() || args[0] != "copy") {
-        warn("Usage: cdrdao copy [options]   (the simulated cdrdao only copies discs)");
+        for (const std::string& line : tool.forms.cdrdaoUsage()) warn(line);
         return kExitFailure;
     }
     Options o;

@@ -54,10 +54,12 @@ struct Faults {
     long slowMs = 0;
 };
 
-[[noreturn]] void fail(const Forms& forms, const std::string& text) {
-    warn(forms.message(text));
+[[noreturn]] void fail(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) warn(line);
     throw Exit{kExitFailure};
 }
+
+[[noreturn]] void fail(const Forms& forms, const std::string& text) { fail({forms.message(text)}); }
 
 // "name=value", "-name=value" or "--name=value".
 bool valueOption(const std::string& arg, const char* name, std::string& value) {
@@ -154,7 +156,7 @@ Options parseOptions(const Forms& forms, const std::vector<std::string>& args) {
         } else if (std::find(std::begin(ignored), std::end(ignored), arg) != std::end(ignored)) {
             if (arg == "-sao") o.dao = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            fail(forms, "Bad Option: " + arg + ".");
+            fail(forms.badOption(arg));
         } else {
             o.tracks.push_back(arg);
         }
@@ -269,8 +271,7 @@ int Cdrecord::run() {
     if (!o_.blank.empty()) return blank();
     if (!o_.tracks.empty()) return write();
     if (o_.eject || o_.load) return trayCommand();
-    warn(forms_.message("No tracks specified. Need at least one."));
-    return kExitFailure;
+    fail(forms_.noTracks());
 }
 
 void Cdrecord::printVersion() {
@@ -279,7 +280,7 @@ void Cdrecord::printVersion() {
 
 int Cdrecord::scanbus() {
     Bus bus = tool_.state.read();
-    printVersion();
+    for (const std::string& line : forms_.runBanner()) say(line);
     for (const std::string& line : forms_.scanbusHeader()) say(line);
     std::vector<int> buses;
     for (const Device& d : bus.devices)
@@ -307,6 +308,9 @@ Device Cdrecord::locate() {
     std::string_view name = dev;
     for (std::string_view prefix : {"ATA:", "ATAPI:", "SG:"})
         if (startsWith(name, prefix)) name.remove_prefix(prefix.size());
+    std::vector<std::string> warning = forms_.deviceWarning(dev);
+    for (const std::string& line : warning) warn(line);
+    if (!warning.empty()) tool_.pacer.wait(5);  // wodim gives the reader time for it
     if (dev.empty()) {
         if (!o_.msinfo) warn(forms_.noTarget());
         for (const Device& d : bus.devices)
@@ -316,10 +320,7 @@ Device Cdrecord::locate() {
     } else {
         found = bus.find(name);
     }
-    if (found == nullptr) {
-        warn(forms_.message("No such file or directory. Cannot open SCSI driver."));
-        fail(forms_, "For possible targets try 'cdrecord -scanbus'. Make sure you are root.");
-    }
+    if (found == nullptr) fail(forms_.cannotOpen());
     devText_ = dev;
     Device device = *found;
     tool_.hangIfAsked(&device);
@@ -327,8 +328,9 @@ Device Cdrecord::locate() {
 }
 
 void Cdrecord::printOpen(const Device& device, bool inquiryBlock, bool driver) {
-    printVersion();
-    for (const std::string& line : forms_.openLines(devText_, device.address)) say(line);
+    for (const std::string& line : forms_.runBanner()) say(line);
+    for (const std::string& line : forms_.openLines(devText_, device.address, o_.verbose > 0))
+        say(line);
     if (inquiryBlock)
         for (const std::string& line : forms_.inquiryLines(device)) say(line);
     if (driver)
@@ -510,9 +512,7 @@ int Cdrecord::speedOf(const Device& device) const {
 int Cdrecord::blank() {
     static const char* const modes[] = {"all", "disc", "disk", "fast", "minimal", "session"};
     if (std::find(std::begin(modes), std::end(modes), o_.blank) == std::end(modes)) {
-        warn(forms_.message("Bad blanking type '" + o_.blank + "'."));
-        for (const std::string& line : forms_.blankHelpLines()) warn(line);
-        return kExitFailure;
+        fail(forms_.badBlankingType(o_.blank));
     }
     Device device = locate();
     Faults faults;

@@ -225,8 +225,7 @@ int flavour(const State& state, const Words& w) {
         say(state.read().flavour);
         return 0;
     }
-    if (w[1] == "wodim") refuse("the wodim flavour is not built yet");
-    if (!knownFlavour(w[1])) refuse("unknown flavour: " + w[1]);
+    if (!knownFlavour(w[1])) refuse("unknown flavour: " + w[1] + " (classic or wodim)");
     state.update([&](Bus& bus) { bus.flavour = w[1]; });
     return 0;
 }
@@ -322,7 +321,8 @@ const Row kCommands[] = {
      "fault KIND [dev=DEV] [tool=TOOL] [times=once|always|N] [NAME=VALUE...] | fault list | fault clear",
      "injects a fault (see README.md for the kinds)"},
     {"pace", 0, 1, pace, "pace [fast|real|FACTOR]", "shows or sets the pace of simulated work"},
-    {"flavour", 0, 1, flavour, "flavour [classic]", "shows or sets the output flavour"},
+    {"flavour", 0, 1, flavour, "flavour [classic|wodim]",
+     "shows or sets the output flavour: cdrecord 2.01, or Debian's wodim 1.1.11 and cdrdao 1.2.4"},
     {"image", 1, 1, image, "image DEV", "the path of the drive's image file"},
     {"device", 1, kAny, device,
      "device ADDRESS [vendor=..] [product=..] [revision=..] [type=CD-ROM|WORM] [reads=..] [writes=..] "

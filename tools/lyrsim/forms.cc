@@ -39,7 +39,7 @@ std::string plainMsf(long frames) {
 
 }  // namespace
 
-bool knownFlavour(const std::string& flavour) { return flavour == "classic"; }
+bool knownFlavour(const std::string& flavour) { return flavour == "classic" || flavour == "wodim"; }
 
 std::string msf(long lba, char secondSeparator) {
     long frames = lba + 150;
@@ -54,12 +54,61 @@ std::string Forms::message(const std::string& text) const {
     return std::string(cdrecordName()) + ": " + text;
 }
 
+namespace {
+const char* const kSimulated =
+    "Simulated drives of Lyrserver (lyrsim): nothing is written to a real disc.";
+}  // namespace
+
 std::vector<std::string> Forms::versionLines() const {
-    return {"Cdrecord-Clone 2.01.01a03-lyrsim",
-            "Simulated drives of Lyrserver (lyrsim): nothing is written to a real disc."};
+    if (wodim_)
+        // The first line is wodim's own, trailing blank included; it is the
+        // line front ends read, and it is two words.
+        return {"Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd ",
+                "Wodim 1.1.11", "Copyright (C) 2006 Cdrkit suite contributors",
+                "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling",
+                kSimulated};
+    return {"Cdrecord-Clone 2.01.01a03-lyrsim", kSimulated};
+}
+
+std::vector<std::string> Forms::runBanner() const {
+    if (wodim_) return {};
+    return versionLines();
 }
 
 std::vector<std::string> Forms::helpLines() const {
+    if (wodim_)
+        // wodim's own lines for the options the simulator takes, in its order.
+        return {
+            "Usage: wodim [options] track1...trackn",
+            "Options:",
+            "\t-version\tprint version information and exit",
+            "\tdev=target\tSCSI target to use as CD/DVD-Recorder",
+            "\tgracetime=#\tset the grace time before starting to write to #.",
+            "\t-verbose,-v\tincrement general verbose level by one",
+            "\t-Verbose,-V\tincrement SCSI command transport verbose level by one",
+            "\tdriveropts=opt\ta comma separated list of driver specific options",
+            "\t-inq\t\tdo an inquiry for the drive and exit",
+            "\t-scanbus\tscan the SCSI and IDE buses and exit",
+            "\tspeed=#\t\tset speed of drive",
+            "\tblank=type\tblank a CD-RW disc (see blank=help)",
+            "\t-load\t\tload the disk and exit (works only with tray loader)",
+            "\t-eject\t\teject the disk after doing the work",
+            "\t-dummy\t\tdo everything with laser turned off",
+            "\t-msinfo\t\tretrieve multi-session info for genisoimage",
+            "\t-toc\t\tretrieve and print TOC/PMA data",
+            "\t-atip\t\tretrieve and print ATIP data",
+            "\t-multi\t\tgenerate a TOC that allows multi session",
+            "\t\t\tIn this case default track type is CD-ROM XA mode 2 form 1 - 2048 bytes",
+            "\t-waiti\t\twait until input is available before opening SCSI",
+            "\t-dao\t\tWrite disk in SAO mode.",
+            "\t-sao\t\tWrite disk in SAO mode.",
+            "\ttsize=#\t\tLength of valid data in next track",
+            "\t-audio\t\tSubsequent tracks are CD-DA audio tracks",
+            "\t-data\t\tSubsequent tracks are CD-ROM data mode 1 - 2048 bytes (default)",
+            "\t-isosize\tUse iso9660 file system size for next data track",
+            "\t-pad\t\tPad data tracks with 15 zeroed sectors",
+            "\t\t\tPad audio tracks to a multiple of 2352 bytes",
+        };
     return {
         "Usage: cdrecord [options] track1...trackn",
         "Options:",
@@ -92,6 +141,7 @@ std::vector<std::string> Forms::helpLines() const {
 }
 
 std::vector<std::string> Forms::blankHelpLines() const {
+    // The blanking types the simulator takes, in the words of both programs.
     return {
         "Blanking options:",
         "\tall\t\tblank the entire disk",
@@ -103,7 +153,52 @@ std::vector<std::string> Forms::blankHelpLines() const {
     };
 }
 
+namespace {
+// What wodim adds to a refused command line.
+const char* const kWodimUsage[] = {
+    "Usage: wodim [options] track1...trackn",
+    "",
+    "Use\twodim -help",
+    "to get a list of valid options.",
+    "",
+    "Use\twodim blank=help",
+    "to get a list of valid blanking options.",
+    "",
+    "Use\twodim dev=b,t,l driveropts=help -checkdrive",
+    "to get a list of drive specific options.",
+    "",
+    "Use\twodim dev=help",
+    "to get a list of possible SCSI transport specifiers.",
+};
+
+std::vector<std::string> withWodimUsage(std::string first) {
+    std::vector<std::string> lines = {std::move(first)};
+    lines.insert(lines.end(), std::begin(kWodimUsage), std::end(kWodimUsage));
+    return lines;
+}
+}  // namespace
+
+std::vector<std::string> Forms::badOption(const std::string& arg) const {
+    std::string text = message("Bad Option: " + arg + ".");
+    if (wodim_) return withWodimUsage(text);
+    return {text};
+}
+
+std::vector<std::string> Forms::noTracks() const {
+    std::string text = message("No tracks specified. Need at least one.");
+    if (wodim_) return withWodimUsage(text);
+    return {text};
+}
+
+std::vector<std::string> Forms::badBlankingType(const std::string& type) const {
+    std::vector<std::string> lines = {wodim_ ? "Illegal blanking type '" + type + "'."
+                                             : message("Bad blanking type '" + type + "'.")};
+    for (const std::string& line : blankHelpLines()) lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::string> Forms::scanbusHeader() const {
+    if (wodim_) return {};
     return {"Linux sg driver version: 3.5.34", "Using libscg version 'schily-0.8'."};
 }
 
@@ -119,10 +214,46 @@ std::string Forms::scanbusEmpty(const Address& address, int number) const {
     return format("\t%s\t%3d) *", address.text().c_str(), number);
 }
 
-std::vector<std::string> Forms::openLines(const std::string& dev, const Address& address) const {
-    return {format("scsidev: '%s'", dev.c_str()),
-            format("scsibus: %d target: %d lun: %d", address.bus, address.target, address.lun),
-            "Linux sg driver version: 3.5.34", "Using libscg version 'schily-0.8'."};
+std::vector<std::string> Forms::deviceWarning(const std::string& dev) const {
+    Address address;
+    if (!wodim_ || !Address::parse(dev, address)) return {};
+    return {"WARNING: the deprecated pseudo SCSI syntax found as device specification.",
+            "Support for that may cease in the future versions of wodim. For now,",
+            "the device will be mapped to a block device file where possible.",
+            "Run \"wodim --devices\" for details."};
+}
+
+std::vector<std::string> Forms::cannotOpen() const {
+    if (wodim_)
+        return {message("No such file or directory. "), "Cannot open SCSI driver!",
+                "For possible targets try 'wodim --devices' or 'wodim -scanbus'.",
+                "For possible transport specifiers try 'wodim dev=help'.",
+                "For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from",
+                "the wodim documentation."};
+    return {message("No such file or directory. Cannot open SCSI driver."),
+            message("For possible targets try 'cdrecord -scanbus'. Make sure you are root.")};
+}
+
+std::vector<std::string> Forms::openLines(const std::string& dev, const Address& address,
+                                          bool verbose) const {
+    if (!wodim_)
+        return {format("scsidev: '%s'", dev.c_str()),
+                format("scsibus: %d target: %d lun: %d", address.bus, address.target, address.lun),
+                "Linux sg driver version: 3.5.34", "Using libscg version 'schily-0.8'."};
+    if (!verbose) return {};
+    std::vector<std::string> lines = {format("scsidev: '%s'", dev.c_str())};
+    if (startsWith(dev, "/dev/")) {
+        // A device file is opened as it is: wodim knows no address for it.
+        lines.push_back(format("devname: '%s'", dev.c_str()));
+        lines.push_back("scsibus: -2 target: -2 lun: -2");
+    } else {
+        lines.push_back(
+            format("scsibus: %d target: %d lun: %d", address.bus, address.target, address.lun));
+    }
+    lines.push_back("Linux sg driver version: 3.5.36");
+    lines.push_back("Wodim version: 1.1.11");
+    lines.push_back("SCSI buffer size: 64512");
+    return lines;
 }
 
 std::vector<std::string> Forms::inquiryLines(const Device& device) const {
@@ -135,19 +266,29 @@ std::vector<std::string> Forms::inquiryLines(const Device& device) const {
         "Response Format: 2",
         "Capabilities   : ",
         "Vendor_info    : '" + padded(device.vendor, 8) + "'",
-        "Identifikation : '" + padded(device.product, 16) + "'",
+        (wodim_ ? "Identification : '" : "Identifikation : '") + padded(device.product, 16) + "'",
         "Revision       : '" + padded(device.revision, 4) + "'",
         std::string("Device seems to be: ") + seems,
     };
 }
 
-std::string Forms::noTarget() const { return "No target specified, trying to find one..."; }
+std::string Forms::noTarget() const {
+    if (wodim_) return "Device was not specified. Trying to find an appropriate drive...";
+    return "No target specified, trying to find one...";
+}
 
-std::string Forms::usingDev(const std::string& dev) const { return "Using dev=" + dev + "."; }
+std::string Forms::usingDev(const std::string& dev) const {
+    if (wodim_) return "Using drive: " + dev;
+    return "Using dev=" + dev + ".";
+}
 
 std::string Forms::inquiryData() const { return "Got 36 (0x24), expecting 36 (0x24) bytes of data."; }
 
-std::string Forms::fifoSize() const { return "FIFO size      : 4194304 = 4096 KB"; }
+std::string Forms::fifoSize() const {
+    // Debian's /etc/wodim.conf sets CDR_FIFOSIZE=12m.
+    if (wodim_) return "FIFO size      : 12582912 = 12288 KB";
+    return "FIFO size      : 4194304 = 4096 KB";
+}
 
 std::string Forms::performingOpc() const { return "Performing OPC..."; }
 
@@ -175,8 +316,16 @@ std::string Forms::finished(const Command& command) const {
 std::vector<std::string> Forms::senseBlock(const Command& command, const Sense& sense) const {
     std::vector<int> bytes = {0x70, 0, sense.key, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0,
                               sense.code, sense.qualifier, 0, 0};
+    // wodim names the errno of the command first: a TEST UNIT READY that
+    // reports its sense data succeeds as a system call, every other failed
+    // command ends with an I/O error.
+    std::string first = !wodim_            ? format("%s: scsi sendcmd: no error", command.name)
+                        : command.cdb.at(0) == 0
+                            ? format("Errno: 0 (Success), %s scsi sendcmd: no error", command.name)
+                            : format("Errno: 5 (Input/output error), %s scsi sendcmd: no error",
+                                     command.name);
     return {
-        format("%s: scsi sendcmd: no error", command.name),
+        first,
         cdb(command),
         "status: 0x2 (CHECK CONDITION)",
         "Sense Bytes:" + hexBytes(bytes),
@@ -198,7 +347,8 @@ std::string Forms::trackAnnounce(int track, bool audio, long long bytes, long se
     if (audio)
         return format("Track %02d: audio %4ld MB (%s) no preemp pad", track, megabytes(bytes),
                       playTime(sectors).c_str());
-    return format("Track %02d: data  %4ld MB", track, megabytes(bytes));
+    return format(wodim_ ? "Track %02d: data  %4ld MB        " : "Track %02d: data  %4ld MB", track,
+                  megabytes(bytes));
 }
 
 std::vector<std::string> Forms::totalSize(long long bytes, long sectors) const {
@@ -213,6 +363,9 @@ std::string Forms::secsize(int bytes) const { return format("Current Secsize: %d
 std::vector<std::string> Forms::atipLines(const Medium& medium) const {
     const KindInfo& info = kindInfo(medium.kind);
     std::vector<std::string> lines;
+    if (info.dvd && wodim_)
+        // wodim's DVD driver reads no ATIP: no erasable and no manufacturer line.
+        return {"HINT: use dvd+rw-mediainfo from dvd+rw-tools for information extraction."};
     if (info.dvd) {
         lines.push_back(format("Mounted media type: %s", info.name));
         lines.push_back("ATIP info from disk:");
@@ -244,8 +397,13 @@ std::string Forms::capacity(long total, long current, long remaining) const {
 std::string Forms::mayNotFit() const { return message("WARNING: Data may not fit on current disk."); }
 
 std::string Forms::startWrite(int speed, bool dummy, const char* mode, bool multi) const {
-    return format("Starting to write CD/DVD at speed %d in %s %s mode for %s session.", speed,
-                  dummy ? "dummy" : "real", mode, multi ? "multi" : "single");
+    const char* real = dummy ? "dummy" : "real";
+    const char* session = multi ? "multi" : "single";
+    if (wodim_)
+        return format("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.",
+                      static_cast<double>(speed), real, mode, session);
+    return format("Starting to write CD/DVD at speed %d in %s %s mode for %s session.", speed, real,
+                  mode, session);
 }
 
 std::string Forms::lastChance(bool dummy, int seconds) const {
@@ -268,8 +426,9 @@ std::string Forms::noWritableAddress() const {
 }
 
 std::vector<std::string> Forms::beforeTracks(bool burnproof) const {
-    return {"Waiting for reader process to fill input buffer ... input buffer ready.",
-            burnproof ? "BURN-Free is ON." : "BURN-Free is OFF.", performingOpc()};
+    const char* waiting = "Waiting for reader process to fill input buffer ... input buffer ready.";
+    if (wodim_) return {waiting, performingOpc()};
+    return {waiting, burnproof ? "BURN-Free is ON." : "BURN-Free is OFF.", performingOpc()};
 }
 
 std::string Forms::newTrack(long sector) const {
@@ -305,9 +464,11 @@ std::vector<std::string> Forms::afterFixating(double seconds, long puts) const {
 }
 
 std::vector<std::string> Forms::writeError(long long bytes) const {
-    return {format("write track data: error after %lld bytes", bytes),
-            message("A write error occured."),
-            message("Please properly read the error message above.")};
+    std::string after = format("write track data: error after %lld bytes", bytes);
+    std::string occurred = message("A write error occured.");
+    std::string read = message("Please properly read the error message above.");
+    if (wodim_) return {occurred, read, after};
+    return {after, occurred, read};
 }
 
 std::string Forms::blanking(const std::string& mode) const {
@@ -404,7 +565,26 @@ std::vector<std::string> Forms::formatAlreadyDone(const Medium& medium) const {
 // ---- cdrdao ------------------------------------------------------------------------
 
 std::vector<std::string> Forms::cdrdaoBanner() const {
+    if (wodim_) return {"Cdrdao version 1.2.4 - (C) Andreas Mueller <andreas@daneb.de>"};
     return {"Cdrdao version 1.2.4-lyrsim - simulated drives of Lyrserver", ""};
+}
+
+std::vector<std::string> Forms::cdrdaoUsage() const {
+    if (!wodim_) return {"Usage: cdrdao copy [options]   (the simulated cdrdao only copies discs)"};
+    // cdrdao's own lines, with the one command the simulator knows.
+    std::vector<std::string> lines = cdrdaoBanner();
+    for (const char* line : {"", "Usage: cdrdao <command> [options] [toc-file]", "command:",
+                             "  copy       - copies CD", "", "",
+                             " Try 'cdrdao <command> -h' to get a list of available options", ""})
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Forms::cdrdaoCannotOpen(const std::string& dev) const {
+    if (!wodim_) return {};
+    return {cdrdaoError("Unable to open SCSI device " + dev + ": No such file or directory."),
+            cdrdaoError("Please use option '--device {[proto:]bus,id,lun}|device', e.g. --device "
+                        "0,6,0, --device ATA:0,0,0 or --device /dev/cdrom")};
 }
 
 std::string Forms::cdrdaoDevice(const std::string& dev, const Device& device) const {
@@ -457,13 +637,17 @@ std::string Forms::cdrdaoWritingTrack(int track, bool audio) const {
 }
 
 std::string Forms::cdrdaoWrote(long doneMB, long totalMB, int buffer) const {
+    // cdrdao 1.2.4 shows its own buffer and the drive's; the drive's stays at 94%.
+    if (wodim_)
+        return format("Wrote %ld of %ld MB (Buffers %3d%% %3d%%).", doneMB, totalMB, buffer, 94);
     return format("Wrote %ld of %ld MB (Buffer %d%%).", doneMB, totalMB, buffer);
 }
 
 std::vector<std::string> Forms::cdrdaoFinished(long blocks) const {
     return {"", format("Wrote %ld blocks. Buffer fill min 100%%/max 100%%.", blocks),
             "Flushing cache...", "Writing finished successfully.",
-            "On-the-fly CD copy finished successfully."};
+            wodim_ ? "On-the-fly CD copying finished successfully."
+                   : "On-the-fly CD copy finished successfully."};
 }
 
 std::string Forms::cdrdaoError(const std::string& text) const { return "ERROR: " + text; }

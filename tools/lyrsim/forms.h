@@ -1,8 +1,9 @@
 // The output lines of the simulated tools. Every kind of line is made in one
 // place here, so that an output flavour (the texts of another release of the
-// tools) is one switch in this class and not a search through the tools. Only
-// the classic flavour exists so far: cdrecord 2.01 as Debian shipped it,
-// growisofs and dvd+rw-format 7, cdrdao 1.2.
+// tools) is one switch in this class and not a search through the tools. Two
+// flavours exist: classic (cdrecord 2.01 as Debian shipped it, cdrdao 1.2)
+// and wodim (Debian's wodim 1.1.11 and cdrdao 1.2.4). growisofs and
+// dvd+rw-format 7 print the same in both.
 #pragma once
 
 #include <string>
@@ -27,26 +28,43 @@ struct Command {
     int timeout;  // seconds
 };
 
-// The flavours that exist; `flavour` must be one of them.
+// The flavours that exist ("classic", "wodim"); a Forms is made for one of them.
 bool knownFlavour(const std::string& flavour);
 
 class Forms {
 public:
-    explicit Forms(std::string flavour) : flavour_(std::move(flavour)) {}
+    // An unknown flavour gives the classic forms.
+    explicit Forms(const std::string& flavour) : wodim_(flavour == "wodim") {}
 
     // ---- cdrecord ----
-    const char* cdrecordName() const { return "cdrecord"; }
-    // A message of the program itself: "cdrecord: " and the text.
+    // The program name of the messages: "cdrecord" or "wodim".
+    const char* cdrecordName() const { return wodim_ ? "wodim" : "cdrecord"; }
+    // A message of the program itself: the program name, ": " and the text.
     std::string message(const std::string& text) const;
+    // The answer to -version; its first line is two words.
     std::vector<std::string> versionLines() const;
+    // The lines every device run and -scanbus start with: the version lines
+    // in the classic flavour, none in wodim's (it prints them for -version only).
+    std::vector<std::string> runBanner() const;
     std::vector<std::string> helpLines() const;
     std::vector<std::string> blankHelpLines() const;
+    // The refusals of the command line, each with the lines that follow it.
+    std::vector<std::string> badOption(const std::string& arg) const;
+    std::vector<std::string> noTracks() const;
+    std::vector<std::string> badBlankingType(const std::string& type) const;
     std::vector<std::string> scanbusHeader() const;
     std::string scanbusBus(int bus) const;
     std::string scanbusDevice(const Device& device, int number) const;
     std::string scanbusEmpty(const Address& address, int number) const;
-    // The lines that name the device opened: scsidev, scsibus, driver version.
-    std::vector<std::string> openLines(const std::string& dev, const Address& address) const;
+    // What wodim says of every dev= given as bus,target,lun (before it opens
+    // the device); nothing in the classic flavour.
+    std::vector<std::string> deviceWarning(const std::string& dev) const;
+    // The answer when dev= names no device.
+    std::vector<std::string> cannotOpen() const;
+    // The lines that name the device opened: scsidev, scsibus, driver version
+    // (wodim prints them with -v only).
+    std::vector<std::string> openLines(const std::string& dev, const Address& address,
+                                       bool verbose) const;
     std::vector<std::string> inquiryLines(const Device& device) const;
     std::string noTarget() const;
     std::string usingDev(const std::string& dev) const;
@@ -112,6 +130,10 @@ public:
 
     // ---- cdrdao ----
     std::vector<std::string> cdrdaoBanner() const;
+    // The answer to a command line without "copy".
+    std::vector<std::string> cdrdaoUsage() const;
+    // What comes before "ERROR: Cannot setup device DEV." for a missing device.
+    std::vector<std::string> cdrdaoCannotOpen(const std::string& dev) const;
     std::string cdrdaoDevice(const std::string& dev, const Device& device) const;
     std::string cdrdaoDriver() const;
     std::string cdrdaoCopyStart(int speed) const;
@@ -128,7 +150,7 @@ public:
     std::string mailFailure() const;
 
 private:
-    std::string flavour_;
+    bool wodim_;
 };
 
 // "mm:ss:ff" of a block address (the 150 blocks of the first pregap added).

@@ -108,7 +108,7 @@ TEST_F(ControlTest, ControlCommandRefusesBadInputAndChangesNothing) {
         {{"fault", "hang", "dev=scd5"}, "lyrsim: no such device: scd5\n"},
         {{"stack", "scd0", "LP"}, "lyrsim: unknown medium kind: LP\n"},
         {{"pace", "slow"}, "lyrsim: pace is fast, real or a factor (a whole number above 0)\n"},
-        {{"flavour", "wodim"}, "lyrsim: the wodim flavour is not built yet\n"},
+        {{"flavour", "cdrkit"}, "lyrsim: unknown flavour: cdrkit (classic or wodim)\n"},
         {{"device", "0,0", "type=TAPE"}, "lyrsim: type is CD-ROM or WORM\n"},
         {{"frobnicate"}, "lyrsim: unknown command frobnicate; try lyrsim help\n"},
     };
