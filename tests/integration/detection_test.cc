@@ -90,3 +90,46 @@ TEST_F(Detection, AServerThatCannotBecomeTheConfiguredUserSaysSo) {
 
 }  // namespace
 }  // namespace lyrtest
+
+namespace lyrtest {
+namespace {
+
+// What a server started on the simulated bus in one output flavour announces
+// and detects.
+struct Announced {
+    Lines hints;
+    Lines detected;
+};
+
+Announced startedWithFlavour(const std::string& flavour, const std::map<std::string, std::string>& settings) {
+    TestInstance server(settings);
+    EXPECT_EQ(server.runTool({"lyrsim", "flavour", flavour}), 0);
+    EXPECT_TRUE(server.start()) << server.output();
+    Announced a;
+    LineClient client(server.port());
+    for (const std::string& line : client.readReply())
+        if (line.rfind("HINT ", 0) == 0 || line.rfind("OK", 0) == 0) a.hints.push_back(line);
+    for (const std::string& line : logBodies(server.log()))
+        if (line.rfind("writer = ", 0) == 0 || line.rfind("reader = ", 0) == 0 ||
+            line.rfind("CD-writer used", 0) == 0)
+            a.detected.push_back(line);
+    EXPECT_EQ(server.stop(), 0);
+    return a;
+}
+
+TEST(DetectionFlavours, WodimAndClassicOutputGiveTheSameServer) {
+    for (const auto& settings : {std::map<std::string, std::string>{},
+                                 std::map<std::string, std::string>{{"CDwriters", "0,1,0;0,0,0"}}}) {
+        Announced classic = startedWithFlavour("classic", settings);
+        Announced wodim = startedWithFlavour("wodim", settings);
+        EXPECT_EQ(wodim.hints, classic.hints);
+        EXPECT_EQ(wodim.detected, classic.detected);
+        EXPECT_EQ(classic.detected.size(), 4u) << testing::PrintToString(classic.detected);
+    }
+    // With the DVD+RW writer first, both announce it.
+    Announced dvd = startedWithFlavour("wodim", {{"CDwriters", "0,1,0;0,0,0"}});
+    EXPECT_NE(std::find(dvd.hints.begin(), dvd.hints.end(), "HINT DVDplusRWSupport"), dvd.hints.end());
+}
+
+}  // namespace
+}  // namespace lyrtest
