@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "daemon/log.h"
 #include "protocol/server.h"
+#include "spool/store.h"
 
 void Server::initialize() {
     const char* path = std::getenv("PATH");
@@ -14,4 +15,9 @@ void Server::initialize() {
     if (configError) return;
     Log::log(
         1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
+    try {
+        Store::install(std::make_unique<Store>());
+    } catch (const Exception& e) {
+        Log::log(1, e.getMessage().cString());
+    }
 }
