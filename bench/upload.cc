@@ -262,9 +262,8 @@ double smallBaseline(const std::string& root, const std::vector<char>& piece) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    TestInstance instance({{"maxMBytesInSpoolDir", "4000"},
-                           {"maxMBytesPerSession", "2000"},
-                           {"logLevel", "1"}});
+    TestInstance instance(
+        {{"maxMBytesInSpoolDir", "4000"}, {"maxMBytesPerSession", "2000"}, {"logLevel", "1"}});
     if (!instance.start()) fail("the server did not start:\n" + instance.output());
     Server server{instance};
     const std::string baselineRoot = instance.dir() + "/baseline";
@@ -290,12 +289,16 @@ int main(int argc, char** argv) {
 
     const double mb = static_cast<double>(kLargeSize) / 1048576.0;
     std::printf("upload benchmark, %d round(s), best of each\n", rounds);
-    std::printf("(a) one 512 MB file:   server %7.1f MB/s  baseline %7.1f MB/s  ratio %.2f (target 0.85)\n",
-                mb / serverLarge, mb / baseLarge, baseLarge / serverLarge);
-    std::printf("(b) 5000 files of 4 KB: server %7.0f files/s baseline %7.0f files/s ratio %.2f (target 0.50)\n",
-                kSmallFiles / serverSmall, kSmallFiles / baseSmall, baseSmall / serverSmall);
+    std::printf(
+        "(a) one 512 MB file:   server %7.1f MB/s  baseline %7.1f MB/s  ratio %.2f (target 0.85)\n",
+        mb / serverLarge, mb / baseLarge, baseLarge / serverLarge);
+    std::printf(
+        "(b) 5000 files of 4 KB: server %7.0f files/s baseline %7.0f files/s ratio %.2f (target "
+        "0.50)\n",
+        kSmallFiles / serverSmall, kSmallFiles / baseSmall, baseSmall / serverSmall);
     std::printf("server VmRSS during the 512 MB upload (KB): before %ld", rss.front());
-    for (size_t i = 1; i + 1 < rss.size(); i++) std::printf(", %lld MB in %ld", (long long)i * 64, rss[i]);
+    for (size_t i = 1; i + 1 < rss.size(); i++)
+        std::printf(", %lld MB in %ld", (long long)i * 64, rss[i]);
     std::printf(", after %ld\n", rss.back());
     return 0;
 }

@@ -168,8 +168,8 @@ void listProjectsCommand(Server& server, const CommandArguments&) {
     const std::string path = std::string(Config::current()->homeDir.cString()) + "/" + user;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
     if (!dir)
-        throw Exception(
-            String(emptyString.append("Cannot open the directory ")->append(std::string_view(path))));
+        throw Exception(String(
+            emptyString.append("Cannot open the directory ")->append(std::string_view(path))));
     while (struct dirent* entry = readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;

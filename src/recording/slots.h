@@ -26,11 +26,11 @@ enum DeviceState : int32_t {
 // without a lock; each field is atomic on its own, so a reader may see a value
 // from just before or just after a step change, never a torn one.
 struct DeviceSlot {
-    std::atomic<int32_t> fifoPercent{100};    // fill of the writing tool's buffer
+    std::atomic<int32_t> fifoPercent{100};     // fill of the writing tool's buffer
     std::atomic<Server*> reservedBy{nullptr};  // the connection that reserved the writer
     std::atomic<int32_t> deviceState{kDeviceFree};
-    std::atomic<int32_t> progress{0};         // of the current step, 0 to 100
-    std::atomic<time_t> reservedUntil{0};     // end of the reservation
+    std::atomic<int32_t> progress{0};      // of the current step, 0 to 100
+    std::atomic<time_t> reservedUntil{0};  // end of the reservation
 
     // Back to the state of a device nobody has used yet.
     void reset();

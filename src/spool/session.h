@@ -75,8 +75,8 @@ class Session {
     std::optional<std::string> nextTrack();
 
     Server* owner() const { return owner_; }
-    const std::string& name() const { return name_; }        // the directory's name
-    const std::string& dirPath() const { return dirPath_; }  // spoolDir "/" name
+    const std::string& name() const { return name_; }                  // the directory's name
+    const std::string& dirPath() const { return dirPath_; }            // spoolDir "/" name
     const std::string& currentTrack() const { return currentTrack_; }  // "" for none
     int32_t currentTrackNo() const { return currentTrackNo_; }
     int32_t files() const { return counters_.files; }

@@ -25,7 +25,8 @@ class SpoolCommands : public RunningServer {
     }
     static std::string putFile(LineClient& client, const std::string& name,
                                const std::string& data) {
-        return upload(client, "putFile " + name + " " + std::to_string(data.size()) + " 644 1000000000",
+        return upload(client,
+                      "putFile " + name + " " + std::to_string(data.size()) + " 644 1000000000",
                       data)
             .back();
     }
@@ -188,27 +189,42 @@ TEST_F(SpoolCommands, NumbersOfAnUploadMustBeWellFormed) {
     auto client = connect();
     ASSERT_EQ(client->final("newSession"), "OK ");
     const char* lines[] = {
-        "putFile a -1 644 1",      "putFile a 1x 644 1",   "putFile a +1 644 1",
-        "putFile a 0x10 644 1",    "putFile a 99999999999999999999 644 1",
-        "putFile a 1 648 1",       "putFile a 1 17777 1",  "putFile a 1 644 1.5",
-        "putFile a 1 644",         "putTrack wav -5",      "putTrack wav five",
-        "putTrack wav",            "mkdir d 9 1",          "mkdir d 755 x",
-        "mkdir d 755",             "linkFile a",           "linkTrack a",
+        "putFile a -1 644 1",
+        "putFile a 1x 644 1",
+        "putFile a +1 644 1",
+        "putFile a 0x10 644 1",
+        "putFile a 99999999999999999999 644 1",
+        "putFile a 1 648 1",
+        "putFile a 1 17777 1",
+        "putFile a 1 644 1.5",
+        "putFile a 1 644",
+        "putTrack wav -5",
+        "putTrack wav five",
+        "putTrack wav",
+        "mkdir d 9 1",
+        "mkdir d 755 x",
+        "mkdir d 755",
+        "linkFile a",
+        "linkTrack a",
     };
-    for (const char* line : lines) EXPECT_EQ(client->command(line), Lines{"ERR error in command"}) << line;
+    for (const char* line : lines)
+        EXPECT_EQ(client->command(line), Lines{"ERR error in command"}) << line;
     EXPECT_EQ(upload(*client, "putFile a 0 644 -100", ""), Lines{"OK file stored"});
     EXPECT_EQ(client->command("getSessionInfo"), Lines{"ERR in command getSessionInfo"});
-    EXPECT_EQ(client->command("getSessionInfo none"), (Lines{"HINT files 0", "HINT tracks 0", "OK "}));
+    EXPECT_EQ(client->command("getSessionInfo none"),
+              (Lines{"HINT files 0", "HINT tracks 0", "OK "}));
 }
 
 TEST_F(SpoolCommands, ATrackSentInTwoPiecesIsOneTrack) {
     startServer();
     auto client = connect();
     ASSERT_EQ(client->final("newSession"), "OK ");
-    EXPECT_EQ(upload(*client, "putTrack wav 1000", std::string(1000, 'a')), Lines{"OK file stored"});
+    EXPECT_EQ(upload(*client, "putTrack wav 1000", std::string(1000, 'a')),
+              Lines{"OK file stored"});
     EXPECT_EQ(upload(*client, "putTrack continue 500", std::string(500, 'b')),
               Lines{"OK file stored"});
-    EXPECT_EQ(read(theSessionDir() + "/track001.wav"), std::string(1000, 'a') + std::string(500, 'b'));
+    EXPECT_EQ(read(theSessionDir() + "/track001.wav"),
+              std::string(1000, 'a') + std::string(500, 'b'));
     EXPECT_EQ(client->command("openSession"), (Lines{"HINT files 0", "HINT tracks 1", "OK "}));
 }
 
@@ -248,7 +264,8 @@ TEST_F(SpoolCommands, ListingsOfSessionsAndProjects) {
     fs::create_directories(instance->spoolDir() + "/unknown-my project");
     std::ofstream(instance->spoolDir() + "/unknown-my project/Lyrserver.info")
         << "sizeInKBytes=9\nfiles=3\ntracks=1\n";
-    EXPECT_EQ(client->command("listProjects"), (Lines{"HINT my\\_project 3 1 9 1500000000", "OK "}));
+    EXPECT_EQ(client->command("listProjects"),
+              (Lines{"HINT my\\_project 3 1 9 1500000000", "OK "}));
     EXPECT_EQ(client->command("listSessions"), (Lines{"HINT my project", "OK "}));
     EXPECT_EQ(client->command("user 1 ../../x"), Lines{"OK "});
     EXPECT_EQ(client->command("listProjects"), Lines{"ERR filename contains ../"});

@@ -68,7 +68,7 @@ TEST_F(SessionTest, AReopenedSessionContinuesItsNumberingInANewDataTrack) {
 
 TEST_F(SessionTest, UploadsAreChargedPerPieceInWholeKilobytes) {
     auto session = open("s");
-    const std::pair<size_t, int64_t> cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2},
+    const std::pair<size_t, int64_t> cases[] = {{0, 0},      {1, 1},      {1024, 1},  {1025, 2},
                                                 {16384, 16}, {16385, 17}, {32769, 33}};
     int64_t total = 0;
     int32_t files = 0;
@@ -123,8 +123,7 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytes) {
         const char* error;
     };
     const Case cases[] = {
-        {"no current track", [&](FILE* in) { session->putTrack(in, 20000); },
-         "cannot store track"},
+        {"no current track", [&](FILE* in) { session->putTrack(in, 20000); }, "cannot store track"},
         {"a name without components", [&](FILE* in) { session->putFile(in, "./", 20000, 0644, 1); },
          "cannot store file"},
         {"a directory as track", [&](FILE* in) { session->putTrack(in, 20000); },
@@ -145,8 +144,7 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytes) {
 TEST_F(SessionTest, AnMp3TrackIsRefusedBeforeItIsNumbered) {
     auto session = open("s");
     EXPECT_EQ(errorOf([&] { session->newTrack("mp3"); }), "error_converting_MP3_to_WAV");
-    EXPECT_EQ(errorOf([&] { session->linkTrack("/x.mp3", "mp3"); }),
-              "error_converting_MP3_to_WAV");
+    EXPECT_EQ(errorOf([&] { session->linkTrack("/x.mp3", "mp3"); }), "error_converting_MP3_to_WAV");
     EXPECT_EQ(session->tracks(), 0);
 }
 
@@ -158,8 +156,8 @@ TEST_F(SessionTest, TheTrackWalkFindsEachNumberInTurn) {
     std::vector<std::string> walked;
     std::optional<std::string> track = session->firstTrack();
     for (; track; track = session->nextTrack()) walked.push_back(*track);
-    EXPECT_EQ(walked, (std::vector<std::string>{d + "/track001", d + "/track002.wav",
-                                                d + "/track3.iso"}));
+    EXPECT_EQ(walked,
+              (std::vector<std::string>{d + "/track001", d + "/track002.wav", d + "/track3.iso"}));
     EXPECT_EQ(session->currentTrackNo(), 3);
 
     std::filesystem::remove(d + "/track002.wav");
@@ -214,8 +212,8 @@ TEST_F(SessionTest, NothingIsStoredCreatedOrRemovedThroughALink) {
         {"putFile deeper below it",
          [&](Session& s) { s.putFile(input("evil"), "l/new/x", 4, 0644, 1); }, "cannot store file"},
         {"mkdir below it", [&](Session& s) { s.mkdir("l/made", 0755, 1); }, nullptr},
-        {"linkFile below it",
-         [&](Session& s) { s.linkFile(fileTarget.c_str(), "l/planted"); }, nullptr},
+        {"linkFile below it", [&](Session& s) { s.linkFile(fileTarget.c_str(), "l/planted"); },
+         nullptr},
         {"a linked directory track is no data track",
          [&](Session& s) {
              s.linkTrack(dirTarget.c_str(), "dir");
@@ -288,12 +286,12 @@ TEST_F(SessionTest, TheInfoFileReadsLikeTheConfigurationFile) {
 
 TEST(ClientNames, AnyParentComponentIsRefusedAndLeadingSlashesStayInside) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a/b", "/root/a/b"},       {"/etc/passwd", "/root/etc/passwd"},
-        {"./a//b/", "/root/a/b"},   {".", "/root"},
-        {"...", "/root/..."},       {"..a/b..", "/root/..a/b.."},
-        {"..", nullptr},            {"../x", nullptr},
-        {"a/..", nullptr},          {"x/../y", nullptr},
-        {"/..", nullptr},           {"a/../../b", nullptr},
+        {"a/b", "/root/a/b"},     {"/etc/passwd", "/root/etc/passwd"},
+        {"./a//b/", "/root/a/b"}, {".", "/root"},
+        {"...", "/root/..."},     {"..a/b..", "/root/..a/b.."},
+        {"..", nullptr},          {"../x", nullptr},
+        {"a/..", nullptr},        {"x/../y", nullptr},
+        {"/..", nullptr},         {"a/../../b", nullptr},
     };
     for (const auto& [name, path] : cases) {
         EXPECT_EQ(hasParentComponent(name), path == nullptr) << name;

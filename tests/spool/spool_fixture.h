@@ -75,9 +75,12 @@ class SpoolTest : public ::testing::Test {
     void configure(const std::map<std::string, std::string>& settings = {},
                    const std::function<void(Config&)>& adjust = {}) {
         std::map<std::string, std::string> all = {
-            {"spoolDir", spool},           {"exportDir", exportDir},
-            {"logLevel", "4"},             {"maxOpenSessions", "4"},
-            {"maxOpenConnections", "10"},  {"maxMBytesInSpoolDir", "200"},
+            {"spoolDir", spool},
+            {"exportDir", exportDir},
+            {"logLevel", "4"},
+            {"maxOpenSessions", "4"},
+            {"maxOpenConnections", "10"},
+            {"maxMBytesInSpoolDir", "200"},
             {"maxMBytesPerSession", "100"},
         };
         for (const auto& [k, v] : settings) all[k] = v;

@@ -28,12 +28,9 @@ class StoreTest : public SpoolTest {
 TEST(SessionNames, UserAndSessionShareSixtyFourCharacters) {
     const std::string u62(62, 'u'), u70(70, 'u');
     const std::tuple<std::string, std::string, std::string> cases[] = {
-        {"a-b", "x/y", "a_b-x_y"},
-        {":joe", "0007", ":joe-0007"},
-        {"joe", "", "joe-"},
-        {"joe", "..", "joe-.."},
-        {u62, "abc", u62 + "-a"},
-        {u70, "abc", std::string(63, 'u') + "-"},
+        {"a-b", "x/y", "a_b-x_y"}, {":joe", "0007", ":joe-0007"},
+        {"joe", "", "joe-"},       {"joe", "..", "joe-.."},
+        {u62, "abc", u62 + "-a"},  {u70, "abc", std::string(63, 'u') + "-"},
     };
     for (const auto& [user, session, name] : cases)
         EXPECT_EQ(Store::makeSessionName(user, session), name) << user << " " << session;
@@ -158,14 +155,49 @@ TEST_F(StoreTest, SpoolWritesPauseWhileAWriterIsWritingAMedium) {
         putFile(*session, "f", 10);
         done = true;
     });
-    // Not a fixed sleep for the result: the write must still be waiting
-    // after a good number of its own polls.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Still paused after a few of its looks at the writers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done);
     writerSlots[1].progress = 100;
     upload.join();
     EXPECT_TRUE(done);
     writerSlots[1].reset();
+}
+
+// Connections that come and go faster than the slots allow: every one gets
+// its turn, and the slots, the queue and the accounting end balanced.
+TEST_F(StoreTest, ManyConnectionsShareTwoSlots) {
+    configure({{"maxOpenSessions", "2"}});
+    makeStore();
+    constexpr int kThreads = 6, kRounds = 5;
+    std::vector<Connection*> mine;
+    for (int t = 0; t < kThreads; t++) mine.push_back(&connect());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; round++) {
+                try {
+                    auto session = store->createSession(*mine[t]->server, "joe",
+                                                        "t" + std::to_string(t), round == 0);
+                    EXPECT_LE(store->openSessions(), 2);
+                    std::unique_ptr<FILE, int (*)(FILE*)> in(std::tmpfile(), std::fclose);
+                    std::fwrite("0123456789", 1, 10, in.get());
+                    std::rewind(in.get());
+                    session->putFile(in.get(), "f", 10, 0644, 1);
+                } catch (const Exception& e) {
+                    failures++;
+                    ADD_FAILURE() << e.getMessage().cString();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(store->openSessions(), 0);
+    EXPECT_EQ(store->sessionQueue().count(), 0);
+    EXPECT_EQ(store->sessionsTotal(), kThreads);
+    EXPECT_EQ(store->sizeInKBytes(), kThreads * kRounds);
 }
 
 TEST_F(StoreTest, ConstructionCountsTheSessionsInTheSpool) {
@@ -192,12 +224,11 @@ TEST_F(StoreTest, ConstructionCountsTheSessionsInTheSpool) {
 TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirRoomFromTheLimit) {
     const std::string image0 = spool + "/image0", image1 = spool + "/image1";
     std::ofstream(image0) << "old image";
-    configure({{"imageOnTheFly", "off"}, {"maxMBytesInSpoolDir", "300"}},
-              [&](Config& c) {
-                  c.writerCount = 2;
-                  c.imageFiles[0] = image0.c_str();
-                  c.imageFiles[1] = image1.c_str();
-              });
+    configure({{"imageOnTheFly", "off"}, {"maxMBytesInSpoolDir", "300"}}, [&](Config& c) {
+        c.writerCount = 2;
+        c.imageFiles[0] = image0.c_str();
+        c.imageFiles[1] = image1.c_str();
+    });
     makeStore();
     EXPECT_EQ(store->maxSizeInKBytes(), (300 - 2 * 100) * 1024);
     EXPECT_EQ(read(image0), "") << "emptied";
