@@ -49,9 +49,10 @@ class Store {
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // The server's one Store: empty until Server::initialize installs it, and
-    // when its construction failed. Installed once, before the first
-    // connection, and never destroyed.
+    // The server's one Store: empty until start-up installs it, and while its
+    // construction fails. An installed Store is never destroyed, since
+    // connection threads may use it until the process ends; installing again
+    // (after a configuration error is gone) only replaces the pointer.
     static Store* current();
     static void install(std::unique_ptr<Store> store);
 
