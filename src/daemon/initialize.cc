@@ -5,6 +5,7 @@
 #include "daemon/log.h"
 #include "protocol/accounts.h"
 #include "protocol/server.h"
+#include "spool/store.h"
 
 void Server::initialize() {
     const char* path = std::getenv("PATH");
@@ -18,5 +19,10 @@ void Server::initialize() {
     }
     Log::log(
         1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
+    try {
+        Store::install(std::make_unique<Store>());
+    } catch (const Exception& e) {
+        Log::log(1, e.getMessage().cString());
+    }
     createAccounts(config->accountsFile);
 }

@@ -18,3 +18,16 @@ void setProtocolCommand(Server& server, const CommandArguments& args);
 void newAccountCommand(Server& server, const CommandArguments& args);
 void loginCommand(Server& server, const CommandArguments& args);
 void changePasswordCommand(Server& server, const CommandArguments& args);
+
+// session_commands.cc: sessions and the data brought into them
+void newSessionCommand(Server& server, const CommandArguments& args);
+void openSessionCommand(Server& server, const CommandArguments& args);
+void closeSessionCommand(Server& server, const CommandArguments& args);
+void getSessionInfoCommand(Server& server, const CommandArguments& args);
+void listSessionsCommand(Server& server, const CommandArguments& args);
+void listProjectsCommand(Server& server, const CommandArguments& args);
+void putFileCommand(Server& server, const CommandArguments& args);
+void putTrackCommand(Server& server, const CommandArguments& args);
+void mkdirCommand(Server& server, const CommandArguments& args);
+void linkFileCommand(Server& server, const CommandArguments& args);
+void linkTrackCommand(Server& server, const CommandArguments& args);

@@ -17,6 +17,7 @@
 #include "foundation/exception.h"
 #include "foundation/input_stream.h"
 #include "foundation/socket.h"
+#include "spool/session.h"
 
 std::atomic<int32_t> Server::openConnections{0};
 std::atomic<int32_t> Server::nextConnectionNumber{1};
@@ -130,6 +131,8 @@ Server::Server(int fd, std::string_view pendingInput)
 }
 
 Server::~Server() {
+    closeSession();
+    removeAutoSession();
     projectFile.reset();
     inStream.reset();
     openConnections.fetch_sub(1);

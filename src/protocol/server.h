@@ -16,6 +16,8 @@
 #include "foundation/string.h"
 #include "protocol/options.h"
 
+class ServiceQueue;
+class Session;
 class Socket;
 
 // The text of a client field that has no value.
@@ -91,6 +93,20 @@ class Server {
     // waits of the jobs use it to see a cancel.
     bool clientInputPending() const;
 
+    // Waits until this connection is among the first slots + 1 entries of the
+    // queue, telling the client its rank ("HINT rank N") at the start and
+    // whenever it improves. Any input from the client cancels the wait (the
+    // input stays unread for the command loop); an offline connection only
+    // waits. 0 when it is this connection's turn, 1 when cancelled.
+    int waitForService(const ServiceQueue& queue, int32_t slots);
+
+    // Deletes the open session, if any: it writes its info file and gives
+    // its slot back.
+    void closeSession();
+    // Removes the directory of the temporary session (autoSessionName) from
+    // the spool and forgets the name; failures are logged.
+    void removeAutoSession();
+
     // Anonymous until a login stores the password hash.
     bool isAnonymous() const { return !password.has_value(); }
 
@@ -127,6 +143,7 @@ class Server {
     bool showCdrecord = false;
     bool showMkisofs = false;
     Options options;
+    std::unique_ptr<Session> session;       // the open session, or none
     std::optional<String> autoSessionName;  // a temporary session's directory
     Stream projectFile;                     // a project being recorded or read
     bool finished = false;                  // the command loop ends before the next command
@@ -144,6 +161,7 @@ class Server {
     // No informational line with this prefix is sent now.
     bool silenced(const char* prefix) const;
     void send(const char* prefix, std::string_view text);
+    bool waitForTurnOrInput(const ServiceQueue& queue, uint64_t generation);
 
     PrintWriter writer_;  // replies, over its own duplicate of fd
 };

@@ -1,0 +1,42 @@
+// A queue of connections that use or wait for one kind of resource (readers,
+// writers, session slots), in order of arrival.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// Holds connection numbers; entry 0 came first. Thread-safe: every operation
+// takes the queue's own mutex for a moment and never waits while holding it
+// (waitForChange releases it while it sleeps).
+class ServiceQueue {
+  public:
+    // capacity: the most entries the queue takes (maxOpenConnections).
+    explicit ServiceQueue(int32_t capacity);
+    ServiceQueue(const ServiceQueue&) = delete;
+    ServiceQueue& operator=(const ServiceQueue&) = delete;
+
+    // Appends number; throws "too many users at the same time" when the queue
+    // is full, and then leaves it unchanged.
+    void enqueue(int32_t number);
+    // Removes number's entry and closes the gap, keeping the order of the
+    // others; nothing when number has no entry. Wakes the waiters.
+    void leave(int32_t number);
+    // Index of number's entry, or count() when it has none. `generation`
+    // receives the queue's change counter read at the same moment.
+    int32_t position(int32_t number, uint64_t* generation = nullptr) const;
+    int32_t count() const;
+    int32_t capacity() const { return capacity_; }
+    // Waits until the queue has changed since `generation` (as given by
+    // position) or timeout passes; true when it changed.
+    bool waitForChange(uint64_t generation, std::chrono::milliseconds timeout) const;
+
+  private:
+    const int32_t capacity_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<int32_t> entries_;  // guarded by mutex_
+    uint64_t generation_ = 0;       // guarded by mutex_; counts the changes
+};

@@ -1,0 +1,109 @@
+// One recording session: a directory in the spool that collects, as numbered
+// tracks, what is to go onto one disc, and its info file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/descriptor.h"
+#include "spool/session_info.h"
+
+class Server;
+class Store;
+
+// A Session is used only by the thread of the connection that owns it (its
+// upload commands and its burn jobs); it holds no lock. Every byte of upload
+// data goes through Store::write, which serialises the spool's accounting.
+//
+// Tracks are named "track%03d" plus a suffix chosen by the track type
+// (".iso" for "image" and "iso", ".wav" for "wav" and "mp3", none otherwise).
+// Files, directories and links go into the current data track (a directory);
+// nothing a client stores, creates or replaces ever passes through a symbolic
+// link inside the session.
+//
+// MP3 decoding is not built into this server yet: a track of type "mp3" is
+// refused with "error_converting_MP3_to_WAV" before it is numbered.
+class Session {
+  public:
+    static constexpr int kPieceSize = 16384;  // uploads are copied in pieces of this size
+
+    // Creates the session directory dirPath with an empty info file, or, when
+    // something exists at dirPath, reopens it and reads its counters (track
+    // numbering then continues after the stored `tracks`). Throws "internal
+    // error: Cannot create infofile." or "internal error: Cannot read
+    // sessionInfo.". The store and the owner must outlive the Session.
+    Session(Store& store, Server* owner, std::string_view name, std::string dirPath);
+    // Closes the session: writes the info file, unregisters from the Store,
+    // and removes the directory when the removeSessions setting is on.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Starts the next track of the given type; nothing is created on disk yet.
+    void newTrack(std::string_view type);
+    // Stores size bytes of in as the file name (a relative path; its
+    // directories are created) in the data track, replacing whatever had that
+    // name, then sets mode's permission bits and mtime. Always consumes the
+    // size bytes. Throws "cannot store file" (the file cannot be created: a
+    // component is a link or no directory, or the name is empty), and the
+    // errors of the guarded copy: "session to big", "unexpected end of
+    // inStream" and those of Store::write.
+    void putFile(FILE* in, const char* name, int64_t size, int32_t mode, time_t mtime);
+    // Appends size bytes of in to the current track; always consumes them.
+    // Throws "cannot store track" when there is no current track or it cannot
+    // be opened for appending (a directory, a link), and the copy's errors.
+    void putTrack(FILE* in, int64_t size);
+    // Creates the directory name (and the missing ones above it) in the data
+    // track with bits 0700 and sets its time to mtime; mode is not applied.
+    // Reports nothing when that fails.
+    void mkdir(const char* name, int32_t mode, time_t mtime);
+    // Places a symbolic link named name (a relative path) that points to
+    // target into the data track; an existing name is kept. Reports nothing.
+    void linkFile(const char* target, const char* name);
+    // A new track that is a symbolic link to source. Reports nothing when the
+    // link cannot be made; throws the refusal of an "mp3" track.
+    void linkTrack(const char* source, std::string_view type);
+
+    // The track walk of the burn jobs: the path of track 1, then of the track
+    // after the current one; none when there is no such entry.
+    std::optional<std::string> firstTrack();
+    std::optional<std::string> nextTrack();
+
+    Server* owner() const { return owner_; }
+    const std::string& name() const { return name_; }                  // the directory's name
+    const std::string& dirPath() const { return dirPath_; }            // spoolDir "/" name
+    const std::string& currentTrack() const { return currentTrack_; }  // "" for none
+    int32_t currentTrackNo() const { return currentTrackNo_; }
+    int32_t files() const { return counters_.files; }
+    int32_t tracks() const { return counters_.tracks; }
+    int64_t sizeInKBytes() const { return counters_.sizeInKBytes; }
+
+  private:
+    // Makes sure the current track is a data track: a new one unless the
+    // current track is a directory (a link to one does not count).
+    void chooseDataTrack();
+    // The current data track, created when missing; empty when it is not a
+    // directory of its own.
+    Descriptor openDataTrack() const;
+    // The directory that is to hold the last component of name, walked and
+    // created inside the data track; empty when the name leaves it, has no
+    // components, or meets a link. last receives the final component.
+    Descriptor parentInDataTrack(const char* name, std::string& last);
+    // Copies size bytes of in to fd through Store::write after the session
+    // limit test; on any error the unread rest is skipped and the error
+    // passed on.
+    void copyData(FILE* in, int fd, int64_t size);
+
+    Store& store_;
+    Server* const owner_;  // not owned
+    const std::string name_;
+    const std::string dirPath_;
+    std::string currentTrack_;
+    int32_t currentTrackNo_ = 0;
+    SessionCounters counters_;
+};

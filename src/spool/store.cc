@@ -1,0 +1,387 @@
+#include "spool/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+#include "config/config.h"
+#include "daemon/log.h"
+#include "foundation/descriptor.h"
+#include "foundation/exception.h"
+#include "protocol/server.h"
+#include "recording/slots.h"
+#include "spool/session.h"
+#include "spool/tree.h"
+
+namespace {
+
+std::atomic<Store*> installed{nullptr};
+
+// How long the free-block figure of the last measurement is trusted.
+constexpr int64_t kRemeasureBytes = 1024 * 1024;
+constexpr std::chrono::seconds kRemeasureAge{1};
+// How often a paused spool write looks at the writers again.
+constexpr std::chrono::milliseconds kWritingPoll{100};
+
+void logFormatted(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logFormatted(int level, const char* format, ...) {
+    if (level > Log::level()) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Log::log(level, text);
+}
+
+// The settings, checked for values the Store cannot work with.
+std::shared_ptr<const Config> checkedSettings() {
+    std::shared_ptr<const Config> config = Config::current();
+    if (config->maxOpenSessions < 1) throw Exception("maxOpenSessions must be at least 1");
+    if (config->maxOpenConnections < 1) throw Exception("maxOpenConnections must be at least 1");
+    return config;
+}
+
+void appendReplaced(std::string& out, std::string_view text, size_t limit) {
+    for (char c : text) {
+        if (out.size() >= limit) return;
+        out += c == '/' || c == '-' ? '_' : c;
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using Directory = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+Store* Store::current() {
+    return installed.load();
+}
+
+void Store::install(std::unique_ptr<Store> store) {
+    // The Store lives as long as the process: connection threads may still
+    // use it while the process ends.
+    installed.store(store.release());
+}
+
+Store::Store() : Store(checkedSettings()) {}
+
+Store::Store(const std::shared_ptr<const Config>& config)
+    : spoolDir_(config->spoolDir.cString()),
+      maxOpenSessions_(config->maxOpenSessions),
+      sessionQueue_(std::make_unique<ServiceQueue>(config->maxOpenConnections)),
+      sessions_(static_cast<size_t>(maxOpenSessions_), nullptr) {
+    struct statfs fileSystem;
+    if (statfs(spoolDir_.c_str(), &fileSystem) != 0 || fileSystem.f_bsize <= 0)
+        throw Exception("spoolDir does not exist");
+    blockSize_ = fileSystem.f_bsize;
+    reservedBlocks_ = int64_t{config->reservedMBytes} * 1048576 / blockSize_;
+    maxSizeInKBytes_ = int64_t{config->maxMBytesInSpoolDir} * 1024;
+    sizeInKBytes_ = 0;
+    if (!config->imageOnTheFly) prepareImageFiles(*config);
+    if (maxSizeInKBytes_ < 1)
+        throw Exception("maxMBytesInSpoolDir leaves no room for sessions beside the image files");
+    countSessions();
+    logFormatted(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld",
+                 sessionsTotal_.load(), static_cast<long long>(sizeInKBytes_.load()),
+                 static_cast<long long>(reservedBlocks_));
+}
+
+Store::~Store() = default;
+
+void Store::prepareImageFiles(const Config& config) {
+    const int writers = std::min(config.writerCount, Config::kMaxDevices);
+    for (int i = 0; i < writers; i++) {
+        const char* imageFile = config.imageFiles[i].cString();
+        Descriptor file(::open(imageFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!file.valid()) throw Exception("can't create imageFile");
+        file.close();
+        struct stat image, spool;
+        if (stat(imageFile, &image) != 0) throw Exception("can't stat imageFile");
+        if (stat(spoolDir_.c_str(), &spool) != 0) throw Exception("can't stat spoolDir");
+        logFormatted(3, "imageFileDevice = %llu, spoolDirDevice = %llu",
+                     static_cast<unsigned long long>(image.st_dev),
+                     static_cast<unsigned long long>(spool.st_dev));
+        imageOnSpoolDevice_[i] = image.st_dev == spool.st_dev;
+        if (imageOnSpoolDevice_[i]) maxSizeInKBytes_ -= int64_t{config.maxMBytesPerSession} * 1024;
+    }
+}
+
+void Store::countSessions() {
+    Directory dir(opendir(spoolDir_.c_str()));
+    if (!dir) throw Exception("spoolDir does not exist");
+    sessionsTotal_ = 0;
+    while (struct dirent* entry = readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = sessionDir(name);
+        if (!hasSessionInfo(path)) continue;
+        sessionsTotal_++;
+        sizeInKBytes_ += readSessionSizeKB(path);
+    }
+}
+
+std::string Store::sessionDir(std::string_view name) const {
+    return spoolDir_ + "/" + std::string(name);
+}
+
+std::string Store::makeSessionName(std::string_view user, std::string_view sessionName) {
+    std::string name;
+    appendReplaced(name, user, kMaxSessionName - 1);
+    name += '-';
+    appendReplaced(name, sessionName, kMaxSessionName);
+    return name;
+}
+
+// --- Sessions ---------------------------------------------------------------
+
+std::unique_ptr<Session> Store::createSession(Server& server, std::string_view user,
+                                              std::string_view sessionName, bool isNew) {
+    const std::string name = makeSessionName(user, sessionName);
+    sessionQueue_->enqueue(server.number);
+    try {
+        return waitForSession(server, name, isNew);
+    } catch (...) {
+        sessionQueue_->leave(server.number);
+        throw;
+    }
+}
+
+std::unique_ptr<Session> Store::waitForSession(Server& server, const std::string& name,
+                                               bool isNew) {
+    if (server.waitForService(*sessionQueue_, maxOpenSessions_ - 1) != 0)
+        throw Exception("Waiting for session cancelled.");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return createSession3(server, name, isNew);
+}
+
+std::unique_ptr<Session> Store::createSession3(Server& server, const std::string& name,
+                                               bool isNew) {
+    if (isActive(name)) throw Exception("The session ID is already active.");
+    const std::string path = sessionDir(name);
+    bool reopened = false;
+    if (hasSessionInfo(path)) {
+        if (isNew) {
+            removeLocked(name);
+        } else {
+            reopened = true;
+            if (time(nullptr) > 0) utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        }
+    } else {
+        struct stat status;
+        if (lstat(path.c_str(), &status) == 0) throw Exception("Cannot get session directory.");
+    }
+    // The slot is found before the Session exists: a Session destroyed here
+    // would unregister under the mutex this thread holds.
+    auto slot = std::find(sessions_.begin(), sessions_.end(), nullptr);
+    if (slot == sessions_.end()) throw Exception("internal error in Store::createSession3");
+    auto session = std::make_unique<Session>(*this, &server, name, path);
+    if (!reopened) sessionsTotal_++;
+    *slot = session.get();
+    openSessions_++;
+    return session;
+}
+
+bool Store::isActive(std::string_view name) const {
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [&](const Session* s) { return s != nullptr && s->name() == name; });
+}
+
+void Store::unregister(const Session& session) {
+    {
+        // Under the mutex, so that a slot scan of another thread never sees
+        // the slot half freed.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto slot = std::find(sessions_.begin(), sessions_.end(), &session);
+        if (slot != sessions_.end()) {
+            *slot = nullptr;
+            openSessions_--;
+        } else {
+            Log::log(3, "internal error in Store::unregister");
+        }
+    }
+    if (session.owner() != nullptr) sessionQueue_->leave(session.owner()->number);
+}
+
+void Store::remove(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isActive(name)) throw Exception("Cannot remove an active session.");
+    removeLocked(name);
+}
+
+void Store::removeLocked(std::string_view name) {
+    const std::string path = sessionDir(name);
+    if (hasSessionInfo(path)) {
+        const int64_t size = readSessionSizeKB(path);
+        sessionsTotal_--;
+        sizeInKBytes_ = std::max<int64_t>(0, sizeInKBytes_ - size);
+    }
+    StringPtr line(emptyString.append("remove(")->append(std::string_view(path))->append(")"));
+    Log::log(3, line->cString());
+    removeTree(path);
+    Log::log(3, line->cString());
+    measured_ = false;
+}
+
+void Store::removeTree(const std::string& path) const {
+    ::removeTree(path, [this] { waitWhileWriting(); });
+}
+
+void Store::removeOldestSession() {
+    Directory dir(opendir(spoolDir_.c_str()));
+    if (!dir) throw Exception("can't open spoolDir");
+    std::string oldest;
+    struct timespec oldestTime {};
+    while (struct dirent* entry = readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || isActive(name)) continue;
+        const std::string path = sessionDir(name);
+        struct stat status;
+        if (!hasSessionInfo(path) || lstat(path.c_str(), &status) != 0) continue;
+        const struct timespec& time = status.st_mtim;
+        if (oldest.empty() || time.tv_sec < oldestTime.tv_sec ||
+            (time.tv_sec == oldestTime.tv_sec && time.tv_nsec < oldestTime.tv_nsec)) {
+            oldest = name;
+            oldestTime = time;
+        }
+    }
+    dir.reset();
+    if (oldest.empty()) throw Exception("out of disk space");
+    removeLocked(oldest);
+}
+
+// --- Space ------------------------------------------------------------------
+
+void Store::write(const char* buffer, int64_t length, int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitWhileWriting();
+    if (length > 0) sizeInKBytes_ += toKBytes(length);
+    freeSpace();
+    while (length > 0) {
+        const ssize_t n = ::write(fd, buffer, static_cast<size_t>(length));
+        if (n > 0) {
+            buffer += n;
+            length -= n;
+            bytesSinceMeasured_ += n;
+            continue;
+        }
+        switch (n == 0 ? 0 : errno) {
+            case EINTR:
+                continue;
+            case EBADF:
+                throw Exception("bad file descriptor");
+            case EFBIG:
+                throw Exception("file to big");
+            case EIO:
+                throw Exception("hardware error");
+            case ENOSPC:
+                // The file system is full although the figures said otherwise
+                // (other users, inodes): each retry frees at least one session,
+                // or fails with "out of disk space".
+                measured_ = false;
+                if (freeSpace() == 0) removeOldestSession();
+                continue;
+            default:
+                throw Exception("unknown error");
+        }
+    }
+}
+
+int Store::freeSpace() {
+    int removed = 0;
+    for (;;) {
+        bool fresh = false;
+        if (!measured_ || bytesSinceMeasured_ >= kRemeasureBytes ||
+            std::chrono::steady_clock::now() - measuredAt_ >= kRemeasureAge) {
+            measureSpace();
+            fresh = true;
+        }
+        int64_t free = measuredFreeBlocks_ - blocks(bytesSinceMeasured_);
+        const int64_t reserve = reservedBlocks_ + measuredImageReserve_;
+        if (free <= reserve && !fresh) {
+            // An estimate is never reason enough to remove a session.
+            measureSpace();
+            free = measuredFreeBlocks_;
+        }
+        if (free > reserve && sizeInKBytes_ <= maxSizeInKBytes_) return removed;
+        logFormatted(4, "freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
+                     static_cast<long long>(reserve));
+        if (sizeInKBytes_ > maxSizeInKBytes_)
+            logFormatted(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld",
+                         static_cast<long long>(sizeInKBytes_.load()),
+                         static_cast<long long>(maxSizeInKBytes_));
+        removeOldestSession();
+        removed++;
+    }
+}
+
+void Store::measureSpace() {
+    struct statfs fileSystem;
+    if (statfs(spoolDir_.c_str(), &fileSystem) != 0) throw Exception("can't stat spoolDir");
+    measuredFreeBlocks_ = static_cast<int64_t>(fileSystem.f_bavail);
+    measuredImageReserve_ = imageReserveBlocks();
+    bytesSinceMeasured_ = 0;
+    measuredAt_ = std::chrono::steady_clock::now();
+    measured_ = true;
+}
+
+int64_t Store::imageReserveBlocks() const {
+    std::shared_ptr<const Config> config = Config::current();
+    if (config->imageOnTheFly) return 0;
+    const int64_t perImage = blocks(int64_t{config->maxMBytesPerSession} * 1048576);
+    int64_t reserve = 0;
+    const int writers = std::min(config->writerCount, Config::kMaxDevices);
+    for (int i = 0; i < writers; i++) {
+        if (!imageOnSpoolDevice_[i]) continue;
+        reserve += perImage;
+        struct stat image;
+        if (stat(config->imageFiles[i].cString(), &image) == 0) reserve -= blocks(image.st_size);
+    }
+    return reserve;
+}
+
+int64_t Store::blocks(int64_t bytes) const {
+    return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
+}
+
+void Store::waitWhileWriting() const {
+    for (;;) {
+        const int writers = std::min(Config::current()->writerCount, kMaxSlots);
+        bool writing = false;
+        for (int i = 0; i < writers && !writing; i++)
+            writing = writerSlots[i].deviceState == kDeviceWriting && writerSlots[i].progress <= 99;
+        if (!writing) return;
+        std::this_thread::sleep_for(kWritingPoll);
+    }
+}
+
+// --- Listings ---------------------------------------------------------------
+
+std::vector<String> Store::listSessions(std::string_view user, int max) const {
+    const std::string prefix = makeSessionName(user, "");
+    Directory dir(opendir(spoolDir_.c_str()));
+    if (!dir) throw Exception("can't open spoolDir");
+    std::vector<String> names;
+    while (static_cast<int>(names.size()) < max) {
+        struct dirent* entry = readdir(dir.get());
+        if (entry == nullptr) break;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
+        names.emplace_back(name.substr(prefix.size()));
+    }
+    return names;
+}
+
+SessionCounters Store::getSessionInfo(std::string_view user, std::string_view sessionName) const {
+    return ::getSessionInfo(sessionDir(makeSessionName(user, sessionName)));
+}

@@ -1,0 +1,149 @@
+// The spool directory as a whole: admission to sessions, the table of open
+// sessions, and the space accounting of every byte uploaded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/string.h"
+#include "recording/service_queue.h"
+#include "spool/session_info.h"
+
+class Config;
+class Server;
+class Session;
+
+// One Store serves every connection thread. Two locks, never held together:
+// `mutex_` guards the session slots, the counters and every change to the
+// spool's contents (session creation and removal, every write); the session
+// queue's own mutex guards the queue. The mutex stays held while spool
+// writing pauses for a writer that is writing a medium (waitWhileWriting).
+// listSessions and the status getters take no lock.
+//
+// Settings read at construction: spoolDir, maxOpenSessions,
+// maxOpenConnections, reservedMBytes, maxMBytesInSpoolDir,
+// maxMBytesPerSession, imageOnTheFly, imageFiles, writerCount. Read again at
+// each use: imageOnTheFly, maxMBytesPerSession, imageFiles and writerCount
+// (the image reserve and the write pause).
+class Store {
+  public:
+    static constexpr int kMaxSessionName = 64;  // characters of a session directory's name
+
+    // Reads the settings, measures the spool's file system, creates or
+    // empties the writers' image files (imageOnTheFly off) and counts the
+    // sessions in the spool. Throws "maxOpenSessions must be at least 1",
+    // "maxOpenConnections must be at least 1", "maxMBytesInSpoolDir leaves no
+    // room for sessions beside the image files", "can't create imageFile",
+    // "can't stat imageFile", "can't stat spoolDir", "spoolDir does not exist"
+    // and the info file errors of the sessions found.
+    Store();
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The server's one Store: empty until start-up installs it, and while its
+    // construction fails. An installed Store is never destroyed, since
+    // connection threads may use it until the process ends; installing again
+    // (after a configuration error is gone) only replaces the pointer.
+    static Store* current();
+    static void install(std::unique_ptr<Store> store);
+
+    // Admits the connection to the session sessionName of user: queues it
+    // (throws "too many users at the same time" when the queue is full), waits
+    // for a session slot telling the client its rank (throws "Waiting for
+    // session cancelled." when the client sends anything meanwhile), then
+    // creates the session (isNew: an older one of that name is removed first)
+    // or reopens it. Further errors: "The session ID is already active.",
+    // "Cannot get session directory.", "internal error in
+    // Store::createSession3" and the Session's. A failure leaves no queue
+    // entry and no slot behind; on success the queue entry stays until the
+    // Session unregisters. The caller owns the Session.
+    std::unique_ptr<Session> createSession(Server& server, std::string_view user,
+                                           std::string_view sessionName, bool isNew);
+    // Frees the session's slot and takes its owner out of the session queue;
+    // called by the Session's destructor.
+    void unregister(const Session& session);
+    // Deletes the session directory of that name; throws "Cannot remove an
+    // active session." when it is open.
+    void remove(std::string_view name);
+    // Charges length bytes to the spool, frees room by removing the least
+    // recently used inactive sessions, and writes all the bytes to fd.
+    // Throws "out of disk space", "bad file descriptor", "file to big",
+    // "hardware error", "unknown error", "can't open spoolDir" and "can't
+    // stat spoolDir"; the KB charged stay charged.
+    void write(const char* buffer, int64_t length, int fd);
+    // Up to max names of the user's session directories (the part after the
+    // user's prefix). Throws "can't open spoolDir".
+    std::vector<String> listSessions(std::string_view user, int max) const;
+    // The counters of the user's session sessionName (zeros when it does not
+    // exist); throws the info file errors.
+    SessionCounters getSessionInfo(std::string_view user, std::string_view sessionName) const;
+
+    // The directory of a session name: spoolDir "/" name.
+    std::string sessionDir(std::string_view name) const;
+    // The directory name of user's session: the user's characters ("/" and
+    // "-" replaced by "_", at most 63), "-", then as many characters of the
+    // session name (same replacement) as fit into kMaxSessionName.
+    static std::string makeSessionName(std::string_view user, std::string_view sessionName);
+
+    // For the status pages; read without a lock.
+    int32_t maxOpenSessions() const { return maxOpenSessions_; }
+    int32_t openSessions() const { return openSessions_; }
+    int32_t sessionsTotal() const { return sessionsTotal_; }
+    int64_t sizeInKBytes() const { return sizeInKBytes_; }
+    int64_t maxSizeInKBytes() const { return maxSizeInKBytes_; }
+    int64_t reservedBlocks() const { return reservedBlocks_; }
+    const ServiceQueue& sessionQueue() const { return *sessionQueue_; }
+
+  private:
+    explicit Store(const std::shared_ptr<const Config>& config);
+    std::unique_ptr<Session> waitForSession(Server& server, const std::string& name, bool isNew);
+    // The steps below hold mutex_.
+    std::unique_ptr<Session> createSession3(Server& server, const std::string& name, bool isNew);
+    bool isActive(std::string_view name) const;
+    void removeLocked(std::string_view name);
+    void removeTree(const std::string& path) const;
+    void removeOldestSession();
+    // Removes sessions until the spool is within its limits; the number removed.
+    int freeSpace();
+    // Measures the free blocks and the image reserve again.
+    void measureSpace();
+    int64_t imageReserveBlocks() const;
+    int64_t blocks(int64_t bytes) const;
+    void waitWhileWriting() const;
+    void countSessions();
+    void prepareImageFiles(const Config& config);
+
+    // Constant after construction.
+    const std::string spoolDir_;
+    const int32_t maxOpenSessions_;
+    const std::unique_ptr<ServiceQueue> sessionQueue_;
+    int64_t blockSize_ = 0;
+    int64_t reservedBlocks_ = 0;
+    int64_t maxSizeInKBytes_ = 0;
+    bool imageOnSpoolDevice_[10] = {};
+
+    mutable std::mutex mutex_;
+    // Guarded by mutex_ (the atomics are also read without it).
+    std::vector<const Session*> sessions_;
+    std::atomic<int32_t> openSessions_{0};
+    std::atomic<int32_t> sessionsTotal_{0};
+    std::atomic<int64_t> sizeInKBytes_{0};
+    // The last measurement of the file system: free blocks and image reserve,
+    // with the bytes written since. The free figure is estimated from them
+    // until 1 MB has been written, a second has passed, or the estimate comes
+    // near the reserve; then the file system is asked again.
+    bool measured_ = false;
+    int64_t measuredFreeBlocks_ = 0;
+    int64_t measuredImageReserve_ = 0;
+    int64_t bytesSinceMeasured_ = 0;
+    std::chrono::steady_clock::time_point measuredAt_;
+};

@@ -1,0 +1,271 @@
+// The Store: session names, admission and the slot table, removal, the
+// space accounting with its eviction, the write pause and the construction.
+#include <fcntl.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <thread>
+
+#include "recording/slots.h"
+#include "spool_fixture.h"
+
+namespace spooltest {
+namespace {
+
+class StoreTest : public SpoolTest {
+  protected:
+    // A closed session of user joe holding a file of kb KB, last used at `when`.
+    void closedSession(const std::string& name, size_t kb, time_t when) {
+        {
+            auto session = open(name);
+            putFile(*session, "f", kb * 1024);
+        }
+        struct timeval times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimes(sessionDir(name).c_str(), times), 0);
+    }
+};
+
+TEST(SessionNames, UserAndSessionShareSixtyFourCharacters) {
+    const std::string u62(62, 'u'), u70(70, 'u');
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"a-b", "x/y", "a_b-x_y"}, {":joe", "0007", ":joe-0007"},
+        {"joe", "", "joe-"},       {"joe", "..", "joe-.."},
+        {u62, "abc", u62 + "-a"},  {u70, "abc", std::string(63, 'u') + "-"},
+    };
+    for (const auto& [user, session, name] : cases)
+        EXPECT_EQ(Store::makeSessionName(user, session), name) << user << " " << session;
+}
+
+TEST_F(StoreTest, CreatingAndOpeningCountSessionsAndSlots) {
+    makeStore();
+    {
+        auto opened = open("new", false);  // opening a session that does not exist creates it
+        EXPECT_TRUE(exists(sessionDir("new") + "/Lyrserver.info"));
+        EXPECT_EQ(store->sessionsTotal(), 1);
+        EXPECT_EQ(store->openSessions(), 1);
+        EXPECT_EQ(store->sessionQueue().count(), 1);
+        EXPECT_EQ(errorOf([&] { open("new"); }), "The session ID is already active.");
+        EXPECT_EQ(errorOf([&] { store->remove("joe-new"); }), "Cannot remove an active session.");
+        EXPECT_EQ(store->sessionQueue().count(), 1) << "a failed request leaves no queue entry";
+        putFile(*opened, "f", 3000);
+    }
+    EXPECT_EQ(store->openSessions(), 0);
+    EXPECT_EQ(store->sessionQueue().count(), 0);
+    EXPECT_EQ(store->sizeInKBytes(), 3);
+
+    // Creating it anew removes the old directory: the count stays, the size goes.
+    auto again = open("new");
+    EXPECT_EQ(again->files(), 0);
+    EXPECT_EQ(store->sessionsTotal(), 1);
+    EXPECT_EQ(store->sizeInKBytes(), 0);
+    EXPECT_TRUE(log.contains("remove(" + sessionDir("new") + ")")) << log.text();
+}
+
+TEST_F(StoreTest, ReopeningSetsTheSessionsTimeToNow) {
+    makeStore();
+    closedSession("old", 1, 1000000000);
+    auto session = open("old", false);
+    struct stat status;
+    ASSERT_EQ(stat(sessionDir("old").c_str(), &status), 0);
+    EXPECT_GT(status.st_mtime, time(nullptr) - 60);
+    EXPECT_EQ(store->sessionsTotal(), 1);
+}
+
+TEST_F(StoreTest, ANameInTheSpoolWithoutInfoFileIsNoSession) {
+    makeStore();
+    std::filesystem::create_directories(sessionDir("dir"));
+    std::ofstream(sessionDir("file")) << "x";
+    for (const char* name : {"dir", "file"}) {
+        EXPECT_EQ(errorOf([&] { open(name); }), "Cannot get session directory.") << name;
+        EXPECT_EQ(errorOf([&] { open(name, false); }), "Cannot get session directory.") << name;
+    }
+    EXPECT_EQ(store->sessionQueue().count(), 0);
+    EXPECT_EQ(store->openSessions(), 0);
+}
+
+TEST_F(StoreTest, SessionsAreRemovedWhenClosedWithRemoveSessionsOn) {
+    configure({{"removeSessions", "on"}});
+    makeStore();
+    {
+        auto session = open("s");
+        putFile(*session, "f", 2048);
+    }
+    EXPECT_FALSE(exists(sessionDir("s")));
+    EXPECT_EQ(store->sessionsTotal(), 0);
+    EXPECT_EQ(store->sizeInKBytes(), 0);
+}
+
+TEST_F(StoreTest, WritesAreChargedInWholeKilobytes) {
+    makeStore();
+    auto session = open("s");
+    std::string path = dir.file("out");
+    Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::pair<int64_t, int64_t> cases[] = {{1, 1}, {1024, 1}, {1025, 2}, {0, 0}};
+    const std::string data = bytes(1025);
+    for (const auto& [length, kb] : cases) {
+        const int64_t before = store->sizeInKBytes();
+        store->write(data.data(), length, out.get());
+        EXPECT_EQ(store->sizeInKBytes() - before, kb) << length;
+    }
+    EXPECT_EQ(read(path).size(), 2050u);
+    EXPECT_EQ(errorOf([&] { store->write(data.data(), 1, 9999); }), "bad file descriptor");
+}
+
+TEST_F(StoreTest, RoomIsMadeByRemovingTheLeastRecentlyUsedInactiveSession) {
+    configure({{"maxMBytesInSpoolDir", "1"}});
+    makeStore();
+    closedSession("b", 300, 1000000200);
+    closedSession("a", 500, 1000000100);
+    closedSession("c", 100, 1000000300);
+    {
+        auto reopened = open("a", false);  // now the most recently used
+    }
+    EXPECT_EQ(store->sizeInKBytes(), 900);
+    auto active = open("active");
+    putFile(*active, "f1", 200 * 1024);  // over 1024 KB at its 8th piece: b goes first
+    EXPECT_FALSE(exists(sessionDir("b")));
+    EXPECT_TRUE(exists(sessionDir("a")));
+    EXPECT_TRUE(exists(sessionDir("c")));
+    EXPECT_EQ(store->sizeInKBytes(), 800);
+    EXPECT_TRUE(log.contains("sizeInKBytes = 1028, maxSizeInKBytes = 1024")) << log.text();
+    putFile(*active, "f2", 300 * 1024);  // then c
+    EXPECT_FALSE(exists(sessionDir("c")));
+    EXPECT_TRUE(exists(sessionDir("a")));
+    putFile(*active, "f3", 500 * 1024);  // then a, the one reopened last
+    EXPECT_FALSE(exists(sessionDir("a")));
+    EXPECT_EQ(store->sessionsTotal(), 1);
+    EXPECT_EQ(store->sizeInKBytes(), 1000);
+
+    // Only the active session is left.
+    FILE* in = input(bytes(100 * 1024) + "next");
+    EXPECT_EQ(errorOf([&] { active->putFile(in, "f4", 100 * 1024, 0644, 1); }),
+              "out of disk space");
+    EXPECT_EQ(rest(in), "next");
+    EXPECT_TRUE(exists(sessionDir("active")));
+}
+
+TEST_F(StoreTest, SpoolWritesPauseWhileAWriterIsWritingAMedium) {
+    configure({}, [](Config& c) { c.writerCount = 2; });
+    makeStore();
+    auto session = open("s");
+    writerSlots[1].deviceState = kDeviceWriting;
+    writerSlots[1].progress = 50;
+    std::atomic<bool> done{false};
+    std::thread upload([&] {
+        putFile(*session, "f", 10);
+        done = true;
+    });
+    // Still paused after a few of its looks at the writers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    writerSlots[1].progress = 100;
+    upload.join();
+    EXPECT_TRUE(done);
+    writerSlots[1].reset();
+}
+
+// Connections that come and go faster than the slots allow: every one gets
+// its turn, and the slots, the queue and the accounting end balanced.
+TEST_F(StoreTest, ManyConnectionsShareTwoSlots) {
+    configure({{"maxOpenSessions", "2"}});
+    makeStore();
+    constexpr int kThreads = 6, kRounds = 5;
+    std::vector<Connection*> mine;
+    for (int t = 0; t < kThreads; t++) mine.push_back(&connect());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; round++) {
+                try {
+                    auto session = store->createSession(*mine[t]->server, "joe",
+                                                        "t" + std::to_string(t), round == 0);
+                    EXPECT_LE(store->openSessions(), 2);
+                    std::unique_ptr<FILE, int (*)(FILE*)> in(std::tmpfile(), std::fclose);
+                    std::fwrite("0123456789", 1, 10, in.get());
+                    std::rewind(in.get());
+                    session->putFile(in.get(), "f", 10, 0644, 1);
+                } catch (const Exception& e) {
+                    failures++;
+                    ADD_FAILURE() << e.getMessage().cString();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(store->openSessions(), 0);
+    EXPECT_EQ(store->sessionQueue().count(), 0);
+    EXPECT_EQ(store->sessionsTotal(), kThreads);
+    EXPECT_EQ(store->sizeInKBytes(), kThreads * kRounds);
+}
+
+TEST_F(StoreTest, ConstructionCountsTheSessionsInTheSpool) {
+    for (const auto& [name, info] : std::map<std::string, std::string>{
+             {"joe-a", "sizeInKBytes=5\n"}, {"ann-b", "sizeInKBytes=2\nfiles=1\n"}}) {
+        std::filesystem::create_directories(spool + "/" + name);
+        std::ofstream(spool + "/" + name + "/Lyrserver.info") << info;
+    }
+    std::filesystem::create_directories(spool + "/joe-notasession");
+    makeStore();
+    EXPECT_EQ(store->sessionsTotal(), 2);
+    EXPECT_EQ(store->sizeInKBytes(), 7);
+    EXPECT_TRUE(log.contains("sessionsTotal=2, sizeInKBytes = 7, reservedBlocks = ")) << log.text();
+
+    std::vector<std::string> names;
+    for (const String& name : store->listSessions("joe", 100)) names.push_back(name.cString());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "notasession"}));
+    EXPECT_EQ(store->listSessions("joe", 1).size(), 1u);
+    EXPECT_EQ(store->getSessionInfo("ann", "b").files, 1);
+    EXPECT_EQ(store->getSessionInfo("ann", "none").files, 0);
+}
+
+TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirRoomFromTheLimit) {
+    const std::string image0 = spool + "/image0", image1 = spool + "/image1";
+    std::ofstream(image0) << "old image";
+    configure({{"imageOnTheFly", "off"}, {"maxMBytesInSpoolDir", "300"}}, [&](Config& c) {
+        c.writerCount = 2;
+        c.imageFiles[0] = image0.c_str();
+        c.imageFiles[1] = image1.c_str();
+    });
+    makeStore();
+    EXPECT_EQ(store->maxSizeInKBytes(), (300 - 2 * 100) * 1024);
+    EXPECT_EQ(read(image0), "") << "emptied";
+    EXPECT_TRUE(exists(image1));
+    EXPECT_TRUE(log.contains("imageFileDevice = ")) << log.text();
+}
+
+TEST_F(StoreTest, SettingsWithoutRoomForASessionAreRefused) {
+    struct Case {
+        std::map<std::string, std::string> settings;
+        std::function<void(Config&)> adjust;
+        const char* error;
+    };
+    const std::string missing = dir.file("missing");
+    const Case cases[] = {
+        {{{"maxOpenSessions", "0"}}, {}, "maxOpenSessions must be at least 1"},
+        {{{"maxOpenSessions", "-3"}}, {}, "maxOpenSessions must be at least 1"},
+        {{{"maxOpenConnections", "0"}}, {}, "maxOpenConnections must be at least 1"},
+        {{{"spoolDir", missing}}, {}, "spoolDir does not exist"},
+        {{{"imageOnTheFly", "off"}},
+         [&](Config& c) {
+             c.writerCount = 1;
+             c.imageFiles[0] = (missing + "/image").c_str();
+         },
+         "can't create imageFile"},
+        {{{"imageOnTheFly", "off"}, {"maxMBytesInSpoolDir", "100"}},
+         [&](Config& c) {
+             c.writerCount = 1;
+             c.imageFiles[0] = (spool + "/image").c_str();
+         },
+         "maxMBytesInSpoolDir leaves no room for sessions beside the image files"},
+    };
+    for (const Case& c : cases) {
+        configure(c.settings, c.adjust);
+        EXPECT_EQ(errorOf([&] { makeStore(); }), c.error) << c.error;
+    }
+}
+
+}  // namespace
+}  // namespace spooltest
