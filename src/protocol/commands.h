@@ -13,3 +13,10 @@ void userCommand(Server& server, const CommandArguments& args);
 
 // option_commands.cc
 void setProtocolCommand(Server& server, const CommandArguments& args);
+
+// list_command.cc
+void listCommand(Server& server, const CommandArguments& args);
+
+// project_commands.cc
+void saveProjectCommand(Server& server, const CommandArguments& args);
+void loadProjectCommand(Server& server, const CommandArguments& args);
