@@ -31,3 +31,10 @@ void putTrackCommand(Server& server, const CommandArguments& args);
 void mkdirCommand(Server& server, const CommandArguments& args);
 void linkFileCommand(Server& server, const CommandArguments& args);
 void linkTrackCommand(Server& server, const CommandArguments& args);
+
+// list_command.cc
+void listCommand(Server& server, const CommandArguments& args);
+
+// project_commands.cc
+void saveProjectCommand(Server& server, const CommandArguments& args);
+void loadProjectCommand(Server& server, const CommandArguments& args);

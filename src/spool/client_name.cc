@@ -20,6 +20,9 @@ void forEachComponent(std::string_view name, F f) {
 }  // namespace
 
 bool hasParentComponent(std::string_view name) {
+    // The text "../" anywhere ("a../b" too) is refused as it always was; any
+    // ".." component ("..", "a/..") is refused as well.
+    if (name.find("../") != std::string_view::npos) return true;
     bool found = false;
     forEachComponent(name, [&](std::string_view component) {
         found = component == "..";

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-// True when one of the name's components (the parts between "/") is "..":
-// "..", "../x", "a/..", "x/../y".
+// True when one of the name's components (the parts between "/") is "..",
+// or the name holds the text "../": "..", "../x", "a/..", "x/../y", "a../b".
 bool hasParentComponent(std::string_view name);
 
-// Throws "filename contains ../" when the name has a ".." component.
+// Throws "filename contains ../" when hasParentComponent(name).
 void checkClientName(std::string_view name);
 
 // The components of a name that stays inside its root: empty and "."

@@ -1,0 +1,62 @@
+// saveProject and loadProject: a logged-in client's own description of a
+// session, kept as the raw command lines it sent, in homeDir/user/name.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "daemon/log.h"
+#include "foundation/exception.h"
+#include "foundation/files.h"
+#include "protocol/commands.h"
+#include "spool/client_name.h"
+#include "protocol/server.h"
+
+namespace {
+
+void requireLogin(const Server& server) {
+    if (server.isAnonymous()) throw Exception("Not logged in.");
+}
+
+// The checked path of a project of the logged-in client.
+std::string projectPath(const Server& server, const char* name) {
+    requireLogin(server);
+    checkClientName(name);
+    return std::string(Config::current()->homeDir.cString()) + "/" + orUnknown(server.user) + "/" +
+           name;
+}
+
+}  // namespace
+
+// Opens the project file for the lines the dispatcher records into it until
+// the next command that is neither a project line nor list.
+void saveProjectCommand(Server& server, const CommandArguments& args) {
+    const std::string path = projectPath(server, args.a1);
+    server.projectFile.reset();
+    mkdirs(path.c_str());
+    server.projectFile = Stream(std::fopen(path.c_str(), "we"));
+    if (!server.projectFile) throw Exception("Cannot open %s", path.c_str());
+    Log::info("project %s started", path.c_str());
+    server.ok();
+}
+
+// Sends the project's lines back as HINT lines; a line longer than a command
+// line is sent in pieces of at most 1023 characters. The newline that ends a
+// line of exactly such a piece's length is no line of its own.
+void loadProjectCommand(Server& server, const CommandArguments& args) {
+    const std::string path = projectPath(server, args.a1);
+    server.projectFile.reset();
+    InputFile file(path.c_str());
+    char piece[Server::kLineSize];
+    bool lineGoesOn = false;
+    while (std::fgets(piece, sizeof piece, file.getStream()) != nullptr) {
+        const size_t end = std::strcspn(piece, "\n");
+        const bool lineEnds = piece[end] == '\n';
+        if (!(lineGoesOn && end == 0 && lineEnds)) {
+            piece[end] = 0;
+            server.message("HINT", "%s", piece);
+        }
+        lineGoesOn = !lineEnds;
+    }
+    server.ok();
+}
