@@ -23,6 +23,7 @@
 #include "protocol/server.h"
 #include "spool_audio/audio_fixtures.h"
 #include "support/log_capture.h"
+#include "support/paired_server.h"
 #include "support/temp_dir.h"
 
 namespace lyrtest {
@@ -169,7 +170,7 @@ TEST_F(AnonymousProjects, ALoggedInClientRecordsAndLoadsItsProject) {
 }
 
 // A logged-in client's connection handler on one end of a socket pair.
-class Projects : public ::testing::Test {
+class Projects : public ::testing::Test, protected PairedServer {
   protected:
     void SetUp() override {
         fs::create_directories(dir.file("home"));
@@ -179,41 +180,17 @@ class Projects : public ::testing::Test {
             dir.write("config", "logLevel = 4\nhomeDir = " + dir.file("home") +
                                     "\nexportDir = " + dir.file("export") + "\n")
                 .c_str()));
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        serverEnd = Descriptor(ends[0]);
-        clientEnd = Descriptor(ends[1]);
-        server = std::make_unique<Server>(serverEnd.get());
+        openPair();
         server->greet();
         ASSERT_EQ(received().back(), "OK connected");
         server->user = String("joe");
         server->password = String("$y$hash");
     }
 
-    Lines command(const std::string& line) {
-        const std::string bytes = line + "\n";
-        EXPECT_EQ(::write(clientEnd.get(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-        server->handleCommand();
-        return received();
-    }
-    Lines received() {
-        std::string text;
-        char piece[4096];
-        ssize_t n;
-        while ((n = recv(clientEnd.get(), piece, sizeof piece, MSG_DONTWAIT)) > 0)
-            text.append(piece, static_cast<size_t>(n));
-        Lines lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
     std::string project(const std::string& name) { return dir.file("home/joe/" + name); }
 
     TempDir dir;
     LogCapture log{4};
-    Descriptor serverEnd, clientEnd;
-    std::unique_ptr<Server> server;
 };
 
 // The lines of a project are stored raw, list runs without ending the

@@ -14,13 +14,14 @@
 #include "config/config.h"
 #include "foundation/descriptor.h"
 #include "support/log_capture.h"
+#include "support/paired_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test, protected PairedServer {
   protected:
     void SetUp() override { start(""); }
 
@@ -28,42 +29,13 @@ class ServerTest : public ::testing::Test {
     void start(const std::string& pendingInput) {
         server.reset();
         Config::publish(std::make_shared<Config>(dir.write("config", "logLevel = 4\n").c_str()));
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        serverEnd = Descriptor(ends[0]);
-        clientEnd = Descriptor(ends[1]);
-        server = std::make_unique<Server>(serverEnd.get(), pendingInput);
+        openPair(pendingInput);
         server->greet();
         ASSERT_EQ(received().back(), "OK connected");
     }
 
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::write(clientEnd.get(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // Sends the line and runs one pass of the command loop.
-    Lines command(const std::string& line) {
-        send(line + "\n");
-        server->handleCommand();
-        return received();
-    }
-    // The lines the server has sent so far.
-    Lines received() {
-        std::string text;
-        char piece[4096];
-        ssize_t n;
-        while ((n = recv(clientEnd.get(), piece, sizeof piece, MSG_DONTWAIT)) > 0)
-            text.append(piece, static_cast<size_t>(n));
-        Lines lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
     TempDir dir;
     LogCapture log{4};
-    Descriptor serverEnd, clientEnd;
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(ServerTest, ASecondFinalReplyIsOnlyLogged) {

@@ -22,6 +22,7 @@
 #include "spool/session.h"
 #include "spool/store.h"
 #include "support/log_capture.h"
+#include "support/paired_server.h"
 #include "support/temp_dir.h"
 
 namespace spooltest {
@@ -29,32 +30,8 @@ namespace spooltest {
 using Lines = std::vector<std::string>;
 
 // A Server on one end of a socket pair; the test reads the other end.
-struct Connection {
-    Connection() {
-        int ends[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        serverEnd = Descriptor(ends[0]);
-        clientEnd = Descriptor(ends[1]);
-        server = std::make_unique<Server>(serverEnd.get());
-    }
-    // The lines the server has sent so far.
-    Lines received() const {
-        std::string text;
-        char piece[4096];
-        ssize_t n;
-        while ((n = recv(clientEnd.get(), piece, sizeof piece, MSG_DONTWAIT)) > 0)
-            text.append(piece, static_cast<size_t>(n));
-        Lines lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    void clientSends(const std::string& bytes) const {
-        EXPECT_EQ(::write(clientEnd.get(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    Descriptor serverEnd, clientEnd;
-    std::unique_ptr<Server> server;
+struct Connection : PairedServer {
+    Connection() { openPair(); }
 };
 
 class SpoolTest : public ::testing::Test {
