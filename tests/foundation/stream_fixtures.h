@@ -17,6 +17,7 @@
 
 #include "daemon/log.h"
 #include "foundation/descriptor.h"
+#include "support/loopback.h"
 #include "foundation/server_socket.h"
 #include "foundation/socket.h"
 
@@ -38,14 +39,6 @@ struct Pipe {
     }
 };
 
-// The port a socket is bound to.
-inline int boundPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 // An IPv4 socket bound to a free loopback-reachable port; listening when asked.
 inline Descriptor boundSocket(bool listening) {
     Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -59,16 +52,7 @@ inline Descriptor boundSocket(bool listening) {
 }
 
 // A raw client descriptor connected to 127.0.0.1:port.
-inline Descriptor connectRaw(int port) {
-    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect");
-    return fd;
-}
+inline Descriptor connectRaw(int port) { return lyrtest::connectedTo(port); }
 
 // A server-side Socket accepted from a ServerSocket and its raw peer. The
 // peer is declared last so that it closes first: the Socket's graceful close

@@ -1,5 +1,7 @@
 #include "support/instance.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -30,19 +32,7 @@ std::string currentGroup() {
     return gr ? gr->gr_name : std::to_string(getegid());
 }
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connectTo(int port) { return lyrtest::connectLoopback(port).release(); }
 
 // Starts argv with the environment env, standard output and error into outPath.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

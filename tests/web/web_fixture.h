@@ -22,29 +22,15 @@
 #include "foundation/server_socket.h"
 #include "foundation/socket.h"
 #include "support/temp_dir.h"
+#include "support/loopback.h"
 #include "web/http_server.h"
 
 namespace webtest {
 
 using namespace std::chrono_literals;
 
-inline int boundPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-inline Descriptor connectTo(int port) {
-    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect");
-    return fd;
-}
+using lyrtest::boundPort;
+inline Descriptor connectTo(int port) { return lyrtest::connectedTo(port); }
 
 inline void sendAll(int fd, const std::string& bytes) {
     size_t done = 0;

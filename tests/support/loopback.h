@@ -1,0 +1,42 @@
+// Test helpers for loopback TCP connections.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+#include "foundation/descriptor.h"
+
+namespace lyrtest {
+
+// The port a socket is bound to.
+inline int boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A client descriptor connected to 127.0.0.1:port; not valid when nothing
+// accepts there.
+inline Descriptor connectLoopback(int port) {
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Descriptor();
+    return fd;
+}
+
+// The same, throwing when the connection cannot be made.
+inline Descriptor connectedTo(int port) {
+    Descriptor fd = connectLoopback(port);
+    if (!fd.valid()) throw std::runtime_error("connect");
+    return fd;
+}
+
+}  // namespace lyrtest
