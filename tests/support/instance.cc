@@ -1,7 +1,5 @@
 #include "support/instance.h"
 
-#include "support/loopback.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "support/loopback.h"
 
 namespace {
 
