@@ -79,7 +79,13 @@ TEST_F(Detection, AServerThatCannotBecomeTheConfiguredUserSaysSo) {
     std::filesystem::permissions(instance->dir(), std::filesystem::perms::all);
     for (const char* d : {"etc", "log", "spool", "home", "export", "sim"})
         std::filesystem::permissions(instance->dir() + "/" + d, std::filesystem::perms::all);
-    instance->setLauncher({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    std::vector<std::string> probe = asNobody;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", TestInstance::serverPath()});
+    if (instance->runTool(probe) != 0)
+        GTEST_SKIP() << "the build directory cannot be reached by another user";
+    instance->setLauncher(asNobody);
     ASSERT_TRUE(instance->start()) << instance->output();
     EXPECT_TRUE(contains(instance->log(),
                          "configuration error: Restart Lyrserver as root to set user root and group root!"))
