@@ -83,8 +83,10 @@ TEST_F(Detection, AServerThatCannotBecomeTheConfiguredUserSaysSo) {
                                                "--clear-groups"};
     std::vector<std::string> probe = asNobody;
     probe.insert(probe.end(), {"/usr/bin/test", "-x", TestInstance::serverPath()});
-    if (instance->runTool(probe) != 0)
+    if (instance->runTool(probe) != 0) {
+        instance.reset();  // never started
         GTEST_SKIP() << "the build directory cannot be reached by another user";
+    }
     instance->setLauncher(asNobody);
     ASSERT_TRUE(instance->start()) << instance->output();
     EXPECT_TRUE(contains(instance->log(),
