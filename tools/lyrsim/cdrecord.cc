@@ -214,6 +214,8 @@ private:
     void printOpen(const Device& device, bool inquiryBlock, bool driver);
     void printVersion();
     void printSense(const Command& command, const Sense& sense);
+    // For a drive that is not ready: its sense data and "No disk"; true then.
+    bool reportNotReady(Readiness state);
     // Under the lock: readiness of the device (see readiness()), with its
     // current state copied out; `more` runs in the same update.
     Readiness openMedium(Device& device, bool probe, const std::function<void(Bus&, Device&)>& more);
@@ -397,11 +399,7 @@ int Cdrecord::atip() {
     Device device = locate();
     Readiness state = openMedium(device, false, nullptr);
     printOpen(device, true, true);
-    if (state != Readiness::Ready) {
-        printSense(scsi::testUnitReady(), senseOf(state));
-        warn(forms_.noDisk());
-        return kExitFailure;
-    }
+    if (reportNotReady(state)) return kExitFailure;
     say(forms_.secsize(2048));
     if (!kindInfo(device.medium.kind).recordable) fail(forms_, "Cannot read ATIP.");
     for (const std::string& line : forms_.atipLines(device.medium)) say(line);
@@ -412,11 +410,7 @@ int Cdrecord::toc() {
     Device device = locate();
     Readiness state = openMedium(device, false, nullptr);
     printOpen(device, true, true);
-    if (state != Readiness::Ready) {
-        printSense(scsi::testUnitReady(), senseOf(state));
-        warn(forms_.noDisk());
-        return kExitFailure;
-    }
+    if (reportNotReady(state)) return kExitFailure;
     const Medium& medium = device.medium;
     if (medium.blank()) {
         warn(forms_.message("Cannot read TOC header"));
@@ -486,11 +480,13 @@ bool Cdrecord::openDrive(const Device& device, Readiness state) {
         warn(forms_.noRecorder());
         return false;
     }
-    if (state != Readiness::Ready) {
-        printSense(scsi::testUnitReady(), senseOf(state));
-        warn(forms_.noDisk());
-        return false;
-    }
+    return !reportNotReady(state);
+}
+
+bool Cdrecord::reportNotReady(Readiness state) {
+    if (state == Readiness::Ready) return false;
+    printSense(scsi::testUnitReady(), senseOf(state));
+    warn(forms_.noDisk());
     return true;
 }
 
