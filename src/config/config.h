@@ -29,7 +29,6 @@ struct ConfigItem {
 class Config {
 public:
     static constexpr int kMaxDevices = 10;
-    static constexpr int kMaxItems = 100;
     static constexpr int kLineSize = 1024;  // read buffer of a line, NUL included
 
     // Reads LyrserverConfig (or /etc/Lyrserver/config), sets every default and
