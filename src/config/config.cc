@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "config/users.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ std::shared_ptr<const Config> Config::current() {
 
 void Config::publish(std::shared_ptr<Config> next) {
     Log::configure(next->logLevel, std::string(next->debug.cString()));
+    Process::configure({next->debug.cString(), next->logDir.cString()});
     std::shared_ptr<const Config> previous = active().exchange(std::move(next));
 }
 

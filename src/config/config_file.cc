@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "config/users.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 
 namespace {
 

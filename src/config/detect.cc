@@ -9,9 +9,9 @@
 
 #include "config/checks.h"
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
-#include "recording/process.h"
+#include "foundation/process.h"
 
 namespace {
 

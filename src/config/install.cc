@@ -10,7 +10,7 @@
 
 #include "config/checks.h"
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/files.h"
 

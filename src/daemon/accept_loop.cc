@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "daemon/lyrserver.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"

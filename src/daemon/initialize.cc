@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "protocol/accounts.h"
 #include "protocol/server.h"
 #include "spool/store.h"

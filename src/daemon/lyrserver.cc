@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "protocol/server.h"
 #include "web/http_server.h"

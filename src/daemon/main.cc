@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "daemon/accept_loop.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "daemon/signals.h"
 #include "daemon/version.h"
 #include "foundation/exception.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
 #include "foundation/thread.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
 

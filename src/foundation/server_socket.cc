@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 
 namespace {

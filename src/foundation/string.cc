@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 
 String emptyString;
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/string.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
 #include "protocol/account_names.h"

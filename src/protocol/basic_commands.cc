@@ -1,5 +1,5 @@
 // Commands that only answer or end the connection.
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "protocol/arguments.h"
 #include "protocol/command_table.h"

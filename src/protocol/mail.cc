@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
-#include "recording/process.h"
+#include "foundation/process.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
 #include "protocol/commands.h"

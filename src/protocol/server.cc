@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "daemon/version.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "recording/disc_info.h"
-#include "recording/process.h"
+#include "foundation/process.h"
 
 // One Cdrdao serves one tool run and, like every Process, one thread. The copy
 // job reads its fields after each line returned by nextLine.

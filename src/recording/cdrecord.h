@@ -10,7 +10,7 @@
 
 #include "foundation/string.h"
 #include "recording/disc_info.h"
-#include "recording/process.h"
+#include "foundation/process.h"
 
 class Config;
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
 #include "protocol/server.h"

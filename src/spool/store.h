@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/string.h"
-#include "recording/service_queue.h"
+#include "foundation/service_queue.h"
 #include "spool/session_info.h"
 
 class Config;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/header_tokenizer.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/string_buffer.h"
 #include "web/header_deadline.h"

@@ -6,7 +6,7 @@
 
 #include "config/users.h"
 #include "config_fixture.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 
 namespace {
 

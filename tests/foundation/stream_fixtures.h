@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "support/loopback.h"
 #include "foundation/server_socket.h"

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "daemon/log.h"
-#include "recording/process.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
 
 TempDir::TempDir() {
     char name[] = "/tmp/lyr-recording-XXXXXX";

@@ -16,7 +16,7 @@
 #include "foundation/exception.h"
 #include "recording/cdrdao.h"
 #include "recording/cdrecord.h"
-#include "recording/process.h"
+#include "foundation/process.h"
 #include "test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "support/temp_dir.h"
 
 LogCapture::LogCapture(int logLevel, const std::string& debug) {

@@ -1,4 +1,4 @@
-#include "recording/process.h"
+#include "foundation/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
-#include "config/config.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
 
@@ -116,28 +116,31 @@ void mark(int traceFd, char step) {
     _exit(Process::kCannotExecute);
 }
 
+std::mutex traceMutex;
+ProcessTrace traceSettings;  // guarded by traceMutex
+
 // Fills plan.tracePath with "logDir/childs/" when the debug setting asks for
 // child traces, and creates that directory; the child appends its process id.
 void prepareTrace(ChildPlan& plan) {
     plan.tracePath[0] = 0;
-    char debug[kPathSize];
-    char logDir[kPathSize];
+    ProcessTrace trace;
     {
-        // Copies first: cString() of the shared configuration's own Strings would
-        // write their cache, which other threads may be doing at the same time.
-        std::shared_ptr<const Config> config = Config::current();
-        String debugSetting(config->debug);
-        String logDirSetting(config->logDir);
-        std::snprintf(debug, sizeof debug, "%s", debugSetting.cString());
-        std::snprintf(logDir, sizeof logDir, "%s", logDirSetting.cString());
+        std::lock_guard<std::mutex> lock(traceMutex);
+        trace = traceSettings;
     }
-    if (!std::strstr(debug, "Process::start")) return;
+    if (trace.debug.find("Process::start") == std::string::npos) return;
     // Leaves room for the process id that the child appends.
-    std::snprintf(plan.tracePath, sizeof plan.tracePath - kPidRoom, "%s/childs/", logDir);
+    std::snprintf(plan.tracePath, sizeof plan.tracePath - kPidRoom, "%s/childs/",
+                  trace.logDir.c_str());
     mkdirs(plan.tracePath);
 }
 
 }  // namespace
+
+void Process::configure(const ProcessTrace& trace) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    traceSettings = trace;
+}
 
 Process::Process(const char* programPath) {
     appendArg(programPath ? programPath : "");

@@ -1,4 +1,4 @@
-#include "daemon/log.h"
+#include "foundation/log.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

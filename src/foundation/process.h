@@ -8,13 +8,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "foundation/line_reader.h"
 #include "foundation/string.h"
 
+// The settings that decide whether a started child records its start-up steps:
+// the debug categories (a trace is written when they name "Process::start")
+// and the log directory whose "childs" folder receives the traces.
+struct ProcessTrace {
+    std::string debug;
+    std::string logDir;
+};
+
 // A Process belongs to the one thread that creates it and holds no lock. The
-// only shared data it reads are the `debug` and `logDir` settings (copied before
-// the fork) and the log level.
+// only shared data it reads are the trace settings (copied before the fork,
+// under their own mutex) and the log level.
 //
 // Life: built (arguments added) -> started (lines read) -> collected (result
 // set). It is started at most once. Destroying a started Process whose result
@@ -32,6 +41,10 @@ class Process {
     static constexpr int kKilledBase = 1000;    // killed by signal n: 1000 + n
     static constexpr int kCannotExecute = 128;  // exit status of the child itself
     static constexpr int kBadWorkingDir = 129;  // exit status of the child itself
+
+    // The trace settings of every tool started from now on; the owner of the
+    // settings calls it whenever a configuration becomes active.
+    static void configure(const ProcessTrace& trace);
 
     // programPath is copied; a name without "/" is looked up along PATH at start.
     explicit Process(const char* programPath);

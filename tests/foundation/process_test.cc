@@ -1,4 +1,4 @@
-#include "recording/process.h"
+#include "foundation/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,15 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "foundation/exception.h"
-#include "test_support.h"
+#include "recording/test_support.h"
 
 namespace {
 
 class ProcessTest : public ::testing::Test {
   protected:
-    void SetUp() override { publishConfig(makeConfig(dir)); }
+    void SetUp() override { Process::configure({"", dir.path()}); }
     void TearDown() override { closeLog(); }
 
     // A Process of program with the given arguments, not started.
@@ -362,9 +361,7 @@ TEST_F(ProcessTest, LogArgsListsProgramAndArguments) {
 }
 
 TEST_F(ProcessTest, ChildTraceRecordsHowFarTheChildGot) {
-    auto config = makeConfig(dir);
-    config->debug = "Server::noDisc(),Process::start";
-    publishConfig(config);
+    Process::configure({"Server::noDisc(),Process::start", dir.path()});
     struct Case {
         const char* name;
         const char* program;
@@ -386,9 +383,7 @@ TEST_F(ProcessTest, ChildTraceRecordsHowFarTheChildGot) {
 }
 
 TEST_F(ProcessTest, NoChildTraceWithoutTheDebugCategory) {
-    auto config = makeConfig(dir);
-    config->debug = "Process";
-    publishConfig(config);
+    Process::configure({"Process", dir.path()});
     Process p("true");
     EXPECT_EQ(p.run(), 0);
     EXPECT_NE(access(dir.file("childs").c_str(), F_OK), 0);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "foundation/string.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

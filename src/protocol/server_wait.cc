@@ -1,50 +1,11 @@
-#include "recording/service_queue.h"
-
+// A connection's wait for its turn in a queue of connections.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
-#include "daemon/log.h"
-#include "foundation/exception.h"
+#include "foundation/log.h"
+#include "foundation/service_queue.h"
 #include "protocol/server.h"
-
-ServiceQueue::ServiceQueue(int32_t capacity) : capacity_(capacity) {
-    entries_.reserve(static_cast<size_t>(std::max(capacity, 0)));
-}
-
-void ServiceQueue::enqueue(int32_t number) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (static_cast<int32_t>(entries_.size()) >= capacity_)
-        throw Exception("too many users at the same time");
-    entries_.push_back(number);
-    generation_++;
-}
-
-void ServiceQueue::leave(int32_t number) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto entry = std::find(entries_.begin(), entries_.end(), number);
-        if (entry == entries_.end()) return;
-        entries_.erase(entry);
-        generation_++;
-    }
-    changed_.notify_all();
-}
-
-int32_t ServiceQueue::position(int32_t number, uint64_t* generation) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != nullptr) *generation = generation_;
-    auto entry = std::find(entries_.begin(), entries_.end(), number);
-    return static_cast<int32_t>(entry - entries_.begin());
-}
-
-int32_t ServiceQueue::count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int32_t>(entries_.size());
-}
-
-bool ServiceQueue::waitForChange(uint64_t generation, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return generation_ != generation; });
-}
 
 namespace {
 
