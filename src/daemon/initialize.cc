@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "protocol/accounts.h"
 #include "protocol/server.h"
+#include "recording/device_slots.h"
 #include "spool/store.h"
 
 void Server::initialize() {
@@ -14,11 +15,13 @@ void Server::initialize() {
     std::shared_ptr<const Config> config = Config::current();
     configError = config->error.has_value();
     if (configError) {
-        Log::log(1, emptyString.append("configuration error: ")->append(config->error->getMessage()));
+        Log::log(1,
+                 emptyString.append("configuration error: ")->append(config->error->getMessage()));
         return;
     }
     Log::log(
         1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
+    Store::installWritingCheck(&DeviceSlots::activeWriterIsWriting);
     try {
         Store::install(std::make_unique<Store>());
     } catch (const Exception& e) {

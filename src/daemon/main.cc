@@ -13,11 +13,11 @@
 
 #include "config/config.h"
 #include "daemon/accept_loop.h"
-#include "foundation/log.h"
 #include "daemon/signals.h"
-#include "daemon/version.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/server_socket.h"
+#include "foundation/version.h"
 #include "protocol/server.h"
 
 namespace {

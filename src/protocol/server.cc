@@ -11,12 +11,13 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "foundation/log.h"
-#include "daemon/version.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
 #include "foundation/input_stream.h"
+#include "foundation/log.h"
 #include "foundation/socket.h"
+#include "foundation/version.h"
+#include "recording/connection_registry.h"
 #include "spool/session.h"
 
 std::atomic<int32_t> Server::openConnections{0};
@@ -128,6 +129,8 @@ Server::Server(int fd, std::string_view pendingInput)
     openConnections.fetch_add(1);
     peerAddress = findPeerAddress(fd);
     keepAlive(fd);
+    options.resetOptions();
+    ConnectionRegistry::instance().enter(number, orUnknown(peerAddress), startTime);
 }
 
 Server::~Server() {
@@ -135,6 +138,8 @@ Server::~Server() {
     removeAutoSession();
     projectFile.reset();
     inStream.reset();
+    options.resetOptions();
+    ConnectionRegistry::instance().leave(number);
     openConnections.fetch_sub(1);
     logWithTime("Server::~Server terminated", time(nullptr));
 }
@@ -213,6 +218,8 @@ void Server::handleCommand() {
         error("%s", e.getMessage().cString());
         Log::log(1, emptyString.append("exception: ")->append(e.getMessage()));
     }
+    // A command may have named the user (login, user): the status pages show it.
+    ConnectionRegistry::instance().setUser(number, userText());
 }
 
 int Server::readLine() {
@@ -241,24 +248,6 @@ bool Server::clientInputPending() const {
     return waitOnce(fileno(in), POLLIN, 0) != 0;
 }
 
-void Server::ok() {
-    ok("%s", "");
-}
-
-void Server::ok(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    finalReply("OK", format, args);
-    va_end(args);
-}
-
-void Server::error(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    finalReply("ERR", format, args);
-    va_end(args);
-}
-
 void Server::finalReply(const char* prefix, const char* format, va_list args) {
     if (offline) return;
     if (openCommands == 0) {
@@ -271,14 +260,15 @@ void Server::finalReply(const char* prefix, const char* format, va_list args) {
     openCommands--;
 }
 
-void Server::message(const char* prefix, const char* format, ...) {
+void Server::informational(const char* prefix, const char* format, va_list args) {
     if (silenced(prefix)) return;
     char text[kMaxReplyText + 1];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     send(prefix, text);
+}
+
+std::string Server::userText() const {
+    return orUnknown(user);
 }
 
 bool Server::silenced(const char* prefix) const {

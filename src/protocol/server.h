@@ -14,7 +14,8 @@
 
 #include "foundation/print_writer.h"
 #include "foundation/string.h"
-#include "protocol/options.h"
+#include "recording/job_client.h"
+#include "recording/options.h"
 
 class ServiceQueue;
 class Session;
@@ -32,8 +33,9 @@ using Stream = std::unique_ptr<FILE, StreamCloser>;
 // One Server serves one client of the recording protocol on the connection's
 // own thread; the jobs of its commands run on that thread too and reply
 // through it. The process-wide counters are atomic. Other threads may read
-// `number`, which does not change after construction.
-class Server {
+// `number`, which does not change after construction. The recording jobs see
+// it as their JobClient.
+class Server : public JobClient {
   public:
     static constexpr int kLineSize = 1024;      // a command line holds at most 1023 bytes
     static constexpr int kMaxReplyText = 8190;  // characters of one reply line's text
@@ -59,7 +61,7 @@ class Server {
     explicit Server(int fd, std::string_view pendingInput = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
-    ~Server();
+    ~Server() override;
 
     // greet(), then handleCommand() until `finished`.
     void run();
@@ -73,25 +75,26 @@ class Server {
     // with control characters.
     void handleCommand();
 
-    // The final reply of the current command, printf-style, cut at its first
+    // ok(), error() and message() (JobClient): the final reply of the current
+    // command and the informational lines, printf-style, cut at the first
     // newline and at kMaxReplyText characters; nothing when `offline`. With no
     // command owed a reply nothing is sent and "error: openCommands = 0" is
-    // logged, so no command gets two final lines. ok() has an empty text.
-    void ok();
-    void ok(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // One informational line (INFO, HINT, CDRECORD, MKISOFS, Duveroror), cut
-    // like the final replies; CDRECORD and MKISOFS lines only while
-    // showCdrecord / showMkisofs are set; nothing when `offline`.
-    void message(const char* prefix, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // The same for a ready text, which it takes over; a text holding a
+    // logged, so no command gets two final lines. CDRECORD and MKISOFS lines
+    // are sent only while showCdrecord / showMkisofs are set.
+    //
+    // The same as message() for a ready text, which it takes over; a text holding a
     // newline is not sent but logged as an error.
     void toClient(const char* prefix, String* text);
 
     // True when client input is waiting: bytes in the stream's buffer or a
     // readable descriptor (also at its end or on an error). Never blocks; the
     // waits of the jobs use it to see a cancel.
-    bool clientInputPending() const;
+    bool clientInputPending() const override;
+
+    bool isOffline() const override { return offline; }
+    void setOffline() override { offline = true; }
+    int32_t connectionNumber() const override { return number; }
+    std::string userText() const override;
 
     // Waits until this connection is among the first slots + 1 entries of the
     // queue, telling the client its rank ("HINT rank N") at the start and
@@ -157,7 +160,8 @@ class Server {
     void sendCapabilities();
     void sendGreetingFile();
     void refuseOrConnect();
-    void finalReply(const char* prefix, const char* format, va_list args);
+    void informational(const char* prefix, const char* format, va_list args) override;
+    void finalReply(const char* prefix, const char* format, va_list args) override;
     // No informational line with this prefix is sent now.
     bool silenced(const char* prefix) const;
     void send(const char* prefix, std::string_view text);

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
+#include "foundation/log.h"
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
@@ -104,7 +104,12 @@ void openSession(Server& server, const CommandArguments& args, bool isNew) {
     const std::string name = args.k == 1 && !anonymous ? args.a1 : number;
     const std::string owner = anonymous ? ":" + userName(server) : userName(server);
     server.closeSession();
-    server.session = spool().createSession(server, owner, name, isNew);
+    server.session = spool().createSession(
+        server.number,
+        [&server](const ServiceQueue& queue, int32_t slots) {
+            return server.waitForService(queue, slots);
+        },
+        owner, name, isNew);
     const std::string& dirName = server.session->name();
     if (server.autoSessionName && !server.autoSessionName->equals(dirName.c_str()))
         server.removeAutoSession();
@@ -113,6 +118,7 @@ void openSession(Server& server, const CommandArguments& args, bool isNew) {
         server.message("HINT", "files %d", server.session->files());
         server.message("HINT", "tracks %d", server.session->tracks());
     }
+    server.options.resetOptions();
     server.options.volumeID = String(std::string_view(args.k == 0 ? volumeIdOfNow() : name));
     server.ok();
     server.sessionOpenedTime = time(nullptr);

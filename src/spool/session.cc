@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
+#include "foundation/log.h"
 #include "spool/client_name.h"
 #include "spool/store.h"
 #include "spool/tree.h"
@@ -41,7 +41,7 @@ void setTimes(int fd, time_t mtime) {
 
 }  // namespace
 
-Session::Session(Store& store, Server* owner, std::string_view name, std::string dirPath)
+Session::Session(Store& store, int32_t owner, std::string_view name, std::string dirPath)
     : store_(store), owner_(owner), name_(name), dirPath_(std::move(dirPath)) {
     struct stat status;
     if (lstat(dirPath_.c_str(), &status) == 0) {

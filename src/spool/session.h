@@ -13,7 +13,6 @@
 #include "foundation/descriptor.h"
 #include "spool/session_info.h"
 
-class Server;
 class Store;
 
 // A Session is used only by the thread of the connection that owns it (its
@@ -36,8 +35,9 @@ class Session {
     // something exists at dirPath, reopens it and reads its counters (track
     // numbering then continues after the stored `tracks`). Throws "internal
     // error: Cannot create infofile." or "internal error: Cannot read
-    // sessionInfo.". The store and the owner must outlive the Session.
-    Session(Store& store, Server* owner, std::string_view name, std::string dirPath);
+    // sessionInfo.". owner is the number of the connection that opened it (0:
+    // none). The store must outlive the Session.
+    Session(Store& store, int32_t owner, std::string_view name, std::string dirPath);
     // Closes the session: writes the info file, unregisters from the Store,
     // and removes the directory when the removeSessions setting is on.
     ~Session();
@@ -74,9 +74,9 @@ class Session {
     std::optional<std::string> firstTrack();
     std::optional<std::string> nextTrack();
 
-    Server* owner() const { return owner_; }
-    const std::string& name() const { return name_; }                  // the directory's name
-    const std::string& dirPath() const { return dirPath_; }            // spoolDir "/" name
+    int32_t owner() const { return owner_; }                 // the owning connection's number
+    const std::string& name() const { return name_; }        // the directory's name
+    const std::string& dirPath() const { return dirPath_; }  // spoolDir "/" name
     const std::string& currentTrack() const { return currentTrack_; }  // "" for none
     int32_t currentTrackNo() const { return currentTrackNo_; }
     int32_t files() const { return counters_.files; }
@@ -100,7 +100,7 @@ class Session {
     void copyData(FILE* in, int fd, int64_t size);
 
     Store& store_;
-    Server* const owner_;  // not owned
+    const int32_t owner_;
     const std::string name_;
     const std::string dirPath_;
     std::string currentTrack_;

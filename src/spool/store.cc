@@ -13,17 +13,16 @@
 #include <thread>
 
 #include "config/config.h"
-#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
-#include "protocol/server.h"
-#include "recording/slots.h"
+#include "foundation/log.h"
 #include "spool/session.h"
 #include "spool/tree.h"
 
 namespace {
 
 std::atomic<Store*> installed{nullptr};
+std::atomic<Store::WritingCheck> writingCheck{nullptr};
 
 // How long the free-block figure of the last measurement is trusted.
 constexpr int64_t kRemeasureBytes = 1024 * 1024;
@@ -72,6 +71,10 @@ void Store::install(std::unique_ptr<Store> store) {
     // The Store lives as long as the process: connection threads may still
     // use it while the process ends.
     installed.store(store.release());
+}
+
+void Store::installWritingCheck(WritingCheck check) {
+    writingCheck.store(check);
 }
 
 Store::Store() : Store(checkedSettings()) {}
@@ -145,27 +148,28 @@ std::string Store::makeSessionName(std::string_view user, std::string_view sessi
 
 // --- Sessions ---------------------------------------------------------------
 
-std::unique_ptr<Session> Store::createSession(Server& server, std::string_view user,
-                                              std::string_view sessionName, bool isNew) {
+std::unique_ptr<Session> Store::createSession(int32_t connection, const AdmissionWait& wait,
+                                              std::string_view user, std::string_view sessionName,
+                                              bool isNew) {
     const std::string name = makeSessionName(user, sessionName);
-    sessionQueue_->enqueue(server.number);
+    sessionQueue_->enqueue(connection);
     try {
-        return waitForSession(server, name, isNew);
+        return waitForSession(connection, wait, name, isNew);
     } catch (...) {
-        sessionQueue_->leave(server.number);
+        sessionQueue_->leave(connection);
         throw;
     }
 }
 
-std::unique_ptr<Session> Store::waitForSession(Server& server, const std::string& name,
-                                               bool isNew) {
-    if (server.waitForService(*sessionQueue_, maxOpenSessions_ - 1) != 0)
+std::unique_ptr<Session> Store::waitForSession(int32_t connection, const AdmissionWait& wait,
+                                               const std::string& name, bool isNew) {
+    if (wait(*sessionQueue_, maxOpenSessions_ - 1) != 0)
         throw Exception("Waiting for session cancelled.");
     std::lock_guard<std::mutex> lock(mutex_);
-    return createSession3(server, name, isNew);
+    return createSession3(connection, name, isNew);
 }
 
-std::unique_ptr<Session> Store::createSession3(Server& server, const std::string& name,
+std::unique_ptr<Session> Store::createSession3(int32_t connection, const std::string& name,
                                                bool isNew) {
     if (isActive(name)) throw Exception("The session ID is already active.");
     const std::string path = sessionDir(name);
@@ -185,7 +189,7 @@ std::unique_ptr<Session> Store::createSession3(Server& server, const std::string
     // would unregister under the mutex this thread holds.
     auto slot = std::find(sessions_.begin(), sessions_.end(), nullptr);
     if (slot == sessions_.end()) throw Exception("internal error in Store::createSession3");
-    auto session = std::make_unique<Session>(*this, &server, name, path);
+    auto session = std::make_unique<Session>(*this, connection, name, path);
     if (!reopened) sessionsTotal_++;
     *slot = session.get();
     openSessions_++;
@@ -210,7 +214,7 @@ void Store::unregister(const Session& session) {
             Log::log(3, "internal error in Store::unregister");
         }
     }
-    if (session.owner() != nullptr) sessionQueue_->leave(session.owner()->number);
+    if (session.owner() != 0) sessionQueue_->leave(session.owner());
 }
 
 void Store::remove(std::string_view name) {
@@ -356,11 +360,8 @@ int64_t Store::blocks(int64_t bytes) const {
 
 void Store::waitWhileWriting() const {
     for (;;) {
-        const int writers = std::min(Config::current()->writerCount, kMaxSlots);
-        bool writing = false;
-        for (int i = 0; i < writers && !writing; i++)
-            writing = writerSlots[i].deviceState == kDeviceWriting && writerSlots[i].progress <= 99;
-        if (!writing) return;
+        const WritingCheck writing = writingCheck.load();
+        if (writing == nullptr || !writing()) return;
         std::this_thread::sleep_for(kWritingPoll);
     }
 }

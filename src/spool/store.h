@@ -7,18 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "foundation/string.h"
+#include "config/config.h"
 #include "foundation/service_queue.h"
+#include "foundation/string.h"
 #include "spool/session_info.h"
 
-class Config;
-class Server;
 class Session;
 
 // One Store serves every connection thread. Two locks, never held together:
@@ -56,18 +56,30 @@ class Store {
     static Store* current();
     static void install(std::unique_ptr<Store> store);
 
-    // Admits the connection to the session sessionName of user: queues it
-    // (throws "too many users at the same time" when the queue is full), waits
-    // for a session slot telling the client its rank (throws "Waiting for
-    // session cancelled." when the client sends anything meanwhile), then
+    // The question "is a writer writing a medium now?", asked before every
+    // spool write; while it says yes the write pauses. Installed once at
+    // start-up by whoever knows the writers; without one writes never pause.
+    using WritingCheck = bool (*)();
+    static void installWritingCheck(WritingCheck check);
+
+    // How a connection waits for its turn in the session queue: given the
+    // queue and the number of slots - 1, it returns 0 on the connection's
+    // turn and anything else when the client cancelled the wait.
+    using AdmissionWait = std::function<int(const ServiceQueue& queue, int32_t slots)>;
+
+    // Admits the connection numbered `connection` to the session sessionName
+    // of user: queues it (throws "too many users at the same time" when the
+    // queue is full), waits for a session slot through wait (throws "Waiting
+    // for session cancelled." when the wait was cancelled), then
     // creates the session (isNew: an older one of that name is removed first)
     // or reopens it. Further errors: "The session ID is already active.",
     // "Cannot get session directory.", "internal error in
     // Store::createSession3" and the Session's. A failure leaves no queue
     // entry and no slot behind; on success the queue entry stays until the
     // Session unregisters. The caller owns the Session.
-    std::unique_ptr<Session> createSession(Server& server, std::string_view user,
-                                           std::string_view sessionName, bool isNew);
+    std::unique_ptr<Session> createSession(int32_t connection, const AdmissionWait& wait,
+                                           std::string_view user, std::string_view sessionName,
+                                           bool isNew);
     // Frees the session's slot and takes its owner out of the session queue;
     // called by the Session's destructor.
     void unregister(const Session& session);
@@ -105,9 +117,11 @@ class Store {
 
   private:
     explicit Store(const std::shared_ptr<const Config>& config);
-    std::unique_ptr<Session> waitForSession(Server& server, const std::string& name, bool isNew);
+    std::unique_ptr<Session> waitForSession(int32_t connection, const AdmissionWait& wait,
+                                            const std::string& name, bool isNew);
     // The steps below hold mutex_.
-    std::unique_ptr<Session> createSession3(Server& server, const std::string& name, bool isNew);
+    std::unique_ptr<Session> createSession3(int32_t connection, const std::string& name,
+                                            bool isNew);
     bool isActive(std::string_view name) const;
     void removeLocked(std::string_view name);
     void removeTree(const std::string& path) const;
@@ -129,7 +143,7 @@ class Store {
     int64_t blockSize_ = 0;
     int64_t reservedBlocks_ = 0;
     int64_t maxSizeInKBytes_ = 0;
-    bool imageOnSpoolDevice_[10] = {};
+    bool imageOnSpoolDevice_[Config::kMaxDevices] = {};
 
     mutable std::mutex mutex_;
     // Guarded by mutex_ (the atomics are also read without it).

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "daemon/version.h"
+#include "foundation/version.h"
 
 namespace {
 
@@ -91,11 +91,7 @@ void HTTPResponse::writeHeader(PrintWriter& writer) const {
     String header("HTTP/1.0 ");
     header.append(status_)->append(" ")->append(statusText_)->append("\r\n");
     header.append(locationLine_);
-    header.append("Server: ")
-        ->append(kProgramName)
-        ->append("/")
-        ->append(kVersion)
-        ->append("\r\n");
+    header.append("Server: ")->append(kProgramName)->append("/")->append(kVersion)->append("\r\n");
     header.append("Connection: close\r\n");
     header.append(contentLengthLine_)->append(contentTypeLine_)->append("\r\n");
     writer.print(header);

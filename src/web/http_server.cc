@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "foundation/log.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/string_buffer.h"
+#include "foundation/version.h"
 #include "web/header_deadline.h"
 #include "web/html.h"
-#include "daemon/version.h"
 #include "web/status_sections.h"
 
 std::atomic<int32_t> HTTPServer::statusNo_{0};

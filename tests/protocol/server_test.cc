@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "foundation/descriptor.h"
+#include "recording/connection_registry.h"
 #include "support/log_capture.h"
 #include "support/paired_server.h"
 #include "support/temp_dir.h"
@@ -86,6 +87,23 @@ TEST_F(ServerTest, SetProtocolTakesOneDecimalNumber) {
     EXPECT_FALSE(server->showCdrecord) << "protocol 1 leaves the forwarding off";
 }
 
+// The user text the connection registry holds for the connection, or
+// "(gone)" when it holds no entry.
+std::string registeredUser(int32_t number) {
+    for (const ConnectionEntry& entry : ConnectionRegistry::instance().snapshot())
+        if (entry.number == number) return entry.user;
+    return "(gone)";
+}
+
+TEST_F(ServerTest, ANewConnectionHasResetOptionsAndIsRegisteredForItsLifetime) {
+    EXPECT_EQ(server->options.speed, Config::current()->defaultSpeed);
+    EXPECT_EQ(server->options.closeCD + server->options.joliet + server->options.rockRidge, 3);
+    const int32_t number = server->number;
+    EXPECT_EQ(registeredUser(number), "unknown");
+    server.reset();
+    EXPECT_EQ(registeredUser(number), "(gone)");
+}
+
 TEST_F(ServerTest, UserNamesAnAnonymousClientAfterItsSystemAndUser) {
     struct Case {
         Lines commands;
@@ -104,6 +122,7 @@ TEST_F(ServerTest, UserNamesAnAnonymousClientAfterItsSystemAndUser) {
         for (const std::string& line : c.commands) command(line);
         EXPECT_STREQ(orUnknown(server->user), c.user.c_str()) << c.commands.back();
         EXPECT_TRUE(server->isAnonymous());
+        EXPECT_EQ(registeredUser(server->number), c.user) << "the status pages see the name";
     }
     EXPECT_EQ(command("user 1 2 3"), Lines{"ERR error in command"});
 }

@@ -76,7 +76,18 @@ class SpoolTest : public ::testing::Test {
     }
     // Creates (isNew) or opens the session name of user "joe" for a new connection.
     std::unique_ptr<Session> open(const std::string& name, bool isNew = true) {
-        return store->createSession(*connect().server, "joe", name, isNew);
+        return admit(*connect().server, "joe", name, isNew);
+    }
+    // Admits server's connection to the session name of user, waiting as the
+    // connection does.
+    std::unique_ptr<Session> admit(Server& server, const std::string& user, const std::string& name,
+                                   bool isNew) {
+        return store->createSession(
+            server.number,
+            [&server](const ServiceQueue& queue, int32_t slots) {
+                return server.waitForService(queue, slots);
+            },
+            user, name, isNew);
     }
     std::string sessionDir(const std::string& name) const { return spool + "/joe-" + name; }
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "recording/slots.h"
+#include "recording/device_slots.h"
 #include "spool_fixture.h"
 
 namespace spooltest {
@@ -147,9 +147,11 @@ TEST_F(StoreTest, RoomIsMadeByRemovingTheLeastRecentlyUsedInactiveSession) {
 TEST_F(StoreTest, SpoolWritesPauseWhileAWriterIsWritingAMedium) {
     configure({}, [](Config& c) { c.writerCount = 2; });
     makeStore();
+    Store::installWritingCheck(&DeviceSlots::activeWriterIsWriting);
     auto session = open("s");
-    writerSlots[1].deviceState = kDeviceWriting;
-    writerSlots[1].progress = 50;
+    DeviceSlot& writer = DeviceSlots::instance().writer(1);
+    writer.deviceState = kDeviceWriting;
+    writer.progress = 50;
     std::atomic<bool> done{false};
     std::thread upload([&] {
         putFile(*session, "f", 10);
@@ -158,10 +160,11 @@ TEST_F(StoreTest, SpoolWritesPauseWhileAWriterIsWritingAMedium) {
     // Still paused after a few of its looks at the writers.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done);
-    writerSlots[1].progress = 100;
+    writer.progress = 100;
     upload.join();
     EXPECT_TRUE(done);
-    writerSlots[1].reset();
+    writer.reset();
+    Store::installWritingCheck(nullptr);
 }
 
 // Connections that come and go faster than the slots allow: every one gets
@@ -178,8 +181,8 @@ TEST_F(StoreTest, ManyConnectionsShareTwoSlots) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; round++) {
                 try {
-                    auto session = store->createSession(*mine[t]->server, "joe",
-                                                        "t" + std::to_string(t), round == 0);
+                    auto session =
+                        admit(*mine[t]->server, "joe", "t" + std::to_string(t), round == 0);
                     EXPECT_LE(store->openSessions(), 2);
                     std::unique_ptr<FILE, int (*)(FILE*)> in(std::tmpfile(), std::fclose);
                     std::fwrite("0123456789", 1, 10, in.get());

@@ -1,0 +1,57 @@
+#include "recording/connection_registry.h"
+
+#include "recording/device_slots.h"
+
+namespace {
+
+// The index of the first slot of the table that the connection holds, or -1.
+int32_t heldBy(const DeviceSlot& (DeviceSlots::*slot)(int32_t) const, int32_t number) {
+    const DeviceSlots& slots = DeviceSlots::instance();
+    for (int32_t i = 0; i < DeviceSlots::kCount; i++) {
+        const DeviceSlot& s = (slots.*slot)(i);
+        if (s.deviceState != kDeviceFree && s.reservedBy == number) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+ConnectionRegistry& ConnectionRegistry::instance() {
+    static ConnectionRegistry registry;
+    return registry;
+}
+
+void ConnectionRegistry::enter(int32_t number, std::string peerAddress, time_t startTime) {
+    ConnectionEntry entry;
+    entry.number = number;
+    entry.user = "unknown";
+    entry.peerAddress = std::move(peerAddress);
+    entry.startTime = startTime;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[number] = std::move(entry);
+}
+
+void ConnectionRegistry::setUser(int32_t number, const std::string& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = entries_.find(number);
+    if (entry != entries_.end() && entry->second.user != user) entry->second.user = user;
+}
+
+void ConnectionRegistry::leave(int32_t number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(number);
+}
+
+std::vector<ConnectionEntry> ConnectionRegistry::snapshot() const {
+    std::vector<ConnectionEntry> copy;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        copy.reserve(entries_.size());
+        for (const auto& [number, entry] : entries_) copy.push_back(entry);
+    }
+    for (ConnectionEntry& entry : copy) {
+        entry.reader = heldBy(&DeviceSlots::reader, entry.number);
+        entry.writer = heldBy(&DeviceSlots::writer, entry.number);
+    }
+    return copy;
+}

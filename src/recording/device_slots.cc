@@ -1,0 +1,72 @@
+#include "recording/device_slots.h"
+
+#include <algorithm>
+#include <utility>
+
+void DeviceSlot::reset() {
+    fifoPercent = 100;
+    reservedBy = 0;
+    progress = 0;
+    reservedUntil = 0;
+    deviceState = kDeviceFree;
+}
+
+DeviceReservation::DeviceReservation(DeviceReservation&& other) noexcept
+    : slot_(std::exchange(other.slot_, nullptr)), index_(std::exchange(other.index_, -1)) {}
+
+DeviceReservation& DeviceReservation::operator=(DeviceReservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        slot_ = std::exchange(other.slot_, nullptr);
+        index_ = std::exchange(other.index_, -1);
+    }
+    return *this;
+}
+
+void DeviceReservation::release() {
+    if (slot_ == nullptr) return;
+    slot_->reset();
+    slot_ = nullptr;
+    index_ = -1;
+}
+
+DeviceSlots& DeviceSlots::instance() {
+    static DeviceSlots slots;
+    return slots;
+}
+
+DeviceReservation DeviceSlots::reserve(DeviceSlot* table, int32_t connection, int32_t count) {
+    count = std::clamp(count, 0, kCount);
+    for (int32_t i = 0; i < count; i++) {
+        int32_t expected = kDeviceFree;
+        if (table[i].deviceState.compare_exchange_strong(expected, kDeviceTaken)) {
+            table[i].reservedBy = connection;
+            return DeviceReservation(&table[i], i);
+        }
+    }
+    return {};
+}
+
+DeviceReservation DeviceSlots::reserveReader(int32_t connection, int32_t count) {
+    return reserve(readers_, connection, count);
+}
+
+DeviceReservation DeviceSlots::reserveWriter(int32_t connection, int32_t count) {
+    return reserve(writers_, connection, count);
+}
+
+bool DeviceSlots::writerIsWriting(int32_t count) const {
+    count = std::clamp(count, 0, kCount);
+    for (int32_t i = 0; i < count; i++)
+        if (writers_[i].deviceState == kDeviceWriting && writers_[i].progress <= 99) return true;
+    return false;
+}
+
+bool DeviceSlots::activeWriterIsWriting() {
+    return instance().writerIsWriting(Config::current()->writerCount);
+}
+
+void DeviceSlots::reset() {
+    for (DeviceSlot& slot : readers_) slot.reset();
+    for (DeviceSlot& slot : writers_) slot.reset();
+}
