@@ -7,6 +7,7 @@
 #include "protocol/server.h"
 #include "recording/device_slots.h"
 #include "spool/store.h"
+#include "web/status.h"
 
 void Server::initialize() {
     const char* path = std::getenv("PATH");
@@ -14,6 +15,7 @@ void Server::initialize() {
     Config::reload();
     std::shared_ptr<const Config> config = Config::current();
     configError = config->error.has_value();
+    Status::start();
     if (configError) {
         Log::log(1,
                  emptyString.append("configuration error: ")->append(config->error->getMessage()));

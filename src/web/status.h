@@ -1,0 +1,101 @@
+// The status model: the last finished sessions and the counts of successful
+// ones, and the dynamic parts of the status and about pages built from them
+// and from the state of the other subsystems.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/string.h"
+
+// The fixed fragments every section is built of: a table cell in the
+// catalogue's cell colour, and that colour as a quoted attribute value.
+inline constexpr std::string_view kCellStart =
+    "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+inline constexpr std::string_view kCellEnd = "</td>";
+inline constexpr std::string_view kCellColor = "\"<i18n>colorTableCellBackground</i18n>\"";
+
+// The ring of the last kRows finished sessions and the four counters.
+// Thread-safe: one mutex guards the ring and the counters; every member may be
+// called from any thread.
+class RecentSessions {
+  public:
+    static constexpr int kRows = 10;
+
+    // One finished session as it was recorded.
+    struct Row {
+        int32_t no = 0;  // numbers every session added since start, from 1
+        std::string date;
+        std::string time;
+        std::string client;  // user name "@" peer address
+        int64_t size = 0;    // bytes written
+        std::string result;  // "OK" or the failure text
+    };
+    // Successful sessions and the MB they wrote: since the log was read, and
+    // as found in the log at start.
+    struct Counts {
+        int32_t okSessions = 0;
+        int64_t writtenMB = 0;
+        int32_t okSessionsLogged = 0;
+        int64_t writtenMBLogged = 0;
+    };
+
+    // Adds one session: a new row (replacing the oldest of kRows) and, when
+    // result is "OK", one more successful session and size / 1048576 more MB.
+    void add(std::string_view date, std::string_view time, std::string_view client, int64_t size,
+             std::string_view result);
+
+    // Reads the sessions record file at path once, before any other add: each
+    // line that fits (date, time, user, two durations, a decimal size, the
+    // type, the result) becomes a row, and its counts become the logged ones.
+    // A file that cannot be opened reads as empty; lines that do not fit are
+    // skipped.
+    void readLog(const std::string& path);
+
+    // The rows, newest first, and the counters, each copied under the mutex.
+    std::vector<Row> rows() const;
+    Counts counts() const;
+
+    // The header row and a row per session, newest first. With showUsers off
+    // the client shows as anonymous. Texts are HTML-escaped.
+    String sessionsSection(bool showUsers) const;
+    // Successful sessions and GB written, since start and in total.
+    String statisticsSection() const;
+
+  private:
+    mutable std::mutex mutex_;
+    // guarded by mutex_
+    Row ring_[kRows];
+    int start_ = 0;  // index of the oldest row
+    int count_ = 0;
+    int32_t sessionNo_ = 0;
+    Counts counts_;
+};
+
+// The process-wide status model and the texts of the status and about pages.
+// Every operation may be called from any thread.
+class Status {
+  public:
+    // Reads logDir/sessions of the active configuration into the model. Called
+    // once during start-up.
+    static void start();
+
+    // Records one finished recording or copy: date as YYYYMMDD, time as
+    // hh:mm:ss, client as user name "@" peer address, size in bytes, result
+    // "OK" or the failure text. Called by the sessions record writer.
+    static void addSession(const String& date, const String& time, const String& client,
+                           int64_t size, const String& result);
+
+    static String sessionsSection();
+    static String statisticsSection();
+
+    // The model itself (its rows and counts for the machine-readable status;
+    // tests).
+    static RecentSessions& recent();
+};
+
+// cellStart + text + cellEnd.
+std::string statusCell(std::string_view text);
