@@ -89,8 +89,10 @@ class Process {
     // A started, uncollected tool is sent SIGTERM and then waited for.
     void terminate();
 
-    // Read ends of the output and error pipes (-1 when there is none).
+    // Read ends of the output and error pipes, write end of the input pipe
+    // (-1 when there is none).
     int getOutFd() const { return outPipe_[0]; }
+    int getInFd() const { return inPipe_[1]; }
     int getErrFd() const { return errPipe_[0]; }
 
     // Non-blocking read of standard output / write to standard input; they return

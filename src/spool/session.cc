@@ -15,6 +15,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "spool/client_name.h"
+#include "spool/mp3_decoder.h"
 #include "spool/store.h"
 #include "spool/tree.h"
 
@@ -55,6 +56,7 @@ Session::Session(Store& store, int32_t owner, std::string_view name, std::string
 }
 
 Session::~Session() {
+    closeMP3Track();
     writeSessionInfo(dirPath_, counters_);
     store_.unregister(*this);
     if (!Config::current()->removeSessions) return;
@@ -66,8 +68,13 @@ Session::~Session() {
 }
 
 void Session::newTrack(std::string_view type) {
-    // The decoder that turns MP3 data into a WAV track is not built in.
-    if (type == "mp3") throw Exception("error_converting_MP3_to_WAV");
+    closeMP3Track();
+    if (type == "mp3") {
+        std::shared_ptr<const Config> config = Config::current();
+        if (!config->MP3decoding) throw Exception("error_converting_MP3_to_WAV");
+        const std::string mpg123(config->mpg123Path.cString());
+        mp3Decoder_ = std::make_unique<Mp3Decoder>(mpg123.c_str());
+    }
     counters_.tracks++;
     char trackName[64];
     std::snprintf(trackName, sizeof trackName, "track%03d", counters_.tracks);
@@ -128,7 +135,61 @@ void Session::putTrack(FILE* in, int64_t size) {
         skipBytes(in, size);
         throw Exception("cannot store track");
     }
-    copyData(in, track.get(), size);
+    if (mp3Decoder_)
+        decodeData(in, track.get(), size);
+    else
+        copyData(in, track.get(), size);
+}
+
+void Session::decodeData(FILE* in, int fd, int64_t size) {
+    mp3Decoder_->setInput(in);
+    mp3Decoder_->addInput(size);
+    const char* block;
+    try {
+        while (int n = mp3Decoder_->nextBlock(block)) writeDecoded(block, n, fd);
+    } catch (...) {
+        // Feeds the rest of the upload through, so the stream stays in step.
+        try {
+            while (mp3Decoder_->nextBlock(block) > 0) {
+            }
+        } catch (const Exception&) {
+        }
+        throw;
+    }
+}
+
+void Session::writeDecoded(const char* buffer, int length, int fd) {
+    const int64_t limitKB = int64_t{Config::current()->maxMBytesPerSession} * 1024;
+    if (counters_.sizeInKBytes + toKBytes(length) > limitKB) throw Exception("session to big");
+    if (fd < 0) throw Exception("fileno");
+    counters_.sizeInKBytes += toKBytes(length);
+    store_.write(buffer, length, fd);
+}
+
+void Session::closeMP3Track() {
+    if (!mp3Decoder_) return;
+    Log::log(4, "Session::closeMP3Track()");
+    std::unique_ptr<Mp3Decoder> decoder = std::move(mp3Decoder_);
+    decoder->finishInput();
+    Descriptor track(::open(currentTrack_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!track.valid()) return;
+    ::lseek(track.get(), 0, SEEK_END);
+    const char* block;
+    try {
+        while (int n = decoder->nextBlock(block)) writeDecoded(block, n, track.get());
+    } catch (const Exception& e) {
+        Log::log(3, emptyString.append("Session::closeMP3Track: ")->append(e.getMessage()));
+    }
+    if (decoder->pcmBytes() == 0)
+        Log::log(1, emptyString.append("Session::closeMP3Track: no audio in ")
+                        ->append(currentTrack_.c_str()));
+    // The header describes what the file holds: after a failed upload that
+    // can be less than mpg123 delivered.
+    struct stat status;
+    const int64_t fileSize = fstat(track.get(), &status) == 0 ? status.st_size : 0;
+    const auto header = Mp3Decoder::wavHeader(fileSize - Mp3Decoder::kHeaderSize);
+    if (pwrite(track.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+        Log::log(3, "Session::closeMP3Track: cannot write the WAV header");
 }
 
 void Session::copyData(FILE* in, int fd, int64_t size) {
@@ -170,10 +231,19 @@ void Session::linkFile(const char* target, const char* name) {
 
 void Session::linkTrack(const char* source, std::string_view type) {
     newTrack(type);
-    symlink(source, currentTrack_.c_str());
+    if (!mp3Decoder_) {
+        symlink(source, currentTrack_.c_str());
+        return;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(source, "re"), &std::fclose);
+    if (!file) throw Exception(String(emptyString.append("cannot open ")->append(source)));
+    struct stat status;
+    const int64_t size = fstat(fileno(file.get()), &status) == 0 ? status.st_size : 0;
+    putTrack(file.get(), size);
 }
 
 std::optional<std::string> Session::firstTrack() {
+    closeMP3Track();
     currentTrackNo_ = 0;
     return nextTrack();
 }

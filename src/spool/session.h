@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "foundation/descriptor.h"
 #include "spool/session_info.h"
 
+class Mp3Decoder;
 class Store;
 
 // A Session is used only by the thread of the connection that owns it (its
@@ -25,8 +27,9 @@ class Store;
 // nothing a client stores, creates or replaces ever passes through a symbolic
 // link inside the session.
 //
-// MP3 decoding is not built into this server yet: a track of type "mp3" is
-// refused with "error_converting_MP3_to_WAV" before it is numbered.
+// A track of type "mp3" is decoded while it is uploaded: its MP3 data pass
+// through an Mp3Decoder (mpg123) and the track file receives a WAV file,
+// whose header is written when the track is closed (closeMP3Track).
 class Session {
   public:
     static constexpr int kPieceSize = 16384;  // uploads are copied in pieces of this size
@@ -38,13 +41,17 @@ class Session {
     // sessionInfo.". owner is the number of the connection that opened it (0:
     // none). The store must outlive the Session.
     Session(Store& store, int32_t owner, std::string_view name, std::string dirPath);
-    // Closes the session: writes the info file, unregisters from the Store,
-    // and removes the directory when the removeSessions setting is on.
+    // Closes the session: finishes a running MP3 track, writes the info file,
+    // unregisters from the Store, and removes the directory when the
+    // removeSessions setting is on.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Starts the next track of the given type; nothing is created on disk yet.
+    // Starts the next track of the given type; nothing is created on disk
+    // yet. Finishes a running MP3 track first. Type "mp3" starts mpg123 for
+    // the new track; with the MP3decoding setting off it is refused with
+    // "error_converting_MP3_to_WAV" before the track is numbered.
     void newTrack(std::string_view type);
     // Stores size bytes of in as the file name (a relative path; its
     // directories are created) in the data track, replacing whatever had that
@@ -54,9 +61,11 @@ class Session {
     // errors of the guarded copy: "session to big", "unexpected end of
     // inStream" and those of Store::write.
     void putFile(FILE* in, const char* name, int64_t size, int32_t mode, time_t mtime);
-    // Appends size bytes of in to the current track; always consumes them.
-    // Throws "cannot store track" when there is no current track or it cannot
-    // be opened for appending (a directory, a link), and the copy's errors.
+    // Appends size bytes of in to the current track, decoded when it is an
+    // MP3 track; always consumes them. Throws "cannot store track" when there
+    // is no current track or it cannot be opened for appending (a directory,
+    // a link), the copy's errors, and for an MP3 track the decoder's
+    // ("error_converting_MP3_to_WAV": mpg123 refused the data).
     void putTrack(FILE* in, int64_t size);
     // Creates the directory name (and the missing ones above it) in the data
     // track with bits 0700 and sets its time to mtime; mode is not applied.
@@ -65,12 +74,20 @@ class Session {
     // Places a symbolic link named name (a relative path) that points to
     // target into the data track; an existing name is kept. Reports nothing.
     void linkFile(const char* target, const char* name);
-    // A new track that is a symbolic link to source. Reports nothing when the
-    // link cannot be made; throws the refusal of an "mp3" track.
+    // A new track that is a symbolic link to source; for type "mp3" a WAV
+    // track decoded from the file source instead. Reports nothing when the
+    // link cannot be made; throws "cannot open SOURCE" and putTrack's errors
+    // for an MP3 file.
     void linkTrack(const char* source, std::string_view type);
+    // Finishes the running MP3 track, if any: runs mpg123 to its end, appends
+    // the rest of the decoded data and writes the WAV header, which always
+    // describes the data the file holds, also after a failed upload. Errors
+    // end the decoding quietly (logged).
+    void closeMP3Track();
 
-    // The track walk of the burn jobs: the path of track 1, then of the track
-    // after the current one; none when there is no such entry.
+    // The track walk of the burn jobs: the path of track 1 (after finishing a
+    // running MP3 track), then of the track after the current one; none when
+    // there is no such entry.
     std::optional<std::string> firstTrack();
     std::optional<std::string> nextTrack();
 
@@ -98,6 +115,13 @@ class Session {
     // limit test; on any error the unread rest is skipped and the error
     // passed on.
     void copyData(FILE* in, int fd, int64_t size);
+    // Feeds size bytes of in through the decoder and appends the decoded
+    // blocks to fd; on an error the decoder is drained (the upload consumed)
+    // and the error passed on.
+    void decodeData(FILE* in, int fd, int64_t size);
+    // Appends a block of decoded data to fd through Store::write after the
+    // session limit test ("session to big", "fileno").
+    void writeDecoded(const char* buffer, int length, int fd);
 
     Store& store_;
     const int32_t owner_;
@@ -106,4 +130,5 @@ class Session {
     std::string currentTrack_;
     int32_t currentTrackNo_ = 0;
     SessionCounters counters_;
+    std::unique_ptr<Mp3Decoder> mp3Decoder_;  // while an MP3 track is being decoded
 };

@@ -112,7 +112,8 @@ TEST_F(SpoolCommands, RefusedUploadsAreSkippedAndTheNextCommandIsReadInStep) {
     EXPECT_EQ(client->command("noop"), Lines{"OK "});
     ASSERT_EQ(client->final("newSession"), "OK ");
     EXPECT_EQ(upload(*client, "putTrack continue 20000", data), Lines{"ERR cannot store track"});
-    EXPECT_EQ(upload(*client, "putTrack mp3 20000", data),
+    // More than mpg123 searches for a frame before it gives up.
+    EXPECT_EQ(upload(*client, "putTrack mp3 1000000", std::string(1000000, 'x')),
               Lines{"ERR error_converting_MP3_to_WAV"});
     EXPECT_EQ(client->command("noop"), Lines{"OK "});
 }

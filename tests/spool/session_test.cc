@@ -141,7 +141,8 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytes) {
     EXPECT_EQ(session->files(), 3);
 }
 
-TEST_F(SessionTest, AnMp3TrackIsRefusedBeforeItIsNumbered) {
+TEST_F(SessionTest, WithoutMp3DecodingAnMp3TrackIsRefusedBeforeItIsNumbered) {
+    configure({{"MP3decoding", "off"}});
     auto session = open("s");
     EXPECT_EQ(errorOf([&] { session->newTrack("mp3"); }), "error_converting_MP3_to_WAV");
     EXPECT_EQ(errorOf([&] { session->linkTrack("/x.mp3", "mp3"); }), "error_converting_MP3_to_WAV");

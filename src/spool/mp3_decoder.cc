@@ -1,0 +1,185 @@
+#include "spool/mp3_decoder.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/exception.h"
+#include "foundation/files.h"
+
+namespace {
+
+void putLittleEndian(unsigned char* p, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+}  // namespace
+
+Mp3Decoder::Mp3Decoder(const char* mpg123Path, int idleLimitMs)
+    : mpg123_(mpg123Path), idleLimitMs_(idleLimitMs) {
+    mpg123_.addArg("-q");
+    mpg123_.addArg("-r 44100");  // option and value as one argument, as mpg123 accepts it
+    mpg123_.addArg("-s");
+    mpg123_.addArg("--stereo");
+    mpg123_.addArg("-");
+    mpg123_.logArgs();
+    mpg123_.start(nullptr, true);
+}
+
+Mp3Decoder::~Mp3Decoder() {
+    mpg123_.closeStdin();
+    mpg123_.terminate();
+}
+
+std::array<unsigned char, Mp3Decoder::kHeaderSize> Mp3Decoder::wavHeader(int64_t dataBytes) {
+    const uint32_t data =
+        static_cast<uint32_t>(std::clamp<int64_t>(dataBytes, 0, int64_t{UINT32_MAX} - 36));
+    std::array<unsigned char, kHeaderSize> h{};
+    unsigned char* p = h.data();
+    std::memcpy(p, "RIFF", 4);
+    putLittleEndian(p + 4, data + 36, 4);
+    std::memcpy(p + 8, "WAVEfmt ", 8);
+    putLittleEndian(p + 16, 16, 4);      // size of the format chunk
+    putLittleEndian(p + 20, 1, 2);       // PCM
+    putLittleEndian(p + 22, 2, 2);       // channels
+    putLittleEndian(p + 24, 44100, 4);   // samples per second
+    putLittleEndian(p + 28, 176400, 4);  // bytes per second
+    putLittleEndian(p + 32, 4, 2);       // block align
+    putLittleEndian(p + 34, 16, 2);      // bits per sample
+    std::memcpy(p + 36, "data", 4);
+    putLittleEndian(p + 40, data, 4);
+    return h;
+}
+
+int Mp3Decoder::nextBlock(const char*& out) {
+    for (;;) {
+        waitForMpg123();
+        if (outFill_ < kBlockSize) readDecoded();
+        if (phase_ == kOutputEnded) {
+            // Ended before it had all the MP3 data: mpg123 gave up on them.
+            if (inputLeft_ > 0 || inPos_ < inFill_ || killed_) failConversion();
+            out = outBuf_;
+            const int n = outFill_;
+            outFill_ = 0;
+            return n;
+        }
+        if (outFill_ == kBlockSize) {
+            outFill_ = 0;
+            out = outBuf_;
+            return kBlockSize;
+        }
+        if (inputLeft_ <= 0 && inPos_ >= inFill_) {
+            if (phase_ == kFeeding) return 0;
+            if (phase_ == kInputComplete) {
+                mpg123_.closeStdin();
+                phase_ = kInputClosed;
+            }
+            continue;  // wait for the rest of the output
+        }
+        if (inPos_ >= inFill_) refill();
+        writeToMpg123();
+    }
+}
+
+void Mp3Decoder::waitForMpg123() {
+    if (phase_ == kOutputEnded) return;
+    // With nothing buffered while feeding, the next step reads the upload.
+    if (phase_ < kInputClosed && inPos_ >= inFill_ && inputLeft_ > 0) return;
+    const bool sending = !stdinBroken_ && phase_ < kInputClosed;
+    for (;;) {
+        pollfd fds[3] = {{mpg123_.getOutFd(), POLLIN, 0},
+                         {sending ? mpg123_.getInFd() : -1, POLLOUT, 0},
+                         {errorEnded_ ? -1 : mpg123_.getErrFd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, idleLimitMs_);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && killed_) {
+            // Killed, yet its output stays open (held by a child of its own).
+            phase_ = kOutputEnded;
+            return;
+        }
+        if (ready == 0) {
+            // Neither taking input nor giving output: the upload cannot go on.
+            Log::log(3, "Mp3Decoder: mpg123 does not answer, killed");
+            ::kill(mpg123_.getPid(), SIGKILL);
+            killed_ = true;
+            continue;  // its output ends with it
+        }
+        if (fds[2].revents != 0) readMessages();
+        if (ready < 0 || fds[0].revents != 0 || fds[1].revents != 0) return;
+    }
+}
+
+void Mp3Decoder::readDecoded() {
+    const ssize_t n =
+        mpg123_.readOut(outBuf_ + outFill_, static_cast<size_t>(kBlockSize - outFill_));
+    if (n > 0) {
+        outFill_ += static_cast<int>(n);
+        pcmBytes_ += n;
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        phase_ = kOutputEnded;
+    }
+}
+
+// Logs mpg123's messages line by line; a line too long for the buffer is
+// logged in pieces.
+void Mp3Decoder::readMessages() {
+    const ssize_t n = ::read(mpg123_.getErrFd(), message_ + messageFill_,
+                             sizeof message_ - 1 - static_cast<size_t>(messageFill_));
+    if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) errorEnded_ = true;
+        return;
+    }
+    messageFill_ += static_cast<int>(n);
+    int start = 0;
+    for (int i = 0; i < messageFill_; i++) {
+        if (message_[i] != '\n' && message_[i] != '\r') continue;
+        message_[i] = 0;
+        if (i > start) Log::info("mpg123: %s", message_ + start);
+        start = i + 1;
+    }
+    if (start == 0 && messageFill_ == static_cast<int>(sizeof message_) - 1) {
+        message_[messageFill_] = 0;
+        Log::info("mpg123: %s", message_);
+        start = messageFill_;
+    }
+    messageFill_ -= start;
+    std::memmove(message_, message_ + start, static_cast<size_t>(messageFill_));
+}
+
+void Mp3Decoder::refill() {
+    const size_t wanted = static_cast<size_t>(std::min<int64_t>(inputLeft_, kBlockSize));
+    const size_t got = input_ ? std::fread(inBuf_, 1, wanted, input_) : 0;
+    if (got == 0) {
+        inputLeft_ = 0;
+        throw Exception("unexpected end of inStream");
+    }
+    inFill_ = static_cast<int>(got);
+    inPos_ = 0;
+    inputLeft_ -= static_cast<int64_t>(got);
+}
+
+void Mp3Decoder::writeToMpg123() {
+    if (stdinBroken_ || phase_ >= kInputClosed || inPos_ >= inFill_) return;
+    const ssize_t n = mpg123_.writeIn(inBuf_ + inPos_, static_cast<size_t>(inFill_ - inPos_));
+    if (n > 0) {
+        inPos_ += static_cast<int>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // mpg123 closed its input (it gave up on the data or ended).
+        stdinBroken_ = true;
+        mpg123_.closeStdin();
+    }
+}
+
+void Mp3Decoder::failConversion() {
+    Log::log(3, "Mp3Decoder: mpg123 ended before the end of its input");
+    skipBytes(input_, inputLeft_);
+    inputLeft_ = 0;
+    inPos_ = inFill_ = 0;
+    killed_ = false;
+    throw Exception("error_converting_MP3_to_WAV");
+}

@@ -1,0 +1,97 @@
+// The decoder of MP3 uploads: mpg123 as a child process that turns the MP3
+// bytes of an upload into 16-bit stereo samples at 44100 Hz, ready to be
+// stored as the data of a WAV track.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "foundation/process.h"
+
+// An Mp3Decoder belongs to one Session and so to one connection thread; it
+// holds no lock. It never blocks on mpg123: data move each way with
+// non-blocking reads and writes after a poll on both pipes, so that neither
+// a full output pipe nor a full input pipe can stall the other direction. It
+// blocks on the input stream (the upload) and, for at most the idle limit,
+// on a silent mpg123; mpg123's messages (standard error) are read and logged.
+//
+// Phases move only forward: feeding (any number of upload parts), input
+// complete (finishInput), mpg123's input closed (all MP3 data handed over),
+// output ended (mpg123 closed its output).
+class Mp3Decoder {
+  public:
+    static constexpr int kBlockSize = 4096;     // bytes moved at most per step, each way
+    static constexpr int kHeaderSize = 44;      // the canonical WAV header
+    static constexpr int kIdleLimitMs = 60000;  // a silent mpg123 is killed after this
+
+    // Starts mpg123Path with "-q" "-r 44100" "-s" "--stereo" "-", its standard
+    // error apart. idleLimitMs: how long mpg123 may neither take input nor
+    // give output before it is killed (the upload then fails). Throws the
+    // start errors of Process; a program that cannot be run shows as a
+    // decoder that ends at once.
+    explicit Mp3Decoder(const char* mpg123Path, int idleLimitMs = kIdleLimitMs);
+    // Sends mpg123 SIGTERM and reaps it.
+    ~Mp3Decoder();
+    Mp3Decoder(const Mp3Decoder&) = delete;
+    Mp3Decoder& operator=(const Mp3Decoder&) = delete;
+
+    // The stream the next MP3 bytes come from (not owned).
+    void setInput(FILE* input) { input_ = input; }
+    // n more bytes of the input stream are MP3 data (the size of an upload part).
+    void addInput(int64_t n) { inputLeft_ += n; }
+    // No more MP3 data will come: the next blocks run mpg123 to its end.
+    void finishInput() {
+        if (phase_ < kInputComplete) phase_ = kInputComplete;
+    }
+
+    // Pumps data until a block of decoded data is ready and returns its length
+    // with out pointing to it; the first block of a track begins with
+    // kHeaderSize bytes of room for the WAV header. Returns 0 when the upload
+    // part is consumed (while feeding; bytes that mpg123 has not taken yet wait
+    // for the next part) or, after finishInput, when mpg123's output has ended
+    // and every block has been taken. Throws "error_converting_MP3_to_WAV"
+    // when mpg123 ends its output (or is killed as idle) while MP3 data are
+    // still to be given to it: the rest of the upload part is skipped first,
+    // so the input stream stays in step. Throws "unexpected end of inStream"
+    // when the input ends before the announced bytes.
+    int nextBlock(const char*& out);
+
+    // Decoded bytes received from mpg123 so far.
+    int64_t pcmBytes() const { return pcmBytes_; }
+
+    // The 44-byte header of a WAV file holding dataBytes bytes of 16-bit
+    // stereo samples at 44100 Hz (sizes beyond 32 bits are cut to the most
+    // a WAV header can say).
+    static std::array<unsigned char, kHeaderSize> wavHeader(int64_t dataBytes);
+
+  private:
+    enum Phase { kFeeding, kInputComplete, kInputClosed, kOutputEnded };
+
+    // Waits until mpg123's output or error is readable or its input writable;
+    // kills mpg123 when nothing moves within the idle limit.
+    void waitForMpg123();
+    void readDecoded();
+    void readMessages();
+    void refill();
+    void writeToMpg123();
+    // The end of a failed upload part: skips the rest and throws.
+    [[noreturn]] void failConversion();
+
+    Process mpg123_;
+    const int idleLimitMs_;
+    FILE* input_ = nullptr;  // not owned
+    int64_t inputLeft_ = 0;  // MP3 bytes still to be taken from input_
+    int inPos_ = 0;          // inBuf_[inPos_, inFill_) is still to go to mpg123
+    int inFill_ = 0;
+    int outFill_ = kHeaderSize;
+    int64_t pcmBytes_ = 0;
+    Phase phase_ = kFeeding;
+    bool stdinBroken_ = false;  // mpg123 closed its input; nothing more can be sent
+    bool killed_ = false;       // mpg123 was killed as idle
+    bool errorEnded_ = false;   // mpg123's standard error has ended
+    int messageFill_ = 0;
+    char inBuf_[kBlockSize];
+    char outBuf_[kBlockSize] = {};
+    char message_[256];  // mpg123's standard error, up to its next line end
+};
