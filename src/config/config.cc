@@ -115,6 +115,7 @@ Config::Config(const Config& other)
       mkisofsPath(other.mkisofsPath),
       MP3decoding(other.MP3decoding),
       mpg123Version(other.mpg123Version),
+      mpg123Found(other.mpg123Found),
       mpg123Path(other.mpg123Path),
       organization(other.organization),
       passwordSalt(other.passwordSalt),

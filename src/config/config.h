@@ -134,7 +134,11 @@ public:
     void detectDevices();
     // writerTypes[i] and writerDVDplusRW[i] from "cdrecord dev=ADDRESS -inq".
     void inquireWriter(int i);
-    // mpg123Version from the "Version" line of "mpg123 --longhelp".
+    // mpg123Found and mpg123Version from "mpg123 --longhelp": the word after
+    // a line's first word "Version" (older mpg123) or "version" (the banner
+    // of 1.x, "version 1.31.2; written ..."), without a trailing ";"; the
+    // last such line wins. Throws "cannot run mpg123 (PATH)" when the
+    // program gives no output at all.
     void readMpg123Version();
     // With maxOpenSessions 0 ("auto"): the number of sessions the spool holds,
     // lowering maxMBytesPerSession when the spool is smaller. Refuses settings
@@ -200,6 +204,7 @@ public:
     String mkisofsPath{"mkisofs"};
     bool MP3decoding = true;
     String mpg123Version;
+    bool mpg123Found = false;  // mpg123 answered at the last reload: MP3 tracks can be decoded
     String mpg123Path{"mpg123"};
     String organization{"unknown"};
     // The two salt characters of the traditional password hashes (stored

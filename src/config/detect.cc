@@ -219,11 +219,17 @@ void Config::inquireWriter(int i) {
 
 void Config::readMpg123Version() {
     bool any = false;
+    mpg123Found = false;
     runTool(mpg123Path, {"--longhelp"}, [&](const char* line) {
         any = true;
-        if (std::strncmp(line, "Version", 7) != 0) return;
-        std::vector<char> version(std::strlen(line) + 1);
-        if (std::sscanf(line, "Version %s", version.data()) == 1) mpg123Version = version.data();
+        std::vector<char> word(std::strlen(line) + 1), version(std::strlen(line) + 1);
+        if (std::sscanf(line, "%s %s", word.data(), version.data()) != 2) return;
+        if (std::strcmp(word.data(), "Version") != 0 && std::strcmp(word.data(), "version") != 0)
+            return;
+        std::string text(version.data());
+        if (text.back() == ';') text.pop_back();
+        mpg123Version = text.c_str();
     });
     if (!any) throw Exception("cannot run mpg123 (%s)", mpg123Path.cString());
+    mpg123Found = true;
 }

@@ -166,7 +166,7 @@ void Server::sendCapabilities() {
     if (config->writerDVDplusRW[0]) message("HINT", "DVDplusRWSupport");
     if (config->maxCopies > 1) message("HINT", "maxCopies %d", config->maxCopies);
     message("HINT", "maxSpeed %d", config->maxSpeed);
-    if (config->MP3decoding) message("HINT", "mp3");
+    if (config->MP3decoding && config->mpg123Found) message("HINT", "mp3");
     if (config->verify) message("HINT", "verify");
 }
 

@@ -76,14 +76,16 @@ TEST_F(ReloadTest, VersionOfMpg123) {
         const char* what;
         std::string path;
         std::string output;
-        std::string version;
+        std::string version;  // "*": any version
         std::string error;
     } cases[] = {
         {"old help text", bin + "/mpg123-old", fixture("mpg123-longhelp-0.59s-win32-01.txt"),
          "0.59s-mh2", "(no error)"},
         {"the last Version line wins", bin + "/mpg123-old", "Version 0.59r\nVersion 0.59s (1999)\n",
          "0.59s", "(no error)"},
-        {"the real 1.x has no Version line", "mpg123", "", "", "(no error)"},
+        {"Debian's 1.x banner", bin + "/mpg123-old", fixture("mpg123-longhelp-1.31.2-local-01.txt"),
+         "1.31.2", "(no error)"},
+        {"the real mpg123", "mpg123", "", "*", "(no error)"},
         {"no output", bin + "/mpg123-old", "", "", "cannot run mpg123 (" + bin + "/mpg123-old)"},
         {"not found", "nosuchmpg123", "", "", "cannot run mpg123 (nosuchmpg123)"},
     };
@@ -92,7 +94,14 @@ TEST_F(ReloadTest, VersionOfMpg123) {
         answer("mpg123-old", "--longhelp", c.output, 1);  // the exit status does not count
         auto config = load("mpg123Path=" + c.path + "\n");
         EXPECT_EQ(failureOf([&] { config->readMpg123Version(); }), c.error);
-        EXPECT_STREQ(config->mpg123Version.cString(), c.version.c_str());
+        EXPECT_EQ(config->mpg123Found, c.error == "(no error)");
+        const std::string version = config->mpg123Version.cString();
+        if (c.version == "*") {
+            EXPECT_NE(version.find('.'), std::string::npos) << version;
+            EXPECT_EQ(version.find(';'), std::string::npos) << version;
+        } else {
+            EXPECT_EQ(version, c.version);
+        }
     }
 }
 
