@@ -1,0 +1,272 @@
+#include "client/connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 10000;
+
+int interruptPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(interruptPipe[1], &byte, 1);
+}
+
+ClientError connectionError(const std::string& what) {
+    return ClientError(exitstatus::kConnection, "lyradesk: " + what);
+}
+
+// Connects one address within the timeout; -1 when that fails (errno set).
+int connectWithin(const addrinfo* ai, int timeoutMs) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) return -1;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, timeoutMs) != 1) {
+            err = ETIMEDOUT;
+        } else {
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        if (err != 0) {
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+ServerAddress ServerAddress::parse(const std::string& text) {
+    ServerAddress address;
+    std::string portText;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos) throw ClientError(exitstatus::kUsage, "lyradesk: bad server address " + text);
+        address.host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') throw ClientError(exitstatus::kUsage, "lyradesk: bad server address " + text);
+            portText = text.substr(close + 2);
+        }
+    } else {
+        size_t colon = text.rfind(':');
+        address.host = text.substr(0, colon);
+        if (colon != std::string::npos) portText = text.substr(colon + 1);
+    }
+    if (address.host.empty()) address.host = "localhost";
+    if (!portText.empty() || text.find(':') != std::string::npos) {
+        char* end = nullptr;
+        long port = std::strtol(portText.c_str(), &end, 10);
+        if (portText.empty() || *end != 0 || port < 1 || port > 65535)
+            throw ClientError(exitstatus::kUsage, "lyradesk: bad port in server address " + text);
+        address.port = static_cast<int>(port);
+    }
+    return address;
+}
+
+void installInterruptHandler() {
+    if (interruptPipe[0] < 0 && pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool takeInterrupt() {
+    if (interruptPipe[0] < 0) return false;
+    char bytes[16];
+    bool taken = false;
+    while (read(interruptPipe[0], bytes, sizeof bytes) > 0) taken = true;
+    return taken;
+}
+
+int openSocket(const ServerAddress& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address.port);
+    int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0)
+        throw connectionError("cannot find server " + address.host + ": " + gai_strerror(rc));
+    int fd = -1, lastError = 0;
+    for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = connectWithin(ai, kConnectTimeoutMs);
+        if (fd < 0) lastError = errno;
+    }
+    freeaddrinfo(found);
+    if (fd < 0)
+        throw connectionError("cannot connect to " + address.text() + ": " + std::strerror(lastError));
+    return fd;
+}
+
+Connection::Connection(const ServerAddress& address,
+                       const std::function<void(const std::string&)>& info)
+    : fd_(openSocket(address)) {
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    try {
+        sendLine("LyrP");
+        readGreeting(info);
+    } catch (...) {
+        close(fd_);
+        throw;
+    }
+}
+
+Connection::~Connection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void Connection::readGreeting(const std::function<void(const std::string&)>& info) {
+    FinalReply reply = readReply([&](const std::string& line) {
+        if (startsWith(line, "INFO ")) {
+            if (greeting_.banner.empty())
+                greeting_.banner = line.substr(5);
+            else if (info)
+                info(line.substr(5));
+        } else if (startsWith(line, "HINT ")) {
+            std::string word = line.substr(5, line.find(' ', 5) - 5);
+            greeting_.hints.insert(word);
+            int value = std::atoi(line.c_str() + 5 + word.size());
+            if (word == "maxSpeed") greeting_.maxSpeed = value;
+            if (word == "defaultSpeed") greeting_.defaultSpeed = value;
+            if (word == "maxCopies") greeting_.maxCopies = value;
+        }
+    });
+    if (!reply.ok) throw ClientError(exitstatus::kRefused, reply.line());
+}
+
+void Connection::sendAll(const char* data, size_t size) {
+    while (size > 0) {
+        pollfd p[2] = {{fd_, POLLOUT, 0}, {interruptPipe[0], POLLIN, 0}};
+        if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw connectionError(std::string("poll: ") + std::strerror(errno));
+        }
+        if ((p[1].revents & POLLIN) && takeInterrupt())
+            throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
+        if (p[0].revents == 0) continue;
+        ssize_t n = send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw connectionError(std::string("connection lost: ") + std::strerror(errno));
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void Connection::sendLine(const std::string& line) {
+    std::string text = line + "\n";
+    sendAll(text.data(), text.size());
+}
+
+void Connection::sendData(int fd, uint64_t size, const std::function<void(uint64_t)>& progress) {
+    std::vector<char> buffer(256 * 1024);
+    uint64_t left = size;
+    while (left > 0) {
+        size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
+        ssize_t n = read(fd, buffer.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The file shrank while it was sent: fill up with zeros so that the
+            // server reads exactly the announced size and stays in step.
+            std::fill(buffer.begin(), buffer.end(), 0);
+            while (left > 0) {
+                size_t piece = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
+                sendAll(buffer.data(), piece);
+                left -= piece;
+            }
+            throw ClientError(exitstatus::kRefused, "lyradesk: a file changed while it was sent");
+        }
+        sendAll(buffer.data(), static_cast<size_t>(n));
+        left -= static_cast<uint64_t>(n);
+        if (progress) progress(static_cast<uint64_t>(n));
+    }
+}
+
+bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted) {
+    interrupted = false;
+    for (;;) {
+        size_t end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        pollfd p[2] = {{fd_, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
+        if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw connectionError(std::string("poll: ") + std::strerror(errno));
+        }
+        if ((p[1].revents & POLLIN) && takeInterrupt()) {
+            if (onInterrupt == OnInterrupt::kAbort)
+                throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
+            interrupted = true;
+            return true;
+        }
+        if (p[0].revents == 0) continue;
+        char chunk[8192];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+FinalReply Connection::readReply(const std::function<void(const std::string&)>& onLine,
+                                 OnInterrupt onInterrupt) {
+    std::string line;
+    bool interrupted = false;
+    while (readLine(line, onInterrupt, interrupted)) {
+        if (interrupted) {
+            if (onLine) onLine("");
+            continue;
+        }
+        if (startsWith(line, "OK ") || line == "OK") return {true, line.size() > 3 ? line.substr(3) : ""};
+        if (startsWith(line, "ERR ") || line == "ERR") return {false, line.size() > 4 ? line.substr(4) : ""};
+        if (onLine) onLine(line);
+    }
+    throw connectionError("the server closed the connection");
+}
+
+FinalReply Connection::command(const std::string& line,
+                               const std::function<void(const std::string&)>& onLine) {
+    sendLine(line);
+    return readReply(onLine);
+}
+
+FinalReply Connection::require(const std::string& line,
+                               const std::function<void(const std::string&)>& onLine) {
+    FinalReply reply = command(line, onLine);
+    if (!reply.ok) throw ClientError(exitstatus::kRefused, reply.line());
+    return reply;
+}

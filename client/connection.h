@@ -1,0 +1,89 @@
+// One connection to a server of the recording protocol: connects, reads the
+// greeting, sends command lines and upload data, and reads replies line by
+// line. Used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "client/exit_status.h"
+
+// Where the server is: HOST[:PORT], default port 12411.
+struct ServerAddress {
+    std::string host = "localhost";
+    int port = 12411;
+    // Parses HOST, HOST:PORT or [V6ADDR]:PORT; throws ClientError (usage).
+    static ServerAddress parse(const std::string& text);
+    std::string text() const { return host + ":" + std::to_string(port); }
+};
+
+// The final line of a command.
+struct FinalReply {
+    bool ok = false;
+    std::string text;  // without "OK " or "ERR "
+    std::string line() const { return (ok ? "OK " : "ERR ") + text; }
+};
+
+// What the server told about itself in its greeting.
+struct Greeting {
+    std::string banner;               // the first INFO line: name and version
+    std::set<std::string> hints;      // HINT words without their values ("mp3", "verify")
+    int maxSpeed = 0, defaultSpeed = 0, maxCopies = 1;
+    bool has(const std::string& hint) const { return hints.count(hint) != 0; }
+};
+
+// A connected TCP socket to the address (within 10 s); throws
+// ClientError(kConnection).
+int openSocket(const ServerAddress& address);
+
+// Ctrl-C: the handler only notes it; the connection's waits see it.
+void installInterruptHandler();
+// True once after each Ctrl-C (the note is taken away).
+bool takeInterrupt();
+
+class Connection {
+public:
+    // Connects and reads the greeting (sending "LyrP" first, so the server
+    // does not wait for a browser's request). Throws ClientError: kConnection
+    // when there is no connection, kRefused when the greeting ends in ERR.
+    // The greeting's INFO lines other than the banner go to info.
+    Connection(const ServerAddress& address, const std::function<void(const std::string&)>& info);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const Greeting& greeting() const { return greeting_; }
+
+    void sendLine(const std::string& line);
+    // Sends size bytes of the open file fd; progress(n) after each piece sent.
+    void sendData(int fd, uint64_t size, const std::function<void(uint64_t)>& progress);
+
+    // What reading a reply does with a Ctrl-C.
+    enum class OnInterrupt {
+        kAbort,  // throw ClientError(kInterrupted)
+        kReport  // call the line handler with an empty line and read on
+    };
+    // Reads lines up to the final OK or ERR; each earlier line goes to
+    // onLine. Throws ClientError(kConnection) when the connection ends first.
+    FinalReply readReply(const std::function<void(const std::string&)>& onLine,
+                         OnInterrupt onInterrupt = OnInterrupt::kAbort);
+    // sendLine and readReply; informational lines go to onLine.
+    FinalReply command(const std::string& line,
+                       const std::function<void(const std::string&)>& onLine = {});
+    // A command that must succeed: an ERR throws ClientError(kRefused, "ERR ...").
+    FinalReply require(const std::string& line,
+                       const std::function<void(const std::string&)>& onLine = {});
+
+private:
+    // The next line without its line end; false at the end of the connection.
+    bool readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted);
+    void readGreeting(const std::function<void(const std::string&)>& info);
+    void sendAll(const char* data, size_t size);
+
+    int fd_ = -1;
+    std::string buffer_;
+    Greeting greeting_;
+};

@@ -1,0 +1,53 @@
+// What a person sees while lyradesk works: plain lines for events and one
+// progress bar. On a terminal the bar is drawn in place (carriage return and
+// erase-to-end-of-line); otherwise, or with --plain, every update that
+// matters is a line of its own and no control code is written.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+class Display {
+public:
+    // drawn: draw the bar in place on out (a terminal).
+    Display(std::FILE* out, bool drawn);
+
+    // One event line (the bar, when shown, is drawn again below it).
+    void line(const std::string& text);
+    // An error line on standard error.
+    void error(const std::string& text);
+    // The bar: label, fraction done (0 to 1, below 0 when unknown), detail.
+    // Plain output prints a line when the label changes or the whole percent
+    // passes a multiple of plainStep.
+    void progress(const std::string& label, double fraction, const std::string& detail,
+                  int plainStep = 1);
+    // Ends the bar: a drawn bar stays on screen in its last state.
+    void endProgress();
+
+    bool drawn() const { return drawn_; }
+
+    // The bar line for a width: "label [=====>    ]  45% detail", never
+    // wider than width characters.
+    static std::string barLine(const std::string& label, double fraction,
+                               const std::string& detail, int width);
+    // Terminal width of the descriptor, else $COLUMNS, else 80.
+    static int width(int fd);
+
+private:
+    void draw(bool force);
+    void erase();
+
+    std::FILE* out_;
+    bool drawn_;
+    bool shown_ = false;
+    std::string label_, detail_;
+    double fraction_ = -1;
+    long plainBucket_ = -1;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// "12.3 MB", "512 KB", "17 B": a byte count for people.
+std::string humanBytes(double bytes);
+// "1:05:03", "4:07": seconds as hours, minutes and seconds.
+std::string humanSeconds(double seconds);

@@ -1,0 +1,58 @@
+// Recording options and the jobs that use the writer (burnSession, blank,
+// burnCopy): the option commands to send and the progress of a running job.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class Connection;
+class Display;
+struct Greeting;
+
+struct RecordingOptions {
+    int copies = 0;  // 0: the server's default
+    int speed = 0;   // 0: the server's default
+    std::string medium;  // "", "cd", "dvd+rw", "dvd+r"
+    bool multi = false, close = false, dao = false, testWrite = false, verify = false;
+    bool blankFirst = false, format = false, hfs = false, offline = false;
+    std::optional<bool> joliet, rockRidge;  // unset: on for a data disc
+    std::string volumeId, bootImage;
+};
+
+// The option command lines for a job, in protocol 4 form. A data disc gets
+// Joliet and Rock Ridge unless they were switched off. Throws ClientError
+// (kRefused) for an option this server does not offer (from its greeting).
+std::vector<std::string> optionCommands(const RecordingOptions& options, bool dataDisc,
+                                        const Greeting& greeting);
+
+// The burnSession line for the options ("multi", "offline").
+std::string burnSessionLine(const RecordingOptions& options);
+
+struct JobOutcome {
+    bool ok = false;
+    bool cancelled = false;  // the client cancelled the wait (Ctrl-C)
+    std::string text;        // the final reply's text
+};
+
+// Sends a job's command line and shows its progress until the final reply.
+// A Ctrl-C sends a line, which cancels the job while it waits for a writer
+// or a medium; a second Ctrl-C leaves at once (ClientError kInterrupted).
+JobOutcome runJob(Connection& connection, const std::string& line, Display& display,
+                  bool showToolOutput);
+
+// The display of one job line (exposed for tests): what the line does to the
+// display. Returns false for lines that are not progress (tool output).
+class JobView {
+public:
+    JobView(Display& display, bool showToolOutput) : display_(display), showTools_(showToolOutput) {}
+    void onLine(const std::string& line);
+
+private:
+    void onHint(const std::string& hint);
+    void stage(const std::string& label, const std::string& announce);
+
+    Display& display_;
+    bool showTools_;
+    std::string stage_ = "working";
+};

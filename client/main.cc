@@ -1,0 +1,407 @@
+// lyradesk: the command-line client of Lyrserver.
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "client/connection.h"
+#include "client/display.h"
+#include "client/exit_status.h"
+#include "client/job.h"
+#include "client/status_view.h"
+#include "client/upload.h"
+#include "common/wire_text.h"
+
+namespace {
+
+const char kExitStatuses[] = R"(Exit statuses:
+  0    done
+  1    refused: the server answered ERR (a wrong password, no account, a full spool,
+       a name it does not take ...), or an input the protocol cannot carry
+  2    usage: a wrong command line
+  3    connection failure: no connection to the server, or it broke off
+  4    burn failure: a burn, blank or copy job ended with ERR
+  130  interrupted by Ctrl-C (a waiting job is cancelled on the server first)
+
+Environment: LYRADESK_SERVER (HOST[:PORT], default localhost:12411),
+LYRADESK_USER and LYRADESK_PASSWORD (the account to log in with).)";
+
+struct Globals {
+    std::string server;
+    std::string user;
+    std::string passwordFile;
+    bool plain = false;
+    bool showToolOutput = false;
+};
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The password: from the file, the environment, or asked on the terminal
+// with echo off. Never printed.
+std::string password(const Globals& g) {
+    if (!g.passwordFile.empty()) {
+        std::ifstream in(g.passwordFile);
+        std::string line;
+        if (!in || !std::getline(in, line))
+            throw ClientError(exitstatus::kUsage, "lyradesk: cannot read " + g.passwordFile);
+        return line;
+    }
+    if (const char* env = std::getenv("LYRADESK_PASSWORD")) return env;
+    FILE* tty = std::fopen("/dev/tty", "r+");
+    if (tty == nullptr)
+        throw ClientError(exitstatus::kUsage,
+                          "lyradesk: no password (use --password-file or LYRADESK_PASSWORD)");
+    std::fprintf(tty, "Password for %s: ", g.user.c_str());
+    std::fflush(tty);
+    termios saved{};
+    const bool isTerminal = tcgetattr(fileno(tty), &saved) == 0;
+    if (isTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+    }
+    char buffer[512] = {};
+    const bool got = std::fgets(buffer, sizeof buffer, tty) != nullptr;
+    if (isTerminal) tcsetattr(fileno(tty), TCSAFLUSH, &saved);
+    std::fprintf(tty, "\n");
+    std::fclose(tty);
+    if (!got) throw ClientError(exitstatus::kUsage, "lyradesk: no password");
+    std::string text = buffer;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// A connection past its greeting, in protocol 4, logged in when a user is
+// given, with the client's system and user names told to the server.
+class Client {
+public:
+    Client(const Globals& g, bool showGreeting)
+        : globals_(g),
+          display_(stdout, !g.plain && isatty(STDOUT_FILENO) && environment("TERM") != "dumb") {
+        const std::string server =
+            !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
+        const ServerAddress address = ServerAddress::parse(server.empty() ? "localhost" : server);
+        connection_ = std::make_unique<Connection>(address, [&](const std::string& text) {
+            if (showGreeting) display_.line(text);
+        });
+        connection_->require("setProtocol 4");
+        introduce();
+        if (!g.user.empty())
+            connection_->require("login " + encodeArgument(g.user) + " " +
+                                 encodeArgument(password(g)));
+    }
+    ~Client() {
+        if (connection_ && open_) {
+            try {
+                connection_->command("quit");
+            } catch (const ClientError&) {
+            }
+        }
+    }
+
+    Connection& connection() { return *connection_; }
+    Display& display() { return display_; }
+    const Greeting& greeting() const { return connection_->greeting(); }
+    // The connection is left without a quit (an offline burn goes on).
+    void leave() { open_ = false; }
+    // A command whose HINT lines are the answer: their texts, in order.
+    std::vector<std::string> hints(const std::string& line) {
+        std::vector<std::string> texts;
+        connection_->require(line, [&](const std::string& reply) {
+            if (reply.rfind("HINT ", 0) == 0) texts.push_back(reply.substr(5));
+        });
+        return texts;
+    }
+
+private:
+    void introduce() {
+        utsname system{};
+        if (uname(&system) == 0)
+            connection_->require("system " + encodeArgument(system.sysname) + " " +
+                                 encodeArgument(system.release));
+        const passwd* pw = getpwuid(getuid());
+        connection_->require("user " + std::to_string(getuid()) + " " +
+                             encodeArgument(pw ? pw->pw_name : "unknown"));
+    }
+
+    const Globals& globals_;
+    Display display_;
+    std::unique_ptr<Connection> connection_;
+    bool open_ = true;
+};
+
+int jobResult(Client& client, const JobOutcome& outcome) {
+    if (outcome.ok) {
+        client.display().line("done: " + outcome.text);
+        return exitstatus::kDone;
+    }
+    client.display().error("ERR " + outcome.text);
+    return outcome.cancelled ? exitstatus::kInterrupted : exitstatus::kBurnFailed;
+}
+
+void setOptions(Client& client, const RecordingOptions& options, bool dataDisc) {
+    for (const std::string& line : optionCommands(options, dataDisc, client.greeting()))
+        client.connection().require(line);
+}
+
+struct BurnArgs {
+    std::vector<std::string> paths;
+    std::string session;
+    RecordingOptions options;
+};
+
+int burn(const Globals& g, const BurnArgs& a) {
+    if (a.paths.empty() && a.session.empty())
+        throw ClientError(exitstatus::kUsage, "lyradesk: burn needs a PATH or --session");
+    UploadPlan plan;
+    if (!a.paths.empty()) plan = planUpload(a.paths);
+    Client client(g, true);
+    if (plan.hasMp3() && !client.greeting().has("mp3"))
+        throw ClientError(exitstatus::kRefused, "lyradesk: this server does not take MP3 files");
+    const bool upload = !a.paths.empty();
+    client.connection().require(std::string(upload ? "newSession" : "openSession") +
+                                (a.session.empty() ? "" : " " + encodeArgument(a.session)));
+    setOptions(client, a.options, upload ? plan.disc == UploadPlan::Disc::kData : true);
+    if (upload) sendUpload(client.connection(), plan, client.display());
+    JobOutcome outcome = runJob(client.connection(), burnSessionLine(a.options), client.display(),
+                                g.showToolOutput);
+    if (outcome.ok && a.options.offline) {
+        client.display().line("the server burns on without this client: " + outcome.text);
+        client.leave();
+        return exitstatus::kDone;
+    }
+    return jobResult(client, outcome);
+}
+
+int uploadOnly(const Globals& g, const BurnArgs& a) {
+    if (g.user.empty() || a.session.empty())
+        throw ClientError(exitstatus::kUsage,
+                          "lyradesk: upload keeps a session only with --user and --session");
+    UploadPlan plan = planUpload(a.paths);
+    Client client(g, false);
+    client.connection().require("newSession " + encodeArgument(a.session));
+    sendUpload(client.connection(), plan, client.display());
+    client.connection().require("closeSession");
+    client.display().line("session " + a.session + " stored");
+    return exitstatus::kDone;
+}
+
+int blank(const Globals& g, const std::string& mode, const RecordingOptions& options) {
+    Client client(g, true);
+    setOptions(client, options, false);
+    return jobResult(client, runJob(client.connection(), "blank " + mode, client.display(),
+                                    g.showToolOutput));
+}
+
+int copy(const Globals& g, const RecordingOptions& options) {
+    Client client(g, true);
+    if (!client.greeting().has("copySupport"))
+        throw ClientError(exitstatus::kRefused, "lyradesk: this server does not copy discs");
+    setOptions(client, options, false);
+    return jobResult(client,
+                     runJob(client.connection(), "burnCopy", client.display(), g.showToolOutput));
+}
+
+int sessions(const Globals& g) {
+    Client client(g, false);
+    for (const std::string& name : client.hints("listSessions")) std::printf("%s\n", name.c_str());
+    return exitstatus::kDone;
+}
+
+int projects(const Globals& g) {
+    Client client(g, false);
+    for (const std::string& line : client.hints("listProjects")) {
+        char name[1024];
+        int files = 0, tracks = 0, kb = 0;
+        long long mtime = 0;
+        if (std::sscanf(line.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kb, &mtime) != 5) {
+            std::printf("%s\n", line.c_str());
+            continue;
+        }
+        char when[32] = "-";
+        const time_t t = static_cast<time_t>(mtime);
+        if (mtime > 0) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&t));
+        std::printf("%s  %d files, %d tracks, %d KB, saved %s\n", decodeReplyName(name).c_str(),
+                    files, tracks, kb, when);
+    }
+    return exitstatus::kDone;
+}
+
+int list(const Globals& g, const std::string& dir) {
+    Client client(g, false);
+    for (const std::string& line : client.hints("list " + encodeArgument(dir))) {
+        char type[8], name[4096], audio[8];
+        long long size = 0;
+        int seconds = 0;
+        int n = std::sscanf(line.c_str(), "%7s %lld %4095s %7s %d", type, &size, name, audio, &seconds);
+        if (n < 3) {
+            std::printf("%s\n", line.c_str());
+            continue;
+        }
+        std::string text = std::string(type[0] == 'd' ? "dir " : "file") + " " +
+                           std::to_string(size) + " " + decodeReplyName(name);
+        if (n == 5) text += "  (" + std::string(audio) + ", " + humanSeconds(seconds) + ")";
+        std::printf("%s\n", text.c_str());
+    }
+    return exitstatus::kDone;
+}
+
+int accountNew(const Globals& g, const std::string& name, const std::string& address) {
+    Globals anonymous = g;
+    anonymous.user.clear();
+    Client client(anonymous, false);
+    FinalReply reply =
+        client.connection().require("newAccount " + encodeArgument(name) + " " + encodeArgument(address));
+    std::printf("account %s %s; the password was sent to %s\n", name.c_str(), reply.text.c_str(),
+                address.c_str());
+    return exitstatus::kDone;
+}
+
+int login(const Globals& g) {
+    if (g.user.empty()) throw ClientError(exitstatus::kUsage, "lyradesk: login needs --user or LYRADESK_USER");
+    Client client(g, false);
+    std::printf("LOGIN completed\n");
+    return exitstatus::kDone;
+}
+
+int status(const Globals& g, bool raw) {
+    const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
+    const std::string body =
+        httpGet(ServerAddress::parse(server.empty() ? "localhost" : server), "/status.json");
+    if (raw) {
+        std::printf("%s\n", body.c_str());
+        return exitstatus::kDone;
+    }
+    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded())
+        throw ClientError(exitstatus::kRefused, "lyradesk: the server's status is not JSON");
+    std::fputs(renderStatus(json, Display::width(STDOUT_FILENO)).c_str(), stdout);
+    return exitstatus::kDone;
+}
+
+void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
+    app->add_option("--speed", o.speed, "writing speed (the server's default otherwise)")
+        ->check(CLI::Range(1, 50));
+    app->add_flag("--test-write", o.testWrite, "write with the laser off (a simulation)");
+    if (!session) return;
+    app->add_option("--copies", o.copies, "number of copies")->check(CLI::Range(1, 99));
+    app->add_flag("--verify", o.verify, "compare the written disc with its source");
+    app->add_flag("--blank-first", o.blankFirst, "blank a rewritable disc first");
+    app->add_flag("--close", o.close, "close the disc (no further sessions)");
+    app->add_flag("--multi", o.multi, "leave the disc open for further sessions (wins over --close)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"lyradesk: burn discs on a Lyrserver recording server", "lyradesk"};
+    app.require_subcommand(1);
+    app.fallthrough();  // the global options may also follow the command
+    app.footer(kExitStatuses);
+    Globals g;
+    app.add_option("--server", g.server, "HOST[:PORT] of the server (default localhost:12411)");
+    app.add_option("--user", g.user, "log in as this account (or LYRADESK_USER)");
+    app.add_option("--password-file", g.passwordFile,
+                   "read the password from the file's first line (or LYRADESK_PASSWORD, or asked)");
+    app.add_flag("--plain", g.plain, "one line per event, no progress bars or control codes");
+    app.add_flag("--show-tool-output", g.showToolOutput,
+                 "pass the CDRECORD, MKISOFS and Duveroror lines through");
+
+    BurnArgs burnArgs;
+    RecordingOptions& o = burnArgs.options;
+    CLI::App* burnCmd = app.add_subcommand(
+        "burn", "burn a directory (a data disc), an ISO image, or WAV and MP3 files (an audio disc)");
+    burnCmd->add_option("PATH", burnArgs.paths, "what to burn");
+    burnCmd->add_option("--session", burnArgs.session,
+                        "name the session (without PATH: burn this stored session)");
+    addRecordingOptions(burnCmd, o, true);
+    burnCmd->add_option("--medium", o.medium, "cd, dvd+rw or dvd+r")
+        ->check(CLI::IsMember({"cd", "dvd+rw", "dvd+r"}));
+    burnCmd->add_flag("--dao", o.dao, "write disc-at-once (audio)");
+    burnCmd->add_flag("--format", o.format, "format a DVD+RW first");
+    burnCmd->add_option("--volume-id", o.volumeId, "volume ID of the data disc");
+    burnCmd->add_flag("--joliet,!--no-joliet", o.joliet, "Joliet names (default on for data)");
+    burnCmd->add_flag("--rock-ridge,!--no-rock-ridge", o.rockRidge,
+                      "Rock Ridge names, modes and times (default on for data)");
+    burnCmd->add_flag("--hfs", o.hfs, "add an HFS file system");
+    burnCmd->add_option("--boot-image", o.bootImage, "boot image: its path on the disc");
+    burnCmd->add_flag("--offline", o.offline,
+                      "return once the writer is reserved; the server burns on alone");
+
+    BurnArgs uploadArgs;
+    CLI::App* uploadCmd = app.add_subcommand(
+        "upload", "store a directory, image or audio files as a named session, without burning");
+    uploadCmd->add_option("PATH", uploadArgs.paths, "what to store")->required();
+    uploadCmd->add_option("--session", uploadArgs.session, "the session's name")->required();
+
+    std::string blankMode = "fast";
+    RecordingOptions blankOptions;
+    CLI::App* blankCmd = app.add_subcommand("blank", "blank a rewritable disc");
+    blankCmd->add_option("MODE", blankMode, "fast (default), all or session")
+        ->check(CLI::IsMember({"fast", "all", "session"}));
+    addRecordingOptions(blankCmd, blankOptions, false);
+
+    RecordingOptions copyOptions;
+    CLI::App* copyCmd = app.add_subcommand("copy", "copy the disc in the server's reader");
+    addRecordingOptions(copyCmd, copyOptions, true);
+
+    CLI::App* sessionsCmd = app.add_subcommand("sessions", "list your sessions in the spool");
+    CLI::App* projectsCmd = app.add_subcommand("projects", "list your saved projects");
+
+    std::string accountName, accountAddress;
+    CLI::App* accountCmd = app.add_subcommand("account", "accounts on the server");
+    accountCmd->require_subcommand(1);
+    CLI::App* accountNewCmd =
+        accountCmd->add_subcommand("new", "create an account; the password is mailed to ADDRESS");
+    accountNewCmd->add_option("NAME", accountName)->required();
+    accountNewCmd->add_option("ADDRESS", accountAddress)->required();
+
+    CLI::App* loginCmd = app.add_subcommand("login", "check that the account's login works");
+
+    bool rawStatus = false;
+    CLI::App* statusCmd = app.add_subcommand("status", "the server's writers, readers and spool");
+    statusCmd->add_flag("--json", rawStatus, "print the machine-readable status as it came");
+
+    std::string listDir = ".";
+    CLI::App* listCmd = app.add_subcommand("list", "list a directory of the server's export directory");
+    listCmd->add_option("DIR", listDir, "the directory (default: the top)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? exitstatus::kDone : exitstatus::kUsage;
+    }
+    if (g.user.empty()) g.user = environment("LYRADESK_USER");
+
+    installInterruptHandler();
+    try {
+        if (*burnCmd) return burn(g, burnArgs);
+        if (*uploadCmd) return uploadOnly(g, uploadArgs);
+        if (*blankCmd) return blank(g, blankMode, blankOptions);
+        if (*copyCmd) return copy(g, copyOptions);
+        if (*sessionsCmd) return sessions(g);
+        if (*projectsCmd) return projects(g);
+        if (*accountNewCmd) return accountNew(g, accountName, accountAddress);
+        if (*loginCmd) return login(g);
+        if (*statusCmd) return status(g, rawStatus);
+        if (*listCmd) return list(g, listDir);
+    } catch (const ClientError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", e.what());
+        return e.status();
+    }
+    return exitstatus::kUsage;
+}

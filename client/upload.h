@@ -1,0 +1,45 @@
+// What goes into a session and how it is sent: a directory tree as the files
+// and directories of a data track (modes and times kept), an ISO image as an
+// image track, WAV and MP3 files as audio tracks in the order given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Connection;
+class Display;
+
+struct UploadItem {
+    enum class Kind { kFile, kDirectory, kTrack };
+    Kind kind;
+    std::string path;  // the local file or directory
+    std::string name;  // the name in the session; for a track its type (wav, mp3, iso)
+    uint64_t size = 0;
+    mode_t mode = 0;
+    time_t mtime = 0;
+};
+
+struct UploadPlan {
+    enum class Disc { kData, kImage, kAudio };
+    Disc disc = Disc::kData;
+    std::vector<UploadItem> items;  // in the order they are sent
+    uint64_t totalBytes = 0;
+    std::vector<std::string> skipped;  // local paths left out, with the reason
+    bool hasMp3() const;
+};
+
+// The plan for the paths of a burn: one directory, one ISO image, or WAV and
+// MP3 files. Every name is checked before anything is sent; throws
+// ClientError (kUsage for a wrong mix of paths, kRefused for a name or size
+// the protocol cannot carry).
+UploadPlan planUpload(const std::vector<std::string>& paths);
+
+// Sends the plan into the connection's open session, showing progress.
+// Throws ClientError with the server's ERR line when it refuses an item.
+void sendUpload(Connection& connection, const UploadPlan& plan, Display& display);
+
+// The longest command line the server reads, without its line feed.
+constexpr size_t kMaxCommandLine = 1022;
