@@ -66,10 +66,12 @@ ServerAddress ServerAddress::parse(const std::string& text) {
     std::string portText;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
-        if (close == std::string::npos) throw ClientError(exitstatus::kUsage, "lyradesk: bad server address " + text);
+        if (close == std::string::npos)
+            throw ClientError(exitstatus::kUsage, "lyradesk: bad server address " + text);
         address.host = text.substr(1, close - 1);
         if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') throw ClientError(exitstatus::kUsage, "lyradesk: bad server address " + text);
+            if (text[close + 1] != ':')
+                throw ClientError(exitstatus::kUsage, "lyradesk: bad server address " + text);
             portText = text.substr(close + 2);
         }
     } else {
@@ -122,7 +124,8 @@ int openSocket(const ServerAddress& address) {
     }
     freeaddrinfo(found);
     if (fd < 0)
-        throw connectionError("cannot connect to " + address.text() + ": " + std::strerror(lastError));
+        throw connectionError("cannot connect to " + address.text() + ": " +
+                              std::strerror(lastError));
     return fd;
 }
 
@@ -251,8 +254,10 @@ FinalReply Connection::readReply(const std::function<void(const std::string&)>& 
             if (onLine) onLine("");
             continue;
         }
-        if (startsWith(line, "OK ") || line == "OK") return {true, line.size() > 3 ? line.substr(3) : ""};
-        if (startsWith(line, "ERR ") || line == "ERR") return {false, line.size() > 4 ? line.substr(4) : ""};
+        if (startsWith(line, "OK ") || line == "OK")
+            return {true, line.size() > 3 ? line.substr(3) : ""};
+        if (startsWith(line, "ERR ") || line == "ERR")
+            return {false, line.size() > 4 ? line.substr(4) : ""};
         if (onLine) onLine(line);
     }
     throw connectionError("the server closed the connection");

@@ -29,8 +29,8 @@ struct FinalReply {
 
 // What the server told about itself in its greeting.
 struct Greeting {
-    std::string banner;               // the first INFO line: name and version
-    std::set<std::string> hints;      // HINT words without their values ("mp3", "verify")
+    std::string banner;           // the first INFO line: name and version
+    std::set<std::string> hints;  // HINT words without their values ("mp3", "verify")
     int maxSpeed = 0, defaultSpeed = 0, maxCopies = 1;
     bool has(const std::string& hint) const { return hints.count(hint) != 0; }
 };
@@ -45,7 +45,7 @@ void installInterruptHandler();
 bool takeInterrupt();
 
 class Connection {
-public:
+  public:
     // Connects and reads the greeting (sending "LyrP" first, so the server
     // does not wait for a browser's request). Throws ClientError: kConnection
     // when there is no connection, kRefused when the greeting ends in ERR.
@@ -77,7 +77,7 @@ public:
     FinalReply require(const std::string& line,
                        const std::function<void(const std::string&)>& onLine = {});
 
-private:
+  private:
     // The next line without its line end; false at the end of the connection.
     bool readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted);
     void readGreeting(const std::function<void(const std::string&)>& info);

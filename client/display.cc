@@ -37,13 +37,36 @@ std::string Display::barLine(const std::string& label, double fraction, const st
     if (barWidth >= 10) {
         int filled = fraction >= 0 ? static_cast<int>(std::floor(fraction * barWidth)) : 0;
         line += "[" + std::string(filled, '=');
-        if (filled < barWidth) line += (fraction >= 0 ? ">" : " ") + std::string(barWidth - filled - 1, ' ');
+        if (filled < barWidth)
+            line += (fraction >= 0 ? ">" : " ") + std::string(barWidth - filled - 1, ' ');
         line += "] ";
     }
     line += percent;
     if (!detail.empty()) line += " " + detail;
     if (static_cast<int>(line.size()) > width - 1) line.resize(width > 1 ? width - 1 : 0);
     return line;
+}
+
+std::string printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte != 0x7F) {
+            shown += c;
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            shown += hex;
+        }
+    }
+    return shown;
 }
 
 void Display::erase() {
@@ -63,7 +86,7 @@ void Display::draw(bool force) {
 
 void Display::line(const std::string& text) {
     erase();
-    std::fprintf(out_, "%s\n", text.c_str());
+    std::fprintf(out_, "%s\n", printable(text).c_str());
     if (drawn_ && shown_) draw(true);
     std::fflush(out_);
 }
@@ -71,16 +94,16 @@ void Display::line(const std::string& text) {
 void Display::error(const std::string& text) {
     erase();
     std::fflush(out_);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", printable(text).c_str());
     if (drawn_ && shown_) draw(true);
 }
 
 void Display::progress(const std::string& label, double fraction, const std::string& detail,
                        int plainStep) {
-    const bool newLabel = label != label_;
-    label_ = label;
+    const bool newLabel = printable(label) != label_;
+    label_ = printable(label);
     fraction_ = fraction;
-    detail_ = detail;
+    detail_ = printable(detail);
     if (drawn_) {
         draw(newLabel || fraction >= 1);
         return;
@@ -88,9 +111,9 @@ void Display::progress(const std::string& label, double fraction, const std::str
     long bucket = fraction >= 0 ? static_cast<long>(fraction * 100) / plainStep : -1;
     if (!newLabel && bucket == plainBucket_) return;
     plainBucket_ = bucket;
-    std::string text = label;
+    std::string text = label_;
     if (fraction >= 0) text += " " + std::to_string(static_cast<int>(fraction * 100)) + "%";
-    if (!detail.empty()) text += " " + detail;
+    if (!detail_.empty()) text += " " + detail_;
     std::fprintf(out_, "%s\n", text.c_str());
     std::fflush(out_);
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 class Display {
-public:
+  public:
     // drawn: draw the bar in place on out (a terminal).
     Display(std::FILE* out, bool drawn);
 
@@ -29,12 +29,12 @@ public:
 
     // The bar line for a width: "label [=====>    ]  45% detail", never
     // wider than width characters.
-    static std::string barLine(const std::string& label, double fraction,
-                               const std::string& detail, int width);
+    static std::string barLine(const std::string& label, double fraction, const std::string& detail,
+                               int width);
     // Terminal width of the descriptor, else $COLUMNS, else 80.
     static int width(int fd);
 
-private:
+  private:
     void draw(bool force);
     void erase();
 
@@ -46,6 +46,10 @@ private:
     long plainBucket_ = -1;
     std::chrono::steady_clock::time_point lastDraw_{};
 };
+
+// The text with its control characters (below 32, and DEL) shown as "\t",
+// "\n", "\r" or "\xHH", so that no name or reply can steer the terminal.
+std::string printable(const std::string& text);
 
 // "12.3 MB", "512 KB", "17 B": a byte count for people.
 std::string humanBytes(double bytes);

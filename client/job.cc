@@ -100,8 +100,8 @@ void JobView::onHint(const std::string& hint) {
     int done = 0, total = 0;
     if (std::sscanf(hint.c_str(), "Track %*d: %d of %d", &done, &total) == 2) {
         display_.progress(stage_, total > 0 ? static_cast<double>(done) / total : 1,
-                          hint.substr(0, hint.find(':') + 1) + " " + std::to_string(done) +
-                              " of " + std::to_string(total) + " MB");
+                          hint.substr(0, hint.find(':') + 1) + " " + std::to_string(done) + " of " +
+                              std::to_string(total) + " MB");
         return;
     }
     int rank = 0;

@@ -11,8 +11,8 @@ class Display;
 struct Greeting;
 
 struct RecordingOptions {
-    int copies = 0;  // 0: the server's default
-    int speed = 0;   // 0: the server's default
+    int copies = 0;      // 0: the server's default
+    int speed = 0;       // 0: the server's default
     std::string medium;  // "", "cd", "dvd+rw", "dvd+r"
     bool multi = false, close = false, dao = false, testWrite = false, verify = false;
     bool blankFirst = false, format = false, hfs = false, offline = false;
@@ -44,11 +44,12 @@ JobOutcome runJob(Connection& connection, const std::string& line, Display& disp
 // The display of one job line (exposed for tests): what the line does to the
 // display. Returns false for lines that are not progress (tool output).
 class JobView {
-public:
-    JobView(Display& display, bool showToolOutput) : display_(display), showTools_(showToolOutput) {}
+  public:
+    JobView(Display& display, bool showToolOutput)
+        : display_(display), showTools_(showToolOutput) {}
     void onLine(const std::string& line);
 
-private:
+  private:
     void onHint(const std::string& hint);
     void stage(const std::string& label, const std::string& announce);
 

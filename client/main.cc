@@ -86,12 +86,11 @@ std::string password(const Globals& g) {
 // A connection past its greeting, in protocol 4, logged in when a user is
 // given, with the client's system and user names told to the server.
 class Client {
-public:
+  public:
     Client(const Globals& g, bool showGreeting)
         : globals_(g),
           display_(stdout, !g.plain && isatty(STDOUT_FILENO) && environment("TERM") != "dumb") {
-        const std::string server =
-            !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
+        const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
         const ServerAddress address = ServerAddress::parse(server.empty() ? "localhost" : server);
         connection_ = std::make_unique<Connection>(address, [&](const std::string& text) {
             if (showGreeting) display_.line(text);
@@ -125,7 +124,7 @@ public:
         return texts;
     }
 
-private:
+  private:
     void introduce() {
         utsname system{};
         if (uname(&system) == 0)
@@ -175,8 +174,8 @@ int burn(const Globals& g, const BurnArgs& a) {
                                 (a.session.empty() ? "" : " " + encodeArgument(a.session)));
     setOptions(client, a.options, upload ? plan.disc == UploadPlan::Disc::kData : true);
     if (upload) sendUpload(client.connection(), plan, client.display());
-    JobOutcome outcome = runJob(client.connection(), burnSessionLine(a.options), client.display(),
-                                g.showToolOutput);
+    JobOutcome outcome =
+        runJob(client.connection(), burnSessionLine(a.options), client.display(), g.showToolOutput);
     if (outcome.ok && a.options.offline) {
         client.display().line("the server burns on without this client: " + outcome.text);
         client.leave();
@@ -201,8 +200,8 @@ int uploadOnly(const Globals& g, const BurnArgs& a) {
 int blank(const Globals& g, const std::string& mode, const RecordingOptions& options) {
     Client client(g, true);
     setOptions(client, options, false);
-    return jobResult(client, runJob(client.connection(), "blank " + mode, client.display(),
-                                    g.showToolOutput));
+    return jobResult(
+        client, runJob(client.connection(), "blank " + mode, client.display(), g.showToolOutput));
 }
 
 int copy(const Globals& g, const RecordingOptions& options) {
@@ -216,7 +215,8 @@ int copy(const Globals& g, const RecordingOptions& options) {
 
 int sessions(const Globals& g) {
     Client client(g, false);
-    for (const std::string& name : client.hints("listSessions")) std::printf("%s\n", name.c_str());
+    for (const std::string& name : client.hints("listSessions"))
+        std::printf("%s\n", printable(name).c_str());
     return exitstatus::kDone;
 }
 
@@ -226,15 +226,16 @@ int projects(const Globals& g) {
         char name[1024];
         int files = 0, tracks = 0, kb = 0;
         long long mtime = 0;
-        if (std::sscanf(line.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kb, &mtime) != 5) {
-            std::printf("%s\n", line.c_str());
+        if (std::sscanf(line.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kb, &mtime) !=
+            5) {
+            std::printf("%s\n", printable(line).c_str());
             continue;
         }
         char when[32] = "-";
         const time_t t = static_cast<time_t>(mtime);
         if (mtime > 0) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&t));
-        std::printf("%s  %d files, %d tracks, %d KB, saved %s\n", decodeReplyName(name).c_str(),
-                    files, tracks, kb, when);
+        std::printf("%s  %d files, %d tracks, %d KB, saved %s\n",
+                    printable(decodeReplyName(name)).c_str(), files, tracks, kb, when);
     }
     return exitstatus::kDone;
 }
@@ -245,15 +246,16 @@ int list(const Globals& g, const std::string& dir) {
         char type[8], name[4096], audio[8];
         long long size = 0;
         int seconds = 0;
-        int n = std::sscanf(line.c_str(), "%7s %lld %4095s %7s %d", type, &size, name, audio, &seconds);
+        int n =
+            std::sscanf(line.c_str(), "%7s %lld %4095s %7s %d", type, &size, name, audio, &seconds);
         if (n < 3) {
-            std::printf("%s\n", line.c_str());
+            std::printf("%s\n", printable(line).c_str());
             continue;
         }
         std::string text = std::string(type[0] == 'd' ? "dir " : "file") + " " +
                            std::to_string(size) + " " + decodeReplyName(name);
         if (n == 5) text += "  (" + std::string(audio) + ", " + humanSeconds(seconds) + ")";
-        std::printf("%s\n", text.c_str());
+        std::printf("%s\n", printable(text).c_str());
     }
     return exitstatus::kDone;
 }
@@ -262,15 +264,17 @@ int accountNew(const Globals& g, const std::string& name, const std::string& add
     Globals anonymous = g;
     anonymous.user.clear();
     Client client(anonymous, false);
-    FinalReply reply =
-        client.connection().require("newAccount " + encodeArgument(name) + " " + encodeArgument(address));
-    std::printf("account %s %s; the password was sent to %s\n", name.c_str(), reply.text.c_str(),
-                address.c_str());
+    FinalReply reply = client.connection().require("newAccount " + encodeArgument(name) + " " +
+                                                   encodeArgument(address));
+    std::printf("%s\n", printable("account " + name + " " + reply.text +
+                                  "; the password was sent to " + address)
+                            .c_str());
     return exitstatus::kDone;
 }
 
 int login(const Globals& g) {
-    if (g.user.empty()) throw ClientError(exitstatus::kUsage, "lyradesk: login needs --user or LYRADESK_USER");
+    if (g.user.empty())
+        throw ClientError(exitstatus::kUsage, "lyradesk: login needs --user or LYRADESK_USER");
     Client client(g, false);
     std::printf("LOGIN completed\n");
     return exitstatus::kDone;
@@ -300,7 +304,8 @@ void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
     app->add_flag("--verify", o.verify, "compare the written disc with its source");
     app->add_flag("--blank-first", o.blankFirst, "blank a rewritable disc first");
     app->add_flag("--close", o.close, "close the disc (no further sessions)");
-    app->add_flag("--multi", o.multi, "leave the disc open for further sessions (wins over --close)");
+    app->add_flag("--multi", o.multi,
+                  "leave the disc open for further sessions (wins over --close)");
 }
 
 }  // namespace
@@ -322,7 +327,8 @@ int main(int argc, char** argv) {
     BurnArgs burnArgs;
     RecordingOptions& o = burnArgs.options;
     CLI::App* burnCmd = app.add_subcommand(
-        "burn", "burn a directory (a data disc), an ISO image, or WAV and MP3 files (an audio disc)");
+        "burn",
+        "burn a directory (a data disc), an ISO image, or WAV and MP3 files (an audio disc)");
     burnCmd->add_option("PATH", burnArgs.paths, "what to burn");
     burnCmd->add_option("--session", burnArgs.session,
                         "name the session (without PATH: burn this stored session)");
@@ -375,7 +381,8 @@ int main(int argc, char** argv) {
     statusCmd->add_flag("--json", rawStatus, "print the machine-readable status as it came");
 
     std::string listDir = ".";
-    CLI::App* listCmd = app.add_subcommand("list", "list a directory of the server's export directory");
+    CLI::App* listCmd =
+        app.add_subcommand("list", "list a directory of the server's export directory");
     listCmd->add_option("DIR", listDir, "the directory (default: the top)");
 
     try {
@@ -400,7 +407,7 @@ int main(int argc, char** argv) {
         if (*listCmd) return list(g, listDir);
     } catch (const ClientError& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", printable(e.what()).c_str());
         return e.status();
     }
     return exitstatus::kUsage;

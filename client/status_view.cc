@@ -63,8 +63,7 @@ std::string httpGet(const ServerAddress& address, const std::string& path) {
         throw ClientError(exitstatus::kConnection, "lyradesk: no answer from " + address.text());
     const std::string statusLine = answer.substr(0, answer.find("\r\n"));
     if (statusLine.find(" 200") == std::string::npos)
-        throw ClientError(exitstatus::kRefused,
-                          "lyradesk: " + path + " answered " + statusLine);
+        throw ClientError(exitstatus::kRefused, "lyradesk: " + path + " answered " + statusLine);
     return answer.substr(body + 4);
 }
 

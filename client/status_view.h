@@ -1,9 +1,8 @@
 // lyradesk status: the server's machine-readable status page, shown as text.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 struct ServerAddress;
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxFileSize = 2147483647;          // a putFile size is a 32-bit number
+constexpr uint64_t kMaxFileSize = 2147483647;            // a putFile size is a 32-bit number
 constexpr uint64_t kTrackPiece = 1024ull * 1024 * 1024;  // larger tracks go in pieces
 
 ClientError refused(const std::string& path, const std::string& why) {
@@ -60,7 +60,7 @@ std::string fileLine(const UploadItem& item) {
 }
 
 class TreeWalk {
-public:
+  public:
     explicit TreeWalk(UploadPlan& plan) : plan_(plan) {}
 
     // Adds the entries below dir (name: its name in the session, "" for the
@@ -75,10 +75,11 @@ public:
                 entries.emplace_back(e->d_name);
         closedir(d);
         std::sort(entries.begin(), entries.end());
-        for (const std::string& entry : entries) add(dir + "/" + entry, name.empty() ? entry : name + "/" + entry);
+        for (const std::string& entry : entries)
+            add(dir + "/" + entry, name.empty() ? entry : name + "/" + entry);
     }
 
-private:
+  private:
     void add(const std::string& path, const std::string& name) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) throw refused(path, std::strerror(errno));
@@ -90,14 +91,20 @@ private:
                 return;
             }
         }
-        UploadItem item{S_ISDIR(st.st_mode) ? UploadItem::Kind::kDirectory : UploadItem::Kind::kFile,
-                        path, name, 0, st.st_mode, st.st_mtime};
+        UploadItem item{
+            S_ISDIR(st.st_mode) ? UploadItem::Kind::kDirectory : UploadItem::Kind::kFile,
+            path,
+            name,
+            0,
+            st.st_mode,
+            st.st_mtime};
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
             plan_.skipped.push_back(path + " (not a file or directory)");
             return;
         }
         if (leavesItsRoot(name)) throw refused(path, "the server refuses names holding \"../\"");
-        if (fileLine(item).size() > kMaxCommandLine) throw refused(path, "name too long for the protocol");
+        if (fileLine(item).size() > kMaxCommandLine)
+            throw refused(path, "name too long for the protocol");
         if (item.kind == UploadItem::Kind::kDirectory) {
             walk(path, name);
         } else {
@@ -116,8 +123,8 @@ UploadItem trackItem(const std::string& path, const std::string& type) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw refused(path, std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw refused(path, "not a file");
-    return {UploadItem::Kind::kTrack, path, type, static_cast<uint64_t>(st.st_size), st.st_mode,
-            st.st_mtime};
+    return {UploadItem::Kind::kTrack,          path,       type,
+            static_cast<uint64_t>(st.st_size), st.st_mode, st.st_mtime};
 }
 
 // Reads the final reply of an upload line; an ERR ends the upload.
@@ -127,7 +134,7 @@ void expectStored(Connection& connection, Display& display) {
 }
 
 class UploadProgress {
-public:
+  public:
     UploadProgress(Display& display, uint64_t total) : display_(display), total_(total) {}
     void add(uint64_t n) {
         done_ += n;
@@ -140,10 +147,11 @@ public:
             detail += ", " + humanBytes(rate) + "/s, " +
                       humanSeconds(static_cast<double>(total_ - done_) / rate) + " left";
         }
-        display_.progress("upload", total_ > 0 ? static_cast<double>(done_) / total_ : 1, detail, 10);
+        display_.progress("upload", total_ > 0 ? static_cast<double>(done_) / total_ : 1, detail,
+                          10);
     }
 
-private:
+  private:
     Display& display_;
     uint64_t total_;
     uint64_t done_ = 0;
@@ -189,8 +197,9 @@ void sendTrack(Connection& connection, const UploadItem& item, UploadProgress& p
 }  // namespace
 
 bool UploadPlan::hasMp3() const {
-    return std::any_of(items.begin(), items.end(),
-                       [](const UploadItem& i) { return i.kind == UploadItem::Kind::kTrack && i.name == "mp3"; });
+    return std::any_of(items.begin(), items.end(), [](const UploadItem& i) {
+        return i.kind == UploadItem::Kind::kTrack && i.name == "mp3";
+    });
 }
 
 UploadPlan planUpload(const std::vector<std::string>& paths) {
@@ -219,7 +228,8 @@ UploadPlan planUpload(const std::vector<std::string>& paths) {
         plan.items.push_back(trackItem(paths[0], "iso"));
         if (!isIsoImage(paths[0]))
             throw ClientError(exitstatus::kUsage,
-                              "lyradesk: " + paths[0] + ": neither a directory, an ISO image nor a WAV or MP3 file");
+                              "lyradesk: " + paths[0] +
+                                  ": neither a directory, an ISO image nor a WAV or MP3 file");
         plan.disc = UploadPlan::Disc::kImage;
         plan.totalBytes = plan.items.back().size;
         return plan;

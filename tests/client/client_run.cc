@@ -1,0 +1,103 @@
+#include "client_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void execClient(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    static std::string path = LYRADESK_PATH;
+    argv.push_back(path.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Reads the descriptors into the texts until both end, then reaps pid.
+int collect(pid_t pid, std::vector<std::pair<int, std::string*>> sources, int timeoutSeconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (!sources.empty()) {
+        std::vector<pollfd> fds;
+        for (auto& [fd, text] : sources) fds.push_back({fd, POLLIN, 0});
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0 || poll(fds.data(), fds.size(), left) <= 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            for (auto& [fd, text] : sources) close(fd);
+            return -1;
+        }
+        for (size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents == 0) continue;
+            char chunk[4096];
+            ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sources[i].second->append(chunk, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);  // the end (on a terminal: EIO once the child is gone)
+                sources.erase(sources.begin() + static_cast<long>(i));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return decodeStatus(status);
+}
+
+}  // namespace
+
+ClientRun runClient(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, int timeoutSeconds) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execClient(args, env);
+    }
+    close(out[1]);
+    close(err[1]);
+    ClientRun run;
+    run.status = collect(pid, {{out[0], &run.out}, {err[0], &run.err}}, timeoutSeconds);
+    return run;
+}
+
+ClientRun runClientOnTerminal(const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env, int columns,
+                              int timeoutSeconds) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = static_cast<unsigned short>(columns);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        setenv("TERM", "xterm", 1);
+        execClient(args, env);
+    }
+    ClientRun run;
+    if (pid < 0) return run;
+    run.status = collect(pid, {{master, &run.out}}, timeoutSeconds);
+    return run;
+}

@@ -1,0 +1,218 @@
+// lyradesk against the real server on a test instance.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "client_run.h"
+#include "integration/server_fixture.h"
+
+namespace fs = std::filesystem;
+using lyrtest::contains;
+
+namespace {
+
+class ClientTest : public lyrtest::RunningServer {
+  protected:
+    // The environment that points the client at the instance.
+    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+        extra["LYRADESK_SERVER"] = "127.0.0.1:" + std::to_string(instance->port());
+        extra.emplace("LYRADESK_USER", "");
+        return extra;
+    }
+    ClientRun run(const std::vector<std::string>& args,
+                  std::map<std::string, std::string> extra = {}) {
+        return runClient(args, env(std::move(extra)));
+    }
+    // Creates the account through the client and returns the mailed password.
+    std::string newAccount(const std::string& name) {
+        ClientRun created = run({"account", "new", name, name + "@example.org"});
+        EXPECT_EQ(created.status, 0) << created.out << created.err;
+        std::string mailed;
+        for (const auto& entry : fs::directory_iterator(instance->mailDir()))
+            mailed = TempDir::read(entry.path().string());
+        std::smatch m;
+        EXPECT_TRUE(
+            std::regex_search(mailed, m, std::regex("User: " + name + " Password: ([A-Z]+)")))
+            << mailed;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+    std::map<std::string, std::string> loggedIn(const std::string& user, const std::string& pw) {
+        return {{"LYRADESK_USER", user}, {"LYRADESK_PASSWORD", pw}};
+    }
+
+    TempDir source;
+};
+
+// A small tree with the names that break naive encodings.
+void makeOddTree(const std::string& root) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"plain.txt", "plain\n"},
+        {"with blank.txt", "blank\n"},
+        {"percent %41 %u20ac 100%", "percent\n"},
+        {"back\\slash\\_x", "backslash\n"},
+        {"caf\xc3\xa9 \xe2\x82\xac.txt", "utf-8\n"},
+        {"-leading dash #hash ;semi $(x)", "shell\n"},
+        {"tab\there", "tab\n"},
+        {"deep dir/sub dir/inner file", std::string(70000, 'z')},
+        {"deep dir/empty", ""},
+    };
+    for (const auto& [name, content] : files) {
+        fs::create_directories(fs::path(root + "/" + name).parent_path());
+        std::ofstream(root + "/" + name, std::ios::binary) << content;
+    }
+    fs::create_directories(root + "/empty dir");
+    chmod((root + "/plain.txt").c_str(), 0751);
+    chmod((root + "/with blank.txt").c_str(), 0600);
+}
+
+// Relative path -> (kind, content, mode, mtime) of every entry below root.
+std::map<std::string, std::string> treeFacts(const std::string& root, bool withModes) {
+    std::map<std::string, std::string> facts;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        lstat(e.path().c_str(), &st);
+        std::string fact = S_ISDIR(st.st_mode) ? "dir" : TempDir::read(e.path().string());
+        if (withModes && !S_ISDIR(st.st_mode)) fact += " mode " + std::to_string(st.st_mode & 0777);
+        fact += " mtime " + std::to_string(st.st_mtime);
+        facts[fs::relative(e.path(), root).string()] = fact;
+    }
+    return facts;
+}
+
+void setTimes(const std::string& root) {
+    // Times far from now, deepest first, so that they are what the tree ends with.
+    std::vector<fs::path> all;
+    for (const auto& e : fs::recursive_directory_iterator(root)) all.push_back(e.path());
+    std::sort(all.rbegin(), all.rend());
+    long t = 1000000000;
+    for (const fs::path& p : all) {
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        t += 3600;
+    }
+}
+
+}  // namespace
+
+TEST_F(ClientTest, UploadKeepsOddNamesContentsModesAndTimes) {
+    startServer();
+    makeOddTree(source.path());
+    setTimes(source.path());
+    const std::string password = newAccount("ann");
+    ClientRun upload =
+        run({"upload", source.path(), "--session", "odd 100%"}, loggedIn("ann", password));
+    ASSERT_EQ(upload.status, 0) << upload.out << upload.err;
+    EXPECT_TRUE(contains(upload.out, "session odd 100% stored")) << upload.out;
+
+    const std::string track = instance->spoolDir() + "/ann-odd 100%/track001";
+    EXPECT_EQ(treeFacts(track, true), treeFacts(source.path(), true));
+
+    ClientRun sessions = run({"sessions"}, loggedIn("ann", password));
+    EXPECT_EQ(sessions.status, 0) << sessions.err;
+    EXPECT_EQ(sessions.out, "odd 100%\n");
+}
+
+TEST_F(ClientTest, RefusalsAndFailuresHaveTheirExitStatuses) {
+    startServer({{"anonymousUse", "off"}, {"maxMBytesPerSession", "1"}});
+    const std::string password = newAccount("bob");
+    std::ofstream(source.file("big.bin")) << std::string(1536 * 1024, 'b');
+    TempDir bad;
+    fs::create_directories(bad.file("odd.."));
+    std::ofstream(bad.file("odd../x")) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"sessions"}, {}, 1, "ERR Anonymous use is not permitted.\n"},
+        {{"login"}, loggedIn("bob", "WRONGPWD"), 1, "ERR Invalid password.\n"},
+        {{"login"}, loggedIn("nobody", "x"), 1, "ERR Unknown user.\n"},
+        {{"upload", source.path(), "--session", "s"},
+         loggedIn("bob", password),
+         1,
+         "ERR session to big\n"},
+        {{"burn", bad.path()},
+         loggedIn("bob", password),
+         1,
+         "lyradesk: " + bad.path() + "/odd../x: the server refuses names holding \"../\"\n"},
+        {{"account", "new", "bad-name", "a@b"}, {}, 1, "ERR invalid user name\n"},
+        {{"--server", "127.0.0.1:1", "sessions"},
+         {},
+         3,
+         "lyradesk: cannot connect to 127.0.0.1:1: Connection refused\n"},
+        {{"burn", "--speed", "0", source.path()}, {}, 2, ""},
+        {{"blank", "sideways"}, {}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        ClientRun r = run(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.out << r.err;
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err) << c.args[0];
+        }
+    }
+    // A refused upload leaves the connection in step: the server serves on.
+    EXPECT_EQ(run({"login"}, loggedIn("bob", password)).status, 0);
+}
+
+TEST_F(ClientTest, ListsTheExportDirectoryAndProjectsWithTheirNamesDecoded) {
+    startServer();
+    fs::create_directories(instance->exportDir() + "/sub dir");
+    std::ofstream(instance->exportDir() + "/sub dir/a b\\c.txt") << "12345";
+    fs::create_directories(instance->exportDir() + "/sub dir/inner");
+    ClientRun listed = run({"list", "sub dir"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, "file 5 a b\\c.txt\n")) << listed.out;
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex("dir  [0-9]+ inner\n"))) << listed.out;
+    ClientRun missing = run({"list", "nothing here"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ERR not a directory\n");
+
+    const std::string password = newAccount("cy");
+    fs::create_directories(instance->homeDir() + "/cy");
+    std::ofstream(instance->homeDir() + "/cy/my project") << "add x\n";
+    ClientRun projects = run({"projects"}, loggedIn("cy", password));
+    ASSERT_EQ(projects.status, 0) << projects.err;
+    EXPECT_TRUE(std::regex_match(
+        projects.out, std::regex("my project  0 files, 0 tracks, 0 KB, saved [0-9-]+ [0-9:]+\n")))
+        << projects.out;
+}
+
+TEST_F(ClientTest, PlainOutputOnAPipeHoldsNoControlCodes) {
+    startServer();
+    const std::string password = newAccount("dee");
+    makeOddTree(source.path());
+    ClientRun upload =
+        run({"upload", source.path(), "--session", "plain"}, loggedIn("dee", password));
+    ASSERT_EQ(upload.status, 0) << upload.err;
+    EXPECT_TRUE(contains(upload.out, "upload 100% 68 KB of 68 KB")) << upload.out;
+    EXPECT_TRUE(contains(upload.out, "stored deep dir/sub dir/inner file\n")) << upload.out;
+    EXPECT_TRUE(contains(upload.out, "stored tab\\there\n")) << upload.out;
+    for (char c : upload.out + upload.err)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 32 && c != '\n') << static_cast<int>(c);
+}
+
+TEST_F(ClientTest, OnATerminalTheUploadBarIsDrawnInPlace) {
+    startServer({{"maxMBytesPerSession", "200"}});
+    const std::string password = newAccount("eve");
+    std::ofstream(source.file("big.bin")) << std::string(48 * 1024 * 1024, 'e');
+    ClientRun upload = runClientOnTerminal({"upload", source.path(), "--session", "tty"},
+                                           env(loggedIn("eve", password)), 100);
+    ASSERT_EQ(upload.status, 0) << upload.out;
+    // Each drawing starts at the line's start and erases what is left of it;
+    // the bar stays in its last state, and the next line follows it.
+    const std::regex drawn("\rupload \\[[=> ]+\\] +[0-9]+%[^\r\n]*\x1b\\[K");
+    const auto draws = std::distance(
+        std::sregex_iterator(upload.out.begin(), upload.out.end(), drawn), std::sregex_iterator());
+    EXPECT_GE(draws, 2) << upload.out;
+    EXPECT_TRUE(std::regex_search(
+        upload.out, std::regex("\rupload \\[=+\\] 100% 48.0 MB of 48.0 MB[^\r\n]*\x1b\\[K\r?\n"
+                               "session tty stored")))
+        << upload.out;
+    EXPECT_FALSE(contains(upload.out, "stored big.bin")) << upload.out;
+}
