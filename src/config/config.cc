@@ -1,8 +1,13 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "config/users.h"
 #include "foundation/log.h"
@@ -13,6 +18,18 @@ namespace {
 const char* configFileFromEnvironment() {
     const char* path = std::getenv("LyrserverConfig");
     return path ? path : "/etc/Lyrserver/config";
+}
+
+// A relative path below the working directory of start-up, so that the
+// directory of the configuration is never empty or relative; none when the
+// working directory cannot be named.
+std::optional<std::string> absolutePath(const char* path) {
+    if (path[0] == '/') return std::string(path);
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    std::string absolute(cwd);
+    if (absolute.back() != '/') absolute += '/';
+    return absolute + path;
 }
 
 // The active configuration. A plain mutex guards the pointer (taking a copy of
@@ -145,9 +162,12 @@ Config::Config(const Config& other)
 }
 
 void Config::construct(const char* configFilePath) {
-    configFile = configFilePath;
-    const char* slash = std::strrchr(configFilePath, '/');
-    configDir = slash ? String(std::string_view(configFilePath, slash - configFilePath + 1)) : String();
+    // configDir stays empty when the path cannot be made absolute: pages are
+    // then not served at all rather than looked up below an unknown directory.
+    std::optional<std::string> absolute = absolutePath(configFilePath);
+    configFile = absolute ? absolute->c_str() : configFilePath;
+    if (absolute)
+        configDir = String(std::string_view(*absolute).substr(0, absolute->rfind('/') + 1));
     accountsFile = String(configDir);
     accountsFile.append("accounts");
     greetingFile = String(configDir);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -75,6 +76,64 @@ std::string normalised(std::string_view uri) {
         start = end + 1;
     }
     return path.empty() ? "/" : path;
+}
+
+// The client program's folder: everything in it but dotfiles and backups.
+constexpr std::string_view kClientFolder = "/Lyradesk/";
+// The page types of the package, served wherever they lie.
+constexpr std::string_view kPageSuffixes[] = {".html", ".htm", ".jnlp", ".css", ".js", ".png",
+                                              ".gif",  ".jpg", ".jpeg", ".ico", ".svg"};
+// The frame of the pages.
+constexpr std::string_view kFrameFiles[] = {"/head", "/header", "/footer"};
+// What editors and people leave beside a file they change.
+constexpr std::string_view kBackupSuffixes[] = {
+    "~",    "#",    ".bak",      ".old",       ".orig",    ".new",   ".save",
+    ".swp", ".tmp", ".dpkg-old", ".dpkg-dist", ".rpmsave", ".rpmnew"};
+
+bool endsWithAny(std::string_view text, const auto& suffixes) {
+    for (std::string_view suffix : suffixes)
+        if (text.ends_with(suffix)) return true;
+    return false;
+}
+
+// True for a file of the configuration directory that pages may show: rel is
+// its path below the directory, "/" first. The configuration, the accounts,
+// the greeting and every other file of the server are not pages; neither are
+// dotfiles and backups anywhere.
+bool isServable(std::string_view rel) {
+    if (rel.find("/.") != std::string_view::npos || rel.find("/#") != std::string_view::npos)
+        return false;
+    if (endsWithAny(rel, kBackupSuffixes)) return false;
+    if (rel.starts_with(kClientFolder)) return true;
+    for (std::string_view frame : kFrameFiles)
+        if (rel == frame) return true;
+    return endsWithAny(rel, kPageSuffixes);
+}
+
+std::optional<std::string> resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string text(real);
+    std::free(real);
+    return text;
+}
+
+// The file a request target names, resolved, when it lies below the
+// configuration directory (links followed, none leading out of it) and is
+// servable; none otherwise, also while configDir is not an absolute path.
+// A directory stands for its "index.html".
+std::optional<std::string> servedFile(const Config& config, const String& uri) {
+    std::string_view dir = config.configDir.view();
+    if (dir.empty() || dir[0] != '/') return std::nullopt;
+    std::optional<std::string> root = resolved(std::string(dir));
+    if (!root) return std::nullopt;
+    std::string base = *root == "/" ? "" : *root;
+    std::optional<std::string> file = resolved(base + normalised(uri.view()));
+    if (file && isDirectory(String(std::string_view(*file))))
+        file = resolved(*file + "/index.html");
+    if (!file || !file->starts_with(base + "/")) return std::nullopt;
+    if (!isServable(std::string_view(*file).substr(base.size()))) return std::nullopt;
+    return file;
 }
 
 // "/status.html?interval=N" becomes "/status.html"; returns N, or 0 for any
@@ -222,8 +281,9 @@ bool HTTPServer::handlePage(HTTPRequest& request, PrintWriter& writer) {
 
 HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
                                        const Config& config) {
-    String path = requestPath(config, request.uri);
-    if (isDirectory(path)) path.append("/index.html");
+    std::optional<std::string> file = servedFile(config, request.uri);
+    if (!file) throw Exception("HTTPServer: not served");
+    String path{std::string_view(*file)};
     HTTPResponse response;
     if (path.endsWith(".html") || path.endsWith(".jnlp")) {
         String page = request.acceptLanguage.readLocalized(path);

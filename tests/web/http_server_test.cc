@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -116,6 +117,54 @@ TEST_F(HTTPServerTest, RefusedTargetsGet404BeforeAnyFileIsTouched) {
     EXPECT_FALSE(HTTPServer::isRefused(String("/status.html?interval=5")));
     EXPECT_FALSE(HTTPServer::isRefused(String("/Lyradesk/")));
     EXPECT_EQ(get("/config.html").statusLine, "HTTP/1.0 200 OK");
+}
+
+TEST_F(HTTPServerTest, OnlyPagesAreServedNeverTheServersOwnFiles) {
+    const char* kept[] = {"accounts.old",
+                          "config.bak",
+                          "greeting",
+                          "waitForCD",
+                          ".htpasswd",
+                          "status.html~",
+                          "about.html.bak",
+                          "notes.txt",
+                          "Lyradesk/.git/config",
+                          "Lyradesk/index.html.orig",
+                          "#status.html#"};
+    for (const char* name : kept) write(name, "secret");
+    for (const char* name : kept)
+        EXPECT_EQ(get(std::string("/") + name).statusLine, "HTTP/1.0 404 Not Found") << name;
+    // Every file the package ships is still served.
+    const std::filesystem::path data(LYR_SOURCE_DIR "/data");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        if (!entry.is_regular_file()) continue;
+        std::string name = "/" + entry.path().lexically_relative(data).string();
+        if (name.starts_with("/messages")) continue;  // catalogues are read, not served
+        EXPECT_EQ(get(name).statusLine, "HTTP/1.0 200 OK") << name;
+    }
+    write("style.css", "css");
+    write("Lyradesk/client.jar", "jar");
+    EXPECT_EQ(get("/style.css").body, "css");
+    EXPECT_EQ(get("/Lyradesk/client.jar").body, "jar");
+}
+
+TEST_F(HTTPServerTest, NoPathLeadsOutOfTheConfigurationDirectory) {
+    std::string outside = dir_.write("outside.html", "outside");
+    std::filesystem::create_symlink(outside, etc() + "/linked.html");
+    std::filesystem::create_symlink(dir_.path(), etc() + "/up");
+    EXPECT_EQ(get("/linked.html").statusLine, "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(get("/up/outside.html").statusLine, "HTTP/1.0 404 Not Found");
+
+    // Started in the configuration directory with a bare file name: the
+    // directory is made absolute, and a target naming an absolute path finds
+    // nothing.
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(etc());
+    Config::publish(std::make_shared<Config>("config"));
+    std::filesystem::current_path(before);
+    EXPECT_EQ(std::string(Config::current()->configDir.view()), configDir());
+    EXPECT_EQ(get(outside).statusLine, "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(get("/status.html").statusLine, "HTTP/1.0 200 OK");
 }
 
 TEST_F(HTTPServerTest, RootAndIndexAreTheStatusPageAndDirectoriesTheirIndex) {
