@@ -27,14 +27,6 @@ std::string_view trackSuffix(std::string_view type) {
     return "";
 }
 
-// The track number of a directory entry "track<digits>...", or -1.
-long trackNumber(const char* entry) {
-    if (std::strncmp(entry, "track", 5) != 0) return -1;
-    const char* digits = entry + 5;
-    if (*digits < '0' || *digits > '9') return -1;
-    return std::strtol(digits, nullptr, 10);
-}
-
 void setTimes(int fd, time_t mtime) {
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     futimens(fd, times);
@@ -47,17 +39,26 @@ Session::Session(Store& store, int32_t owner, std::string_view name, std::string
     struct stat status;
     if (lstat(dirPath_.c_str(), &status) == 0) {
         counters_ = readSessionInfo(dirPath_);
+        markOpen();
         return;
     }
     const std::string info = dirPath_ + "/" + kSessionInfoFile;
     makeParentDirs(info);
     Descriptor file(::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file.valid()) throw Exception("internal error: Cannot create infofile.");
+    markOpen();
+}
+
+void Session::markOpen() const {
+    const std::string marker = dirPath_ + "/" + kOpenMarker;
+    Descriptor(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 Session::~Session() {
     closeMP3Track();
-    writeSessionInfo(dirPath_, counters_);
+    // The mark goes only with a written info file, so that a start after a
+    // crash or a failed write measures the directory.
+    if (writeSessionInfo(dirPath_, counters_)) ::unlink((dirPath_ + "/" + kOpenMarker).c_str());
     store_.unregister(*this);
     if (!Config::current()->removeSessions) return;
     try {
@@ -65,6 +66,15 @@ Session::~Session() {
     } catch (const Exception& e) {
         Log::log(1, emptyString.append("Session::~Session: ")->append(e.getMessage()));
     }
+}
+
+void Session::setTemporary(bool temporary) {
+    const std::string marker = dirPath_ + "/" + kTemporaryMarker;
+    if (!temporary) {
+        ::unlink(marker.c_str());
+        return;
+    }
+    Descriptor file(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 void Session::newTrack(std::string_view type) {
@@ -196,7 +206,8 @@ void Session::copyData(FILE* in, int fd, int64_t size) {
     int64_t remaining = size;
     try {
         const int64_t limitKB = int64_t{Config::current()->maxMBytesPerSession} * 1024;
-        if (counters_.sizeInKBytes + toKBytes(size) > limitKB) throw Exception("session to big");
+        // Compared without a sum: an announced size may be near INT64_MAX.
+        if (toKBytes(size) > limitKB - counters_.sizeInKBytes) throw Exception("session to big");
         if (fd < 0) throw Exception("fileno");
         char piece[kPieceSize];
         while (remaining > 0) {

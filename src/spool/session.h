@@ -48,6 +48,9 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Marks the directory as that of a temporary session (kTemporaryMarker),
+    // or takes the mark away; failures are ignored.
+    void setTemporary(bool temporary);
     // Starts the next track of the given type; nothing is created on disk
     // yet. Finishes a running MP3 track first. Type "mp3" starts mpg123 for
     // the new track; with the MP3decoding setting off it is refused with
@@ -101,6 +104,8 @@ class Session {
     int64_t sizeInKBytes() const { return counters_.sizeInKBytes; }
 
   private:
+    // Places kOpenMarker; failures are ignored.
+    void markOpen() const;
     // Makes sure the current track is a data track: a new one unless the
     // current track is a directory (a link to one does not count).
     void chooseDataTrack();

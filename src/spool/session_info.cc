@@ -1,7 +1,11 @@
 #include "spool/session_info.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "config/config.h"
 #include "foundation/log.h"
 #include "foundation/exception.h"
+#include "spool/tree.h"
 
 namespace {
 
@@ -79,6 +84,43 @@ bool writeSessionInfo(const std::string& dir, const SessionCounters& counters) {
     std::fprintf(file.get(), "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                  static_cast<long long>(counters.sizeInKBytes), counters.files, counters.tracks);
     return std::fflush(file.get()) == 0 && !std::ferror(file.get());
+}
+
+long trackNumber(const char* entry) {
+    if (std::strncmp(entry, "track", 5) != 0) return -1;
+    const char* digits = entry + 5;
+    if (*digits < '0' || *digits > '9') return -1;
+    return std::strtol(digits, nullptr, 10);
+}
+
+SessionCounters measureSessionDir(const std::string& dir) {
+    SessionCounters counters;
+    Descriptor session = openDirectory(dir.c_str());
+    if (!session.valid()) return counters;
+    auto charge = [&](const struct stat& file) { counters.sizeInKBytes += toKBytes(file.st_size); };
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
+    while (entries) {
+        struct dirent* entry = readdir(entries.get());
+        if (entry == nullptr) break;
+        const long number = trackNumber(entry->d_name);
+        if (number < 0) continue;
+        counters.tracks = static_cast<int32_t>(
+            std::max<long>(counters.tracks, std::min<long>(number, INT32_MAX)));
+        struct stat status;
+        if (fstatat(session.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(status.st_mode)) {
+            charge(status);
+        } else if (S_ISDIR(status.st_mode)) {
+            Descriptor track(openat(session.get(), entry->d_name,
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!track.valid()) continue;
+            forEachFileAt(track.get(), [&](const struct stat& file) {
+                charge(file);
+                counters.files++;
+            });
+        }
+    }
+    return counters;
 }
 
 bool makeParentDirs(const std::string& path) {

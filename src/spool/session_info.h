@@ -6,6 +6,10 @@
 #include <string>
 
 inline constexpr char kSessionInfoFile[] = "Lyrserver.info";
+// Present in a temporary session's directory (one opened without a name or by
+// an anonymous client): such a session is gone when its connection ends, and
+// a start of the Store removes what a crash left of it.
+inline constexpr char kTemporaryMarker[] = "Lyrserver.temporary";
 
 // The three counters a session keeps between connections.
 struct SessionCounters {
@@ -34,6 +38,19 @@ SessionCounters getSessionInfo(const std::string& dir);
 // Writes the three lines "sizeInKBytes=", "files=", "tracks="; false when the
 // file cannot be written.
 bool writeSessionInfo(const std::string& dir, const SessionCounters& counters);
+
+// Present while a Session has the directory open: an info file beside it is
+// out of date, and a start of the Store measures the directory instead.
+inline constexpr char kOpenMarker[] = "Lyrserver.open";
+
+// The track number of a directory entry "track<digits>...", or -1.
+long trackNumber(const char* entry);
+
+// The counters as the directory's contents give them, for an info file that
+// a crash left behind: the KB of every regular file (each rounded up on its
+// own, as the uploads are charged), the files in the directory tracks, and
+// the highest track number. Links are not followed and not counted.
+SessionCounters measureSessionDir(const std::string& dir);
 
 // Creates every missing directory on path up to its last "/" with permission
 // bits 0700; the part after the last "/" is not created. False at the first

@@ -124,14 +124,44 @@ void Store::countSessions() {
     Directory dir(opendir(spoolDir_.c_str()));
     if (!dir) throw Exception("spoolDir does not exist");
     sessionsTotal_ = 0;
+    std::vector<std::string> temporary;
     while (struct dirent* entry = readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         std::string path = sessionDir(name);
         if (!hasSessionInfo(path)) continue;
+        struct stat marker;
+        if (lstat((path + "/" + kTemporaryMarker).c_str(), &marker) == 0) {
+            temporary.push_back(std::move(path));
+            continue;
+        }
         sessionsTotal_++;
-        sizeInKBytes_ += readSessionSizeKB(path);
+        sizeInKBytes_ += lstat((path + "/" + kOpenMarker).c_str(), &marker) == 0
+                             ? measuredSizeKB(path)
+                             : readSessionSizeKB(path);
     }
+    dir.reset();
+    // Left by a server that ended without closing its connections: another
+    // client, numbered as that one was, must not find them.
+    for (const std::string& path : temporary) {
+        logFormatted(2, "removing the temporary session %s", path.c_str());
+        ::removeTree(path);
+    }
+}
+
+// The info file is written when a session closes: one that was open when the
+// server ended tells less than the directory holds. The directory is measured
+// and the info file written anew, so that the spool's counter, a later
+// removal and a reopened session's numbering and limit all see the truth.
+int64_t Store::measuredSizeKB(const std::string& path) {
+    const SessionCounters stored = readSessionInfo(path);
+    const SessionCounters found = measureSessionDir(path);
+    SessionCounters counters{std::max(stored.files, found.files),
+                             std::max(stored.tracks, found.tracks), found.sizeInKBytes};
+    logFormatted(2, "%s was open: measured %lld KB", path.c_str(),
+                 static_cast<long long>(counters.sizeInKBytes));
+    if (writeSessionInfo(path, counters)) ::unlink((path + "/" + kOpenMarker).c_str());
+    return counters.sizeInKBytes;
 }
 
 std::string Store::sessionDir(std::string_view name) const {

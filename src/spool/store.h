@@ -133,7 +133,10 @@ class Store {
     int64_t imageReserveBlocks() const;
     int64_t blocks(int64_t bytes) const;
     void waitWhileWriting() const;
+    // Counts the sessions in the spool and their size at start-up, removing
+    // the temporary ones and mending info files that a crash left behind.
     void countSessions();
+    static int64_t measuredSizeKB(const std::string& path);
     void prepareImageFiles(const Config& config);
 
     // Constant after construction.

@@ -54,6 +54,19 @@ Descriptor walkDirectories(int dir, std::span<const std::string> components, boo
     return current;
 }
 
+void forEachFileAt(int dir, const std::function<void(const struct stat&)>& visit) {
+    for (const std::string& name : entryNames(dir)) {
+        struct stat status;
+        if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(status.st_mode)) {
+            visit(status);
+        } else if (S_ISDIR(status.st_mode)) {
+            Descriptor sub(openat(dir, name.c_str(), kDirectoryFlags));
+            if (sub.valid()) forEachFileAt(sub.get(), visit);
+        }
+    }
+}
+
 void removeTreeAt(int dir, const char* name, const BeforeEachPath& beforeEach) {
     if (beforeEach) beforeEach();
     struct stat status;

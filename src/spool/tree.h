@@ -3,6 +3,8 @@
 // inside the session, whatever links the session holds.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <span>
 #include <string>
@@ -19,6 +21,11 @@ Descriptor openDirectory(const char* path);
 // 0700. Empty when a component is a symbolic link, is no directory, or cannot
 // be created or opened.
 Descriptor walkDirectories(int dir, std::span<const std::string> components, bool create);
+
+// Calls visit with the status of every regular file below the directory dir,
+// depth first; symbolic links are neither followed nor visited, and a
+// directory that cannot be read is passed over.
+void forEachFileAt(int dir, const std::function<void(const struct stat&)>& visit);
 
 // Called before each path that a removal examines.
 using BeforeEachPath = std::function<void()>;
