@@ -126,6 +126,8 @@ Config::Config(const Config& other)
       maxMBytesInSpoolDir(other.maxMBytesInSpoolDir),
       maxMBytesPerSession(other.maxMBytesPerSession),
       maxOpenConnections(other.maxOpenConnections),
+      firstCommandTimeout(other.firstCommandTimeout),
+      idleTimeout(other.idleTimeout),
       maxOpenSessions(other.maxOpenSessions),
       maxSpeed(other.maxSpeed),
       mkisofsArgs(other.mkisofsArgs),

@@ -198,6 +198,10 @@ public:
     int32_t maxMBytesInSpoolDir = 1600;
     int32_t maxMBytesPerSession = 800;
     int32_t maxOpenConnections = 10;
+    // Seconds a recording client may take for its first command line after
+    // the greeting, and may stay idle between commands; 0: no limit.
+    int32_t firstCommandTimeout = 60;
+    int32_t idleTimeout = 3600;
     int32_t maxOpenSessions = 0;  // 0: "auto", computed by the reload
     int32_t maxSpeed = 8;
     String mkisofsArgs;

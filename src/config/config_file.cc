@@ -195,6 +195,8 @@ constexpr KeyRow kKeys[] = {
     {"maxMBytesInSpoolDir", integerKey<&Config::maxMBytesInSpoolDir>, nullptr},
     {"maxMBytesPerSession", integerKey<&Config::maxMBytesPerSession>, nullptr},
     {"maxOpenConnections", integerKey<&Config::maxOpenConnections>, nullptr},
+    {"firstCommandTimeout", integerKey<&Config::firstCommandTimeout>, nullptr},
+    {"idleTimeout", integerKey<&Config::idleTimeout>, nullptr},
     {"maxOpenSessions", maxOpenSessionsKey, nullptr},
     {"maxSpeed", integerKey<&Config::maxSpeed>, nullptr},
     {"mkisofsArgs", textKey<&Config::mkisofsArgs>, nullptr},

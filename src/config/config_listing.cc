@@ -109,6 +109,8 @@ void Config::writeSettings(String& pageText, bool html) const {
     out.number("portNo", getActiveInt("portNo"));
     out.number("statusPortNo", statusPortNo);
     out.number("maxOpenConnections", maxOpenConnections);
+    out.number("firstCommandTimeout", firstCommandTimeout);
+    out.number("idleTimeout", idleTimeout);
 
     out.section("# 3. Directories");
     out.text("exportDir", exportDir);

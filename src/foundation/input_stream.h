@@ -29,6 +29,8 @@ class InputStream {
     // ms milliseconds (not resumed when interrupted): true when the descriptor
     // became readable or the wait failed, false when the time ran out.
     bool available(int ms);
+    // True when a byte is buffered (read() then needs no read of the descriptor).
+    bool buffered() const { return pos_ < count_; }
 
     int getFd() const { return fd_; }
     int32_t capacity() const { return static_cast<int32_t>(buffer_.size()); }

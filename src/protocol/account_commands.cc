@@ -33,7 +33,10 @@ void loginCommand(Server& server, const CommandArguments& args) {
             auto lock = a.lock();
             a.getByID(args.a1, hash, address, sizeof hash);
         }
-        server.user = String(args.a1);
+        // The name as the account file holds it: the lookup matched the typed
+        // name after its ":" became "_", and a ":" must never reach the
+        // session owner, where it marks the anonymous clients.
+        server.user = String(std::string_view(accountField(args.a1)));
         server.password = String(hash);
     }
     server.ok("LOGIN completed");

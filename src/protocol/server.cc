@@ -88,11 +88,12 @@ void skipRestOfLine(InputStream& in) {
     }
 }
 
-// Whatever the client has sent so far, as far as the buffer and the
-// descriptor hold it right now.
+// Whatever the client has sent so far: every byte the stream has buffered
+// (it would be lost with the stream), and what the descriptor holds right now
+// up to kMaxHandOver; the rest stays on the descriptor for the command loop.
 std::string arrivedInput(InputStream& in) {
     std::string bytes;
-    while (bytes.size() < Server::kMaxHandOver && in.available(0)) {
+    while (in.buffered() || (bytes.size() < Server::kMaxHandOver && in.available(0))) {
         int c = in.read();
         if (c < 0) break;
         bytes.push_back(static_cast<char>(c));
@@ -199,6 +200,13 @@ void Server::refuseOrConnect() {
 
 void Server::handleCommand() {
     int length = readLine();
+    if (length == kTimedOut) {
+        Log::log(2, firstLine_ ? "Server::handleCommand: no command after the greeting, closed"
+                               : "Server::handleCommand: idle for too long, closed");
+        finished = true;
+        return;
+    }
+    firstLine_ = false;
     if (length < 0) {
         Log::info("fgets(..., inStream) == NULL");
         finished = true;
@@ -224,9 +232,16 @@ void Server::handleCommand() {
 
 int Server::readLine() {
     FILE* in = inStream.get();
+    std::shared_ptr<const Config> config = Config::current();
+    const int64_t limit = firstLine_ ? config->firstCommandTimeout : config->idleTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
     int length = 0;
     int c = EOF;
-    while (length < kLineSize - 1 && (c = getc_unlocked(in)) != EOF) {
+    while (length < kLineSize - 1) {
+        // Only this wait for a command line has a limit: the waits of the
+        // jobs (queues, media, tools) never come here.
+        if (limit > 0 && !inputBefore(deadline)) return kTimedOut;
+        if ((c = getc_unlocked(in)) == EOF) break;
         line[length++] = static_cast<char>(c);
         if (c == '\n') break;
     }
@@ -240,6 +255,18 @@ int Server::readLine() {
         }
     }
     return length;
+}
+
+bool Server::inputBefore(std::chrono::steady_clock::time_point deadline) const {
+    FILE* in = inStream.get();
+    if (in->_IO_read_ptr < in->_IO_read_end) return true;  // glibc: bytes in the buffer
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int wait = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+        if (waitForEvents(fileno(in), POLLIN, wait) != 0) return true;  // input, end or error
+    }
 }
 
 bool Server::clientInputPending() const {

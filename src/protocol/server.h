@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +49,9 @@ class Server : public JobClient {
     // Runs the protocol for a client whose request line began with the method
     // "LyrP", read from the socket's input stream. The rest of that line is
     // dropped as far as it has arrived; every byte the client sent after it
-    // (up to kMaxHandOver) stays input of the command loop. For the thread of
+    // stays input of the command loop (what is already buffered, and up to
+    // kMaxHandOver more that has arrived, are handed over; the rest is read
+    // from the descriptor). For the thread of
     // a connection whose client spoke first.
     static void serveAfterRequestLine(Socket& socket);
     static constexpr size_t kMaxHandOver = 64 * 1024;
@@ -155,8 +158,13 @@ class Server : public JobClient {
     // The dispatcher: the common steps of every command line, then its handler.
     void dispatch();
     // Reads one line into `line` without its line end; its length, or -1 at
-    // the end of the input or on a read error with nothing read.
+    // the end of the input or on a read error with nothing read, or
+    // kTimedOut when the line was not complete within the limit
+    // (firstCommandTimeout for the first line, idleTimeout later).
     int readLine();
+    static constexpr int kTimedOut = -2;
+    // True when the stream has a byte buffered or one arrives before deadline.
+    bool inputBefore(std::chrono::steady_clock::time_point deadline) const;
     void sendCapabilities();
     void sendGreetingFile();
     void refuseOrConnect();
@@ -168,6 +176,7 @@ class Server : public JobClient {
     bool waitForTurnOrInput(const ServiceQueue& queue, uint64_t generation);
 
     PrintWriter writer_;  // replies, over its own duplicate of fd
+    bool firstLine_ = true;  // no command line has been read yet
 };
 
 // The text of a client field, or kUnknown when it has none.

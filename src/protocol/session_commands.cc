@@ -47,10 +47,12 @@ std::optional<int64_t> sizeArgument(const char* text) {
     return unsignedArgument(text, 10, INT64_MAX);
 }
 
+// Any octal mode, also one with the file-type bits that stat gives
+// (100644); only the permission bits are ever applied.
 std::optional<int32_t> modeArgument(const char* text) {
-    std::optional<int64_t> mode = unsignedArgument(text, 8, 07777);
+    std::optional<int64_t> mode = unsignedArgument(text, 8, INT32_MAX);
     if (!mode) return std::nullopt;
-    return static_cast<int32_t>(*mode);
+    return static_cast<int32_t>(*mode & 07777);
 }
 
 // Seconds since the epoch; times before 1970 are negative.
@@ -64,8 +66,9 @@ std::optional<time_t> timeArgument(const char* text) {
 // bytesReceived is the sum of the announced upload sizes; it stops at its
 // largest value rather than overflow.
 void countUpload(Server& server, int64_t size) {
-    const int64_t sum = int64_t{server.bytesReceived} + size;
-    server.bytesReceived = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+    const int64_t room = INT32_MAX - int64_t{server.bytesReceived};
+    server.bytesReceived =
+        size >= room ? INT32_MAX : server.bytesReceived + static_cast<int32_t>(size);
 }
 
 void requireSession(const Server& server) {
@@ -81,6 +84,13 @@ void requireSession(const Server& server) {
 
 std::string userName(const Server& server) {
     return orUnknown(server.user);
+}
+
+// The owner of the client's sessions, the same for every session command: the
+// login name, or ":" and the client's user text while it is anonymous (no
+// account name holds a ":", so the two kinds never meet).
+std::string sessionOwner(const Server& server) {
+    return server.isAnonymous() ? ":" + userName(server) : userName(server);
 }
 
 // "20240131_1405": the volume ID of a session opened without a name.
@@ -102,18 +112,19 @@ void openSession(Server& server, const CommandArguments& args, bool isNew) {
     std::snprintf(number, sizeof number, "%04d", server.number);
     const bool anonymous = server.isAnonymous();
     const std::string name = args.k == 1 && !anonymous ? args.a1 : number;
-    const std::string owner = anonymous ? ":" + userName(server) : userName(server);
     server.closeSession();
     server.session = spool().createSession(
         server.number,
         [&server](const ServiceQueue& queue, int32_t slots) {
             return server.waitForService(queue, slots);
         },
-        owner, name, isNew);
+        sessionOwner(server), name, isNew);
     const std::string& dirName = server.session->name();
     if (server.autoSessionName && !server.autoSessionName->equals(dirName.c_str()))
         server.removeAutoSession();
     if (anonymous || args.k == 0) server.autoSessionName = String(std::string_view(dirName));
+    server.session->setTemporary(server.autoSessionName &&
+                                 server.autoSessionName->equals(dirName.c_str()));
     if (!isNew) {
         server.message("HINT", "files %d", server.session->files());
         server.message("HINT", "tracks %d", server.session->tracks());
@@ -156,14 +167,14 @@ void closeSessionCommand(Server& server, const CommandArguments&) {
 }
 
 void getSessionInfoCommand(Server& server, const CommandArguments& args) {
-    SessionCounters counters = spool().getSessionInfo(userName(server), args.a1);
+    SessionCounters counters = spool().getSessionInfo(sessionOwner(server), args.a1);
     server.message("HINT", "files %d", counters.files);
     server.message("HINT", "tracks %d", counters.tracks);
     server.ok();
 }
 
 void listSessionsCommand(Server& server, const CommandArguments&) {
-    for (const String& name : spool().listSessions(userName(server), 100))
+    for (const String& name : spool().listSessions(sessionOwner(server), 100))
         server.message("HINT", "%s", name.cString());
     server.ok();
 }
@@ -194,7 +205,11 @@ void putFileCommand(Server& server, const CommandArguments& args) {
     const std::optional<int64_t> size = sizeArgument(args.a2);
     const std::optional<int32_t> mode = modeArgument(args.a3);
     const std::optional<time_t> mtime = timeArgument(args.a4);
-    if (!size || !mode || !mtime) throw Exception(kErrorInCommand);
+    if (!size) throw Exception(kErrorInCommand);
+    // With the size known, the data is skipped even when the rest of the
+    // line is wrong: the client sends it all the same, and read as command
+    // lines it would be commands the client never meant.
+    if (!mode || !mtime) refuseUpload(server, *size, kErrorInCommand);
     countUpload(server, *size);
     if (!server.session) refuseUpload(server, *size, "no open session");
     if (hasParentComponent(args.a1)) refuseUpload(server, *size, "filename contains ../");

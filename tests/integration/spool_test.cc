@@ -195,9 +195,6 @@ TEST_F(SpoolCommands, NumbersOfAnUploadMustBeWellFormed) {
         "putFile a +1 644 1",
         "putFile a 0x10 644 1",
         "putFile a 99999999999999999999 644 1",
-        "putFile a 1 648 1",
-        "putFile a 1 17777 1",
-        "putFile a 1 644 1.5",
         "putFile a 1 644",
         "putTrack wav -5",
         "putTrack wav five",
@@ -210,6 +207,10 @@ TEST_F(SpoolCommands, NumbersOfAnUploadMustBeWellFormed) {
     };
     for (const char* line : lines)
         EXPECT_EQ(client->command(line), Lines{"ERR error in command"}) << line;
+    // With a well-formed size the data is skipped all the same: it must not
+    // become command lines.
+    for (const char* line : {"putFile a 5 648 1", "putFile a 5 644 1.5", "putFile a 5 -644 1"})
+        EXPECT_EQ(upload(*client, line, "noop\n"), Lines{"ERR error in command"}) << line;
     EXPECT_EQ(upload(*client, "putFile a 0 644 -100", ""), Lines{"OK file stored"});
     EXPECT_EQ(client->command("getSessionInfo"), Lines{"ERR in command getSessionInfo"});
     EXPECT_EQ(client->command("getSessionInfo none"),
@@ -267,7 +268,14 @@ TEST_F(SpoolCommands, ListingsOfSessionsAndProjects) {
         << "sizeInKBytes=9\nfiles=3\ntracks=1\n";
     EXPECT_EQ(client->command("listProjects"),
               (Lines{"HINT my\\_project 3 1 9 1500000000", "OK "}));
-    EXPECT_EQ(client->command("listSessions"), (Lines{"HINT my project", "OK "}));
+    // The sessions of an anonymous client are those of its anonymous owner,
+    // as openSession makes them, not those of the account "unknown".
+    EXPECT_EQ(client->command("listSessions"), Lines{"OK "});
+    fs::create_directories(instance->spoolDir() + "/:unknown-mine");
+    std::ofstream(instance->spoolDir() + "/:unknown-mine/Lyrserver.info") << "files=2\n";
+    EXPECT_EQ(client->command("listSessions"), (Lines{"HINT mine", "OK "}));
+    EXPECT_EQ(client->command("getSessionInfo mine"),
+              (Lines{"HINT files 2", "HINT tracks 0", "OK "}));
     EXPECT_EQ(client->command("user 1 ../../x"), Lines{"OK "});
     EXPECT_EQ(client->command("listProjects"), Lines{"ERR filename contains ../"});
 }
