@@ -1,0 +1,112 @@
+#include "recording/mkisofs.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "foundation/version.h"
+#include "recording/disc_info.h"
+#include "recording/options.h"
+#include "foundation/process.h"
+
+namespace {
+
+// The sizes of the floppy images that El Torito emulates by default.
+constexpr int64_t kFloppySizes[] = {1228800, 1474560, 2949120};
+constexpr int64_t kLargestNoEmulation = 10485759;
+
+int64_t fileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+bool exists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+}  // namespace
+
+const char* bootEmulation(int64_t imageBytes) {
+    for (int64_t floppy : kFloppySizes)
+        if (imageBytes == floppy) return nullptr;
+    return imageBytes > kLargestNoEmulation ? "-hard-disk-boot" : "-no-emul-boot";
+}
+
+std::string preparerText(const char* organization, const std::string& userText, time_t jobStart) {
+    struct tm t;
+    localtime_r(&jobStart, &t);
+    char when[80];
+    std::snprintf(when, sizeof when, "%4d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string text = "Org: ";
+    text.append(organization).append(", User: ").append(userText).append(", ").append(when);
+    text.append(", ").append(kProgramName).append(" ").append(kVersion);
+    return text;
+}
+
+void addMkisofsArgs(Process& process, const MkisofsRequest& r) {
+    const Config& c = r.config;
+    const Options& o = r.options;
+    const bool cd = o.medium == kMediumCD;
+    addWords(process, c.mkisofsArgs.cString());
+    if (o.bootImage) {
+        const String& name = *o.bootImage;
+        process.addArg("-eltorito-boot");
+        process.addArg("%s", name.cString());
+        const char* emulation = bootEmulation(fileSize(r.dataDir + "/" + name.cString()));
+        if (emulation) process.addArg("%s", emulation);
+    }
+    if (o.hfs) process.addArg("-hfs");
+    if (o.joliet) process.addArg("-joliet");
+    process.addArg("-follow-links");
+    process.addArg("-full-iso9660-filenames");
+    if (o.rockRidge) process.addArg("-rational-rock");
+    process.addArg("-verbose");
+    process.addArg("-gui");
+    if (!c.imageOnTheFly) {
+        process.addArg("-o");
+        process.addArg("%s", c.imageFiles[r.writerIndex].cString());
+    }
+    if (o.volumeID) {
+        process.addArg("-volid");
+        process.addArg("%s", o.volumeID->cString());
+    }
+    process.addArg("-p");
+    process.addArg("%s",
+                   preparerText(c.organization.cString(), r.userText, r.jobStart).c_str());
+    if (cd && r.discInfo.nextSessionStart > 0) {
+        process.addArg("-C");
+        process.addArg("%d,%d", r.discInfo.lastSessionStart, r.discInfo.nextSessionStart);
+        process.addArg("-M");
+        process.addArg("%s", c.writerDevices[r.writerIndex].cString());
+    }
+    const char* defaults = c.defaultFilesDir.cString();
+    if (exists(defaults)) process.addArg("%s", defaults);
+    process.addArg(".");
+}
+
+MkisofsLine parseMkisofsLine(const char* line) {
+    MkisofsLine result;
+    int total = 0;
+    if (std::sscanf(line, "Total extents scheduled to be written = %d", &total) == 1)
+        result.totalExtents = total;
+    const char* p = line;
+    while (*p == ' ') p++;
+    if (*p < '0' || *p > '9') return result;
+    char* rest = nullptr;
+    long long n = std::strtoll(p, &rest, 10);
+    if (std::strncmp(rest, " extents written", 16) == 0) {
+        result.kind = MkisofsLine::Kind::extentsWritten;
+        result.blocks = n;
+    } else if (*rest == ' ') {
+        result.kind = MkisofsLine::Kind::blocksWritten;
+        result.blocks = n;
+    } else if (*rest == '.' && std::sscanf(line, "%lf", &result.percent) == 1) {
+        result.kind = MkisofsLine::Kind::percentDone;
+    }
+    return result;
+}
