@@ -9,18 +9,15 @@
 #include "spool/store.h"
 #include "web/status.h"
 
-void Server::initialize() {
-    const char* path = std::getenv("PATH");
-    Log::info("PATH=%s", path ? path : "");
-    Config::reload();
+namespace {
+
+// The start-up steps that need a sound configuration: the Store and the
+// accounts. Run by initialize, or later by the status page once a reload has
+// mended the configuration error of the start.
+void completeStartup() {
     std::shared_ptr<const Config> config = Config::current();
-    configError = config->error.has_value();
-    Status::start();
-    if (configError) {
-        Log::log(1,
-                 emptyString.append("configuration error: ")->append(config->error->getMessage()));
-        return;
-    }
+    Server::configError = config->error.has_value();
+    if (Server::configError) return;
     Log::log(
         1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
     Store::installWritingCheck(&DeviceSlots::activeWriterIsWriting);
@@ -30,4 +27,21 @@ void Server::initialize() {
         Log::log(1, e.getMessage().cString());
     }
     createAccounts(config->accountsFile);
+}
+
+}  // namespace
+
+void Server::initialize() {
+    const char* path = std::getenv("PATH");
+    Log::info("PATH=%s", path ? path : "");
+    Config::reload();
+    std::shared_ptr<const Config> config = Config::current();
+    configError = config->error.has_value();
+    Status::start(&completeStartup);
+    if (configError) {
+        Log::log(1,
+                 emptyString.append("configuration error: ")->append(config->error->getMessage()));
+        return;
+    }
+    completeStartup();
 }

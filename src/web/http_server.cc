@@ -20,10 +20,6 @@ std::atomic<int32_t> HTTPServer::statusNo_{0};
 
 namespace {
 
-constexpr const char* kAuthor = "the Lyrapress team";
-constexpr const char* kAuthorHome = "https://lyrapress.example/";
-constexpr const char* kProjectHome = "https://lyrapress.example/lyrserver/";
-
 constexpr const char* kNetscapePage = "/Lyradesk/4netscape.html";
 constexpr const char* kSwingJar = "/Lyradesk/4netscape/swing.jar";
 constexpr const char* kSwingPage = "/Lyradesk/4netscape/swing.html";
@@ -199,7 +195,9 @@ void toUtf8(String& page) {
     page = String(std::string_view(out));
 }
 
-HTTPRequest readRequest(Socket& socket, std::chrono::milliseconds limit) {
+}  // namespace
+
+HTTPRequest HTTPServer::readRequest(Socket& socket, std::chrono::milliseconds limit) {
     HeaderDeadline deadline(socket.getFd(), limit);
     std::optional<HTTPRequest> request;
     try {
@@ -211,8 +209,6 @@ HTTPRequest readRequest(Socket& socket, std::chrono::milliseconds limit) {
     if (deadline.finish()) throw Exception("HTTPServer::run: request header timed out");
     return std::move(*request);
 }
-
-}  // namespace
 
 HTTPServer::HTTPServer(Socket& socket, RecordingHandler recordingHandler,
                        std::chrono::milliseconds headerLimit)

@@ -15,6 +15,11 @@
 #include "web/http_request.h"
 #include "web/http_response.h"
 
+// The texts of "@AUTHOR@", "@AUTHORHOME@" and "@PROJECTHOME@".
+inline constexpr const char* kAuthor = "the Lyrapress team";
+inline constexpr const char* kAuthorHome = "https://lyrapress.example/";
+inline constexpr const char* kProjectHome = "https://lyrapress.example/lyrserver/";
+
 // One HTTPServer serves one request in the thread of its connection and is
 // destroyed after run() returns; several can run at once. Shared state: the
 // active configuration (read only) and statusNo (atomic).
@@ -39,6 +44,10 @@ class HTTPServer {
     // request header timed out" when the header took longer than the limit;
     // nothing is sent then.
     void run();
+
+    // Reads one request header from the socket within limit. Throws the
+    // parser's exceptions, and "HTTPServer::run: request header timed out".
+    static HTTPRequest readRequest(Socket& socket, std::chrono::milliseconds limit);
 
     // Replaces every placeholder in page by text, searching on after each
     // inserted text (which is never searched again).

@@ -4,13 +4,22 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "foundation/log.h"
+#include "foundation/version.h"
+#include "spool/store.h"
 #include "web/html.h"
+#include "web/http_server.h"
+#include "web/status_server.h"
 
 namespace {
 
 constexpr int64_t kBytesPerMB = 1048576;
 constexpr size_t kMaxLogLine = 4095;  // characters of a sessions line that count
 constexpr size_t kMaxLogField = 79;   // characters kept of the date, time and user
+
+constexpr const char* kMpg123Home = "https://www.mpg123.de/";
+constexpr const char* kMkisofsHome = "https://tracker.debian.org/pkg/cdrkit";
+constexpr const char* kCdrecordHome = "https://tracker.debian.org/pkg/cdrkit";
 
 std::string escaped(std::string_view text) {
     return std::string(htmlEscape(String(text)).view());
@@ -140,13 +149,101 @@ String RecentSessions::statisticsSection() const {
     return String(std::string_view(text));
 }
 
+namespace {
+
+std::mutex startupMutex;                      // one reload and start-up completion at a time
+Status::StartupCompletion startupCompletion;  // guarded by startupMutex
+
+std::string number(int64_t n) {
+    return std::to_string(n);
+}
+
+std::string readerState(int32_t state) {
+    switch (state) {
+        case kDeviceFree:
+            return "<i18n>free</i18n>";
+        case kDeviceTaken:
+            return "<i18n>reserved</i18n>";
+        case kDeviceReading:
+            return "<i18n>reading</i18n>";
+        default:
+            return "";
+    }
+}
+
+// The time left of a reservation as hh:mm:ss (hours modulo a day); 0 once it
+// has passed.
+std::string timeLeft(time_t until, time_t now) {
+    int64_t left = until > now ? static_cast<int64_t>(until - now) : 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(left / 3600 % 24),
+                  static_cast<int>(left / 60 % 60), static_cast<int>(left % 60));
+    return text;
+}
+
+// Who reserved a writer, as user "@" peer address; empty when that
+// connection is gone.
+std::string holder(int32_t number, const std::vector<ConnectionEntry>& connections) {
+    for (const ConnectionEntry& entry : connections)
+        if (entry.number == number) return escaped(entry.user) + "@" + escaped(entry.peerAddress);
+    return "";
+}
+
+// The state and progress cells of one writer.
+std::pair<std::string, std::string> writerCells(const Config& config, const DeviceSlot& slot,
+                                                const std::vector<ConnectionEntry>& connections,
+                                                time_t now) {
+    int32_t state = slot.deviceState;
+    std::string progress = "&nbsp;" + number(slot.progress) + "%";
+    switch (state) {
+        case kDeviceFree:
+            return {"<i18n>free</i18n>", "&nbsp;"};
+        case kDeviceTaken: {
+            std::string text = "<i18n>reserved</i18n>";
+            std::string by = config.showUsers ? holder(slot.reservedBy, connections) : "";
+            if (!by.empty()) text += " <i18n>by</i18n> " + by;
+            return {text, timeLeft(slot.reservedUntil, now)};
+        }
+        case kDeviceBlanking:
+            return {"<i18n>blanking CD-RW</i18n> (cdrecord)", progress};
+        case kDeviceMakingImage:
+            return {"<i18n>creating image</i18n> (mkisofs)", progress};
+        case kDeviceWriting:
+            return {"<i18n>writing</i18n> (cdrecord)", progress};
+        case kDeviceFixating:
+            return {"<i18n>fixating</i18n> (cdrecord)", progress};
+        case kDeviceVerifying:
+            return {"<i18n>verifying</i18n>", progress};
+        default:
+            return {"", progress};
+    }
+}
+
+String toString(const std::string& text) {
+    return String(std::string_view(text));
+}
+
+// Replaces the first occurrence of what in text, if any.
+void replaceFirst(std::string& text, std::string_view what, std::string_view with) {
+    size_t at = text.find(what);
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
 RecentSessions& Status::recent() {
     static RecentSessions model;
     return model;
 }
 
-void Status::start() {
-    recent().readLog(std::string(Config::current()->logDir.view()) + "/sessions");
+void Status::start(StartupCompletion completeStartup) {
+    {
+        std::lock_guard<std::mutex> lock(startupMutex);
+        startupCompletion = std::move(completeStartup);
+    }
+    std::shared_ptr<const Config> config = Config::current();
+    recent().readLog(std::string(config->logDir.view()) + "/sessions");
+    if (config->statusPortNo != 0) StatusServer::launch(config->statusPortNo);
 }
 
 void Status::addSession(const String& date, const String& time, const String& client, int64_t size,
@@ -154,10 +251,170 @@ void Status::addSession(const String& date, const String& time, const String& cl
     recent().add(date.view(), time.view(), client.view(), size, result.view());
 }
 
+String Status::cdromsSection() {
+    return cdromsSection(*Config::current(), DeviceSlots::instance());
+}
+
+String Status::connectsSection() {
+    return connectsSection(*Config::current(),
+                           static_cast<int32_t>(ConnectionRegistry::instance().snapshot().size()),
+                           spoolFigures());
+}
+
 String Status::sessionsSection() {
     return recent().sessionsSection(Config::current()->showUsers);
 }
 
+String Status::storeSection() {
+    return storeSection(*Config::current(), spoolFigures());
+}
+
 String Status::statisticsSection() {
     return recent().statisticsSection();
+}
+
+String Status::writersSection() {
+    return writersSection(*Config::current(), DeviceSlots::instance(),
+                          ConnectionRegistry::instance().snapshot(), time(nullptr));
+}
+
+String Status::cdromsSection(const Config& config, const DeviceSlots& slots) {
+    std::string text;
+    if (!config.copySupport) return String();
+    for (int32_t i = 0; i < std::min(config.readerCount, DeviceSlots::kCount); i++) {
+        text.append("<tr>")
+            .append(statusCell(number(i + 1)))
+            .append(statusCell(config.readerIds[i].view()))
+            .append(statusCell(readerState(slots.reader(i).deviceState)))
+            .append("</tr>\n");
+    }
+    return toString(text);
+}
+
+String Status::connectsSection(const Config& config, int32_t openConnections,
+                               const SpoolFigures& spool) {
+    std::string text = "<tr>\n";
+    text.append(statusCell("<i18n>Connections</i18n>"))
+        .append(statusCell(number(openConnections)))
+        .append(statusCell(number(config.maxOpenConnections)))
+        .append("</tr><tr>\n")
+        .append(statusCell("<i18n>Projects</i18n>"))
+        .append(statusCell(number(spool.openSessions)))
+        .append(statusCell(number(config.maxOpenSessions)))
+        .append("</tr>\n");
+    return toString(text);
+}
+
+String Status::storeSection(const Config& config, const SpoolFigures& spool) {
+    std::string text = "<tr>";
+    text.append(statusCell(number(spool.sessionsTotal) + " <i18n>projects</i18n>"))
+        .append(statusCell(number(config.maxMBytesPerSession) +
+                           " <i18n>MB</i18n> <i18n>per project</i18n>"))
+        .append("</tr><tr>")
+        .append(statusCell(number(spool.sizeInKBytes / 1024) + " <i18n>MB</i18n>"))
+        .append(statusCell(number(spool.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>"))
+        .append("</tr>\n");
+    return toString(text);
+}
+
+String Status::writersSection(const Config& config, const DeviceSlots& slots,
+                              const std::vector<ConnectionEntry>& connections, time_t now) {
+    std::string text;
+    for (int32_t i = 0; i < std::min(config.writerCount, DeviceSlots::kCount); i++) {
+        auto [state, progress] = writerCells(config, slots.writer(i), connections, now);
+        text.append("<tr>")
+            .append(statusCell(number(i + 1)))
+            .append(statusCell(config.writerTypes[i].view()))
+            .append(statusCell(state))
+            .append(statusCell(progress))
+            .append("</tr>");
+    }
+    return toString(text);
+}
+
+String Status::configurationErrorText(const Exception& error) {
+    std::string hint(error.getHint().view());
+    replaceFirst(hint, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
+    replaceFirst(hint, "]", "\n</tr></td></table>\n");
+    std::string text = "<h2>Server Configuration Error</h2>\n<h3>";
+    text.append(error.getMessage().view())
+        .append("</h3>\n")
+        .append(hint)
+        .append("\n<h3>Reload this page to try again!</h3>\n");
+    return toString(text);
+}
+
+String Status::configurationError() {
+    if (Config::current()->error) {
+        // A reload and the start-up it completes must not run twice at once;
+        // requests that arrive meanwhile wait here and then find it done.
+        std::lock_guard<std::mutex> lock(startupMutex);
+        if (Config::current()->error) {
+            Config::reload();
+            std::shared_ptr<const Config> config = Config::current();
+            if (config->error) return configurationErrorText(*config->error);
+            if (startupCompletion) startupCompletion();
+        }
+    }
+    if (Store::current() == nullptr)
+        return String(
+            "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 "
+            "installed!</h2>\n");
+    return String();
+}
+
+SpoolFigures Status::spoolFigures() {
+    Store* store = Store::current();
+    if (store == nullptr) return {};
+    return {store->openSessions(), store->sessionsTotal(), store->sizeInKBytes(),
+            store->maxSizeInKBytes()};
+}
+
+String Status::aboutPage(const Config& config) {
+    const std::string box =
+        "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellpadding=\"0\" "
+        "cellspacing=\"0\"><tr><td>\n<table border=\"0\" cellpadding=\"5\" cellspacing=\"1\">\n"
+        "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th align=\"left\">";
+    std::string cdrecord(config.cdrecordVersion.view());
+    std::string text =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
+        "        \"http://www.w3.org/TR/html4/loose.dtd\">\n"
+        "<html>\n<head>\n<title>";
+    text.append(kProgramName)
+        .append(" - <i18n>About</i18n></title>\n</head>\n\n<body>\n")
+        .append("<table width=\"100%\">\n<tr><td height=\"200\" valign=\"center\">\n")
+        .append("<h1 align=\"center\">")
+        .append(kProgramName)
+        .append(" ")
+        .append(kVersion)
+        .append("</h1>\n<h2 align=\"center\">A network CD and DVD recording server by <a href=\"")
+        .append(kAuthorHome)
+        .append("\">")
+        .append(kAuthor)
+        .append("</a></h2>\n</td></tr>\n")
+        .append("<tr><td align=\"center\">\n\n<table><tr><td valign=\"top\">\n\n")
+        .append(box)
+        .append("<i18n>Translation</i18n></th></tr>\n<tr>\n")
+        .append(statusCell("<i18n>Translator(s)</i18n>"))
+        .append("\n</tr>\n</table>\n</td></tr></table>\n\n</td><td valign=\"top\">\n\n")
+        .append(box)
+        .append("<i18n>The local</i18n> ")
+        .append(kProgramName)
+        .append(" <i18n>uses</i18n>\n</th></tr>\n");
+    if (!config.mpg123Version.isEmpty())
+        text.append("<tr>")
+            .append(statusCell(std::string("<a href=\"") + kMpg123Home + "\">mpg123</a> " +
+                               escaped(config.mpg123Version.view())))
+            .append("</tr>\n");
+    text.append("<tr>")
+        .append(statusCell(std::string("<a href=\"") + kMkisofsHome + "\">" +
+                           escaped(config.mkisofsVersion.view()) + "</a>"))
+        .append("</tr>\n<tr>")
+        .append(statusCell(
+            std::string("<a href=\"") +
+            (cdrecord.find("Dummy") != std::string::npos ? kProjectHome : kCdrecordHome) + "\">" +
+            escaped(cdrecord) + "</a>"))
+        .append("</tr>\n</table>\n</td></tr></table>\n\n</td></tr></table>\n</td></tr>\n")
+        .append("</table>\n</body>\n</html>\n");
+    return toString(text);
 }

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
+#include "foundation/exception.h"
 #include "foundation/string.h"
+#include "recording/connection_registry.h"
+#include "recording/device_slots.h"
 
 // The fixed fragments every section is built of: a table cell in the
 // catalogue's cell colour, and that colour as a quoted attribute value.
@@ -75,13 +81,32 @@ class RecentSessions {
     Counts counts_;
 };
 
+// The Store's counters as the sections show them; all 0 without a Store.
+struct SpoolFigures {
+    int32_t openSessions = 0;
+    int32_t sessionsTotal = 0;
+    int64_t sizeInKBytes = 0;
+    int64_t maxSizeInKBytes = 0;
+};
+
 // The process-wide status model and the texts of the status and about pages.
-// Every operation may be called from any thread.
+// Every operation may be called from any thread. The sections read the other
+// subsystems' state (device slots, connection registry, Store counters) as
+// single atomic values or snapshot copies, so a page may combine values from
+// slightly different moments but never reads a connection that is gone.
+// Client texts in the sections are HTML-escaped; the administrator's own
+// texts (writer types, reader ids, the configuration error) are not.
 class Status {
   public:
-    // Reads logDir/sessions of the active configuration into the model. Called
-    // once during start-up.
-    static void start();
+    // Completes a start-up that a configuration error had stopped: lets
+    // recording clients in and creates the Store and the accounts.
+    using StartupCompletion = std::function<void()>;
+
+    // Reads logDir/sessions of the active configuration into the model and,
+    // when statusPortNo is not 0, starts the StatusServer thread. Called once
+    // during start-up; completeStartup runs once the configuration error of
+    // the start is mended (see configurationError).
+    static void start(StartupCompletion completeStartup = {});
 
     // Records one finished recording or copy: date as YYYYMMDD, time as
     // hh:mm:ss, client as user name "@" peer address, size in bytes, result
@@ -89,8 +114,37 @@ class Status {
     static void addSession(const String& date, const String& time, const String& client,
                            int64_t size, const String& result);
 
+    // The six sections of the status page, from the current state.
+    static String cdromsSection();
+    static String connectsSection();
     static String sessionsSection();
+    static String storeSection();
     static String statisticsSection();
+    static String writersSection();
+
+    // The same from given state (tests; the no-argument forms call these).
+    static String cdromsSection(const Config& config, const DeviceSlots& slots);
+    static String connectsSection(const Config& config, int32_t openConnections,
+                                  const SpoolFigures& spool);
+    static String storeSection(const Config& config, const SpoolFigures& spool);
+    static String writersSection(const Config& config, const DeviceSlots& slots,
+                                 const std::vector<ConnectionEntry>& connections, time_t now);
+
+    // While the active configuration has an error: reloads it, and returns
+    // the error page text when the error stays. When the reload mends it, runs
+    // the start-up completion first. One reload and completion run at a time;
+    // other status requests wait for it. Then, without a Store, the
+    // "store == NULL" text; otherwise "".
+    static String configurationError();
+    // The error page text for an error (its hint's first bracketed part in a
+    // grey box).
+    static String configurationErrorText(const Exception& error);
+
+    // The about page, a complete HTML document, with the tools' versions.
+    static String aboutPage(const Config& config);
+
+    // The Store's counters now.
+    static SpoolFigures spoolFigures();
 
     // The model itself (its rows and counts for the machine-readable status;
     // tests).

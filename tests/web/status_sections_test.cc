@@ -1,0 +1,214 @@
+// The sections of the status page built from given device slots,
+// connections and spool figures, the configuration error text, the about
+// page, and the status port's redirect.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "web/status.h"
+#include "web/status_server.h"
+#include "web_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+std::string cell(const std::string& text) {
+    return kCell + text + "</td>";
+}
+std::string text(const String& s) {
+    return std::string(s.view());
+}
+
+std::string writerRow(int no, const std::string& type, const std::string& state,
+                      const std::string& progress) {
+    return "<tr>" + cell(std::to_string(no)) + cell(type) + cell(state) + cell(progress) + "</tr>";
+}
+
+class StatusSectionsTest : public webtest::WebTest {
+  protected:
+    void SetUp() override {
+        WebTest::SetUp();
+        config_ = std::make_unique<Config>(*Config::current());
+        config_->writerCount = 1;
+        config_->writerTypes[0] = "SIM CD-RW 1.0";
+    }
+    void TearDown() override { slots().reset(); }
+
+    DeviceSlots& slots() { return DeviceSlots::instance(); }
+    DeviceSlot& writer() { return slots().writer(0); }
+    std::string writers(const std::vector<ConnectionEntry>& connections = {}, time_t now = 1000) {
+        return text(Status::writersSection(*config_, slots(), connections, now));
+    }
+
+    std::unique_ptr<Config> config_;
+};
+
+TEST_F(StatusSectionsTest, WriterStatesShowTheirStepAndProgress) {
+    struct Case {
+        int32_t state;
+        std::string first;
+        std::string second;
+    };
+    const Case cases[] = {
+        {kDeviceFree, "<i18n>free</i18n>", "&nbsp;"},
+        {kDeviceBlanking, "<i18n>blanking CD-RW</i18n> (cdrecord)", "&nbsp;37%"},
+        {kDeviceMakingImage, "<i18n>creating image</i18n> (mkisofs)", "&nbsp;37%"},
+        {kDeviceWriting, "<i18n>writing</i18n> (cdrecord)", "&nbsp;37%"},
+        {kDeviceFixating, "<i18n>fixating</i18n> (cdrecord)", "&nbsp;37%"},
+        {kDeviceVerifying, "<i18n>verifying</i18n>", "&nbsp;37%"},
+        {kDeviceReading, "", "&nbsp;37%"},
+    };
+    for (const Case& c : cases) {
+        writer().deviceState = c.state;
+        writer().progress = 37;
+        EXPECT_EQ(writers(), writerRow(1, "SIM CD-RW 1.0", c.first, c.second))
+            << "state " << c.state;
+    }
+}
+
+TEST_F(StatusSectionsTest, AReservedWriterShowsItsHolderAndTheTimeLeft) {
+    std::vector<ConnectionEntry> connections(2);
+    connections[0].number = 3;
+    connections[0].user = "alice";
+    connections[0].peerAddress = "10.0.0.9";
+    connections[1].number = 7;
+    connections[1].user = "<script>";
+    connections[1].peerAddress = "10.0.0.7";
+    writer().deviceState = kDeviceTaken;
+    writer().reservedBy = 3;
+    writer().reservedUntil = 1090;
+    EXPECT_EQ(writers(connections),
+              writerRow(1, "SIM CD-RW 1.0", "<i18n>reserved</i18n> <i18n>by</i18n> alice@10.0.0.9",
+                        "00:01:30"));
+    writer().reservedBy = 7;
+    writer().reservedUntil = 900;  // passed
+    EXPECT_EQ(
+        writers(connections),
+        writerRow(1, "SIM CD-RW 1.0",
+                  "<i18n>reserved</i18n> <i18n>by</i18n> &lt;script&gt;@10.0.0.7", "00:00:00"));
+    writer().reservedUntil = 1000 + 25 * 3600 + 61;  // hours modulo a day
+    config_->showUsers = false;
+    EXPECT_EQ(writers(connections),
+              writerRow(1, "SIM CD-RW 1.0", "<i18n>reserved</i18n>", "01:01:01"));
+    // The holder has gone: no name, never a stale one.
+    config_->showUsers = true;
+    writer().reservedBy = 5;
+    EXPECT_EQ(writers(connections),
+              writerRow(1, "SIM CD-RW 1.0", "<i18n>reserved</i18n>", "01:01:01"));
+}
+
+TEST_F(StatusSectionsTest, EveryConfiguredWriterHasARow) {
+    config_->writerCount = 2;
+    config_->writerTypes[1] = "SIM DVD+RW 2.0";
+    slots().writer(1).deviceState = kDeviceWriting;
+    slots().writer(1).progress = 100;
+    EXPECT_EQ(writers(),
+              writerRow(1, "SIM CD-RW 1.0", "<i18n>free</i18n>", "&nbsp;") +
+                  writerRow(2, "SIM DVD+RW 2.0", "<i18n>writing</i18n> (cdrecord)", "&nbsp;100%"));
+}
+
+TEST_F(StatusSectionsTest, ReadersShowOnlyWithCopySupport) {
+    config_->readerCount = 2;
+    config_->readerIds[0] = "SIM DVD-ROM";
+    config_->readerIds[1] = "SIM CD-ROM";
+    slots().reader(1).deviceState = kDeviceReading;
+    config_->copySupport = false;
+    EXPECT_EQ(text(Status::cdromsSection(*config_, slots())), "");
+    config_->copySupport = true;
+    EXPECT_EQ(text(Status::cdromsSection(*config_, slots())),
+              "<tr>" + cell("1") + cell("SIM DVD-ROM") + cell("<i18n>free</i18n>") + "</tr>\n" +
+                  "<tr>" + cell("2") + cell("SIM CD-ROM") + cell("<i18n>reading</i18n>") +
+                  "</tr>\n");
+}
+
+TEST_F(StatusSectionsTest, ConnectionsAndSpoolAgainstTheirLimits) {
+    config_->maxOpenConnections = 10;
+    config_->maxOpenSessions = 4;
+    config_->maxMBytesPerSession = 800;
+    SpoolFigures spool{2, 5, 3 * 1024 + 1023, 1600 * 1024};
+    EXPECT_EQ(text(Status::connectsSection(*config_, 3, spool)),
+              "<tr>\n" + cell("<i18n>Connections</i18n>") + cell("3") + cell("10") + "</tr><tr>\n" +
+                  cell("<i18n>Projects</i18n>") + cell("2") + cell("4") + "</tr>\n");
+    EXPECT_EQ(text(Status::storeSection(*config_, spool)),
+              "<tr>" + cell("5 <i18n>projects</i18n>") +
+                  cell("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
+                  cell("3 <i18n>MB</i18n>") + cell("1600 <i18n>MB</i18n>") + "</tr>\n");
+}
+
+TEST_F(StatusSectionsTest, ConfigurationErrorShowsTheBracketedCommandInAGreyBox) {
+    Exception error("Cannot find /usr/bin/cdrecord-dummy.");
+    error.setHint("Install it: [apt-get install wodim] and [retry]");
+    EXPECT_EQ(text(Status::configurationErrorText(error)),
+              "<h2>Server Configuration Error</h2>\n"
+              "<h3>Cannot find /usr/bin/cdrecord-dummy.</h3>\n"
+              "Install it: \n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n"
+              "apt-get install wodim\n</tr></td></table>\n and [retry]\n"
+              "<h3>Reload this page to try again!</h3>\n");
+}
+
+TEST_F(StatusSectionsTest, AboutPageNamesTheToolsInUse) {
+    config_->cdrecordVersion = "Cdrecord-Dummy 2.01";
+    config_->mkisofsVersion = "genisoimage 1.1.11 <Linux>";
+    config_->mpg123Version = "";
+    std::string page = text(Status::aboutPage(*config_));
+    EXPECT_TRUE(
+        page.starts_with("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
+                         "        \"http://www.w3.org/TR/html4/loose.dtd\">\n"));
+    EXPECT_EQ(page.find("mpg123"), std::string::npos);
+    EXPECT_NE(page.find(">genisoimage 1.1.11 &lt;Linux&gt;</a>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"" + std::string(kProjectHome) + "\">Cdrecord-Dummy 2.01</a>"),
+              std::string::npos);
+    config_->cdrecordVersion = "wodim 1.1.11";
+    config_->mpg123Version = "1.31.2";
+    page = text(Status::aboutPage(*config_));
+    EXPECT_NE(page.find("\">mpg123</a> 1.31.2</td></tr>\n"), std::string::npos);
+    EXPECT_EQ(page.find(kProjectHome), std::string::npos);
+    EXPECT_TRUE(page.ends_with("</table>\n</body>\n</html>\n"));
+}
+
+TEST(StatusServerTest, RedirectsToTheMainPortOfTheRequestedHost) {
+    struct Case {
+        const char* host;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"lyr.test", "http://lyr.test:12411"},
+        {"lyr.test:8080", "http://lyr.test:12411"},
+        {"192.168.1.5:81", "http://192.168.1.5:12411"},
+        {"[::1]:81", "http://[::1]:12411"},
+        {"", "http://10.1.2.3:12411"},                  // no Host header
+        {"evil.test/x?<", "http://10.1.2.3:12411"},     // not a host name
+        {"[::1\"><script>]", "http://10.1.2.3:12411"},  // not an address
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(text(StatusServer::location(String(c.host), String("10.1.2.3"), 12411)),
+                  c.location)
+            << c.host;
+}
+
+// A real status port: a client that connects and says nothing does not stop
+// the next one from being redirected at once.
+TEST_F(StatusSectionsTest, ASilentClientDoesNotHoldTheStatusPort) {
+    int port;
+    {
+        ServerSocket probe(0, 1, 0ms);
+        port = lyrtest::boundPort(probe.getFd());
+    }
+    StatusServer::launch(port);
+    Descriptor silent;
+    for (int i = 0; i < 100 && !silent.valid(); i++) {
+        silent = lyrtest::connectLoopback(port);  // once the thread listens
+        if (!silent.valid()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(silent.valid());
+    Descriptor client = webtest::connectTo(port);
+    webtest::sendAll(client.get(), "GET /anything HTTP/1.0\r\n\r\n");
+    webtest::Reply reply(webtest::readAll(client.get(), 5s));
+    EXPECT_EQ(reply.statusLine, "HTTP/1.0 301 Moved Permanently");
+    EXPECT_EQ(reply.field("Location"), "http://127.0.0.1:12411");
+}
+
+}  // namespace
