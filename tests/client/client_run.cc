@@ -63,12 +63,12 @@ int collect(pid_t pid, std::vector<std::pair<int, std::string*>> sources, int ti
     return decodeStatus(status);
 }
 
-}  // namespace
-
-ClientRun runClient(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, int timeoutSeconds) {
+// Starts the client with standard input from /dev/null and its output on
+// two pipes, whose reading ends are returned.
+pid_t startOnPipes(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, int& outFd, int& errFd) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
@@ -79,9 +79,82 @@ ClientRun runClient(const std::vector<std::string>& args,
     }
     close(out[1]);
     close(err[1]);
+    outFd = out[0];
+    errFd = err[0];
+    return pid;
+}
+
+}  // namespace
+
+ClientRun runClient(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, int timeoutSeconds) {
+    int out = -1, err = -1;
+    pid_t pid = startOnPipes(args, env, out, err);
     ClientRun run;
-    run.status = collect(pid, {{out[0], &run.out}, {err[0], &run.err}}, timeoutSeconds);
+    if (pid > 0) run.status = collect(pid, {{out, &run.out}, {err, &run.err}}, timeoutSeconds);
     return run;
+}
+
+ClientRun runProgram(const std::vector<std::string>& argv, int timeoutSeconds) {
+    int out[2];
+    ClientRun run;
+    if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return run;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    run.status = collect(pid, {{out[0], &run.out}}, timeoutSeconds);
+    return run;
+}
+
+RunningClient::RunningClient(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env)
+    : pid_(startOnPipes(args, env, out_, err_)) {}
+
+RunningClient::~RunningClient() {
+    if (pid_ > 0) finish(1);
+}
+
+void RunningClient::readAvailable(int timeoutMs) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) <= 0) return;
+    std::string* texts[2] = {&run_.out, &run_.err};
+    for (int i = 0; i < 2; i++) {
+        if (fds[i].revents == 0) continue;
+        char chunk[4096];
+        ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+        if (n > 0) texts[i]->append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool RunningClient::waitForOutput(const std::string& text, int timeoutSeconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (Clock::now() < deadline) {
+        if (run_.out.find(text) != std::string::npos || run_.err.find(text) != std::string::npos)
+            return true;
+        readAvailable(100);
+    }
+    return false;
+}
+
+void RunningClient::signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+ClientRun RunningClient::finish(int timeoutSeconds) {
+    if (pid_ <= 0) return run_;
+    std::string out, err;
+    run_.status = collect(pid_, {{out_, &out}, {err_, &err}}, timeoutSeconds);
+    run_.out += out;
+    run_.err += err;
+    pid_ = -1;
+    return run_;
 }
 
 ClientRun runClientOnTerminal(const std::vector<std::string>& args,

@@ -16,6 +16,29 @@ struct ClientRun {
 ClientRun runClient(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {}, int timeoutSeconds = 60);
 
+// Runs a program (found through PATH) with its standard output captured;
+// standard error is left as it is.
+ClientRun runProgram(const std::vector<std::string>& argv, int timeoutSeconds = 60);
+
+// A client running in the background, its output on pipes.
+class RunningClient {
+  public:
+    RunningClient(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env);
+    ~RunningClient();
+    // Waits until standard output or error holds text; false after the limit.
+    bool waitForOutput(const std::string& text, int timeoutSeconds = 30);
+    void signal(int sig);
+    // Waits for the end (kills it after the limit) and returns what it did.
+    ClientRun finish(int timeoutSeconds = 60);
+
+  private:
+    void readAvailable(int timeoutMs);
+    int pid_ = -1;
+    int out_ = -1, err_ = -1;
+    ClientRun run_;
+};
+
 // The same on a pseudo-terminal of the given width.
 ClientRun runClientOnTerminal(const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env, int columns = 100,

@@ -7,26 +7,15 @@
 #include <fstream>
 #include <regex>
 
-#include "client_run.h"
-#include "integration/server_fixture.h"
+#include "client_fixture.h"
 
 namespace fs = std::filesystem;
 using lyrtest::contains;
 
 namespace {
 
-class ClientTest : public lyrtest::RunningServer {
+class ClientTest : public lyrtest::ClientFixture {
   protected:
-    // The environment that points the client at the instance.
-    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
-        extra["LYRADESK_SERVER"] = "127.0.0.1:" + std::to_string(instance->port());
-        extra.emplace("LYRADESK_USER", "");
-        return extra;
-    }
-    ClientRun run(const std::vector<std::string>& args,
-                  std::map<std::string, std::string> extra = {}) {
-        return runClient(args, env(std::move(extra)));
-    }
     // Creates the account through the client and returns the mailed password.
     std::string newAccount(const std::string& name) {
         ClientRun created = run({"account", "new", name, name + "@example.org"});
@@ -43,31 +32,7 @@ class ClientTest : public lyrtest::RunningServer {
     std::map<std::string, std::string> loggedIn(const std::string& user, const std::string& pw) {
         return {{"LYRADESK_USER", user}, {"LYRADESK_PASSWORD", pw}};
     }
-
-    TempDir source;
 };
-
-// A small tree with the names that break naive encodings.
-void makeOddTree(const std::string& root) {
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"plain.txt", "plain\n"},
-        {"with blank.txt", "blank\n"},
-        {"percent %41 %u20ac 100%", "percent\n"},
-        {"back\\slash\\_x", "backslash\n"},
-        {"caf\xc3\xa9 \xe2\x82\xac.txt", "utf-8\n"},
-        {"-leading dash #hash ;semi $(x)", "shell\n"},
-        {"tab\there", "tab\n"},
-        {"deep dir/sub dir/inner file", std::string(70000, 'z')},
-        {"deep dir/empty", ""},
-    };
-    for (const auto& [name, content] : files) {
-        fs::create_directories(fs::path(root + "/" + name).parent_path());
-        std::ofstream(root + "/" + name, std::ios::binary) << content;
-    }
-    fs::create_directories(root + "/empty dir");
-    chmod((root + "/plain.txt").c_str(), 0751);
-    chmod((root + "/with blank.txt").c_str(), 0600);
-}
 
 // Relative path -> (kind, content, mode, mtime) of every entry below root.
 std::map<std::string, std::string> treeFacts(const std::string& root, bool withModes) {
@@ -100,7 +65,7 @@ void setTimes(const std::string& root) {
 
 TEST_F(ClientTest, UploadKeepsOddNamesContentsModesAndTimes) {
     startServer();
-    makeOddTree(source.path());
+    lyrtest::makeOddTree(source.path(), true);
     setTimes(source.path());
     const std::string password = newAccount("ann");
     ClientRun upload =
@@ -186,11 +151,11 @@ TEST_F(ClientTest, ListsTheExportDirectoryAndProjectsWithTheirNamesDecoded) {
 TEST_F(ClientTest, PlainOutputOnAPipeHoldsNoControlCodes) {
     startServer();
     const std::string password = newAccount("dee");
-    makeOddTree(source.path());
+    lyrtest::makeOddTree(source.path(), true);
     ClientRun upload =
         run({"upload", source.path(), "--session", "plain"}, loggedIn("dee", password));
     ASSERT_EQ(upload.status, 0) << upload.err;
-    EXPECT_TRUE(contains(upload.out, "upload 100% 68 KB of 68 KB")) << upload.out;
+    EXPECT_TRUE(contains(upload.out, "upload 100% 293 KB of 293 KB")) << upload.out;
     EXPECT_TRUE(contains(upload.out, "stored deep dir/sub dir/inner file\n")) << upload.out;
     EXPECT_TRUE(contains(upload.out, "stored tab\\there\n")) << upload.out;
     for (char c : upload.out + upload.err)
