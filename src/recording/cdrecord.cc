@@ -1,5 +1,8 @@
 #include "recording/cdrecord.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "recording/tool_lines.h"
@@ -147,8 +150,8 @@ std::optional<String> Cdrecord::errorMessage() const {
 }
 
 void Cdrecord::getProgress(int32_t& doneMB, int32_t& totalMB) const {
-    doneMB = finishedMB_ + trackMB_;
-    totalMB = totalMB_;
+    doneMB = static_cast<int32_t>(std::min<int64_t>(finishedMB_ + trackMB_, INT32_MAX));
+    totalMB = static_cast<int32_t>(std::min<int64_t>(totalMB_, INT32_MAX));
 }
 
 bool Cdrecord::unitReady() const {

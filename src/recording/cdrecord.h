@@ -52,7 +52,8 @@ class Cdrecord : public Process {
     // manufacturer index is -1.
     std::optional<String> errorMessage() const;
 
-    // MB written so far over all tracks, and the sum of the announced track sizes.
+    // MB written so far over all tracks, and the sum of the announced track
+    // sizes; each stops at INT32_MAX.
     void getProgress(int32_t& doneMB, int32_t& totalMB) const;
 
     // The medium probe, on TEST UNIT READY (operation code 0).
@@ -86,7 +87,8 @@ class Cdrecord : public Process {
     int32_t lineKind_ = kOtherLine;
     DiscInfo* discInfo_;
     int32_t fifoPercent_ = 100;
-    int32_t finishedMB_ = 0;
-    int32_t trackMB_ = 0;
-    int32_t totalMB_ = 0;
+    // Sums of numbers a tool printed: 64 bits, so that no output overflows them.
+    int64_t finishedMB_ = 0;
+    int64_t trackMB_ = 0;
+    int64_t totalMB_ = 0;
 };

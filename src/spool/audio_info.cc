@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <memory>
 
 #include "foundation/exception.h"
 #include "foundation/files.h"
@@ -46,13 +48,36 @@ int32_t bitrateOf(int32_t version, int32_t layer, int index) {
     return kBitrates[version - 1][layer - 1][index];
 }
 
-int32_t sizeOf(FILE* stream) {
+int64_t sizeOf(FILE* stream) {
     struct stat status;
     if (fstat(fileno(stream), &status) != 0) return 0;
-    if (status.st_size > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(status.st_size);
+    return status.st_size;
 }
+
+// The bytes of a stream through a buffer of its own, without a lock per
+// byte, ending after `limit` bytes as at the end of the file.
+class ByteReader {
+  public:
+    ByteReader(FILE* stream, int32_t limit) : stream_(stream), left_(limit) {}
+    int get() {
+        if (pos_ == count_) {
+            if (left_ <= 0) return EOF;
+            const size_t wanted = std::min<size_t>(sizeof buffer_, static_cast<size_t>(left_));
+            count_ = std::fread(buffer_, 1, wanted, stream_);
+            left_ -= static_cast<int32_t>(count_);
+            pos_ = 0;
+            if (count_ == 0) return EOF;
+        }
+        return buffer_[pos_++];
+    }
+
+  private:
+    FILE* stream_;
+    int32_t left_;
+    unsigned char buffer_[65536];
+    size_t pos_ = 0;
+    size_t count_ = 0;
+};
 
 int32_t le16(const unsigned char* p) {
     return p[0] | p[1] << 8;
@@ -69,15 +94,16 @@ int32_t le32(const unsigned char* p) {
 void readMp3Info(const char* path, Mp3Info& info) {
     InputFile file(path);
     FILE* in = file.getStream();
+    auto reader = std::make_unique<ByteReader>(in, kMaxMp3Scan);
     info.headerOffset = 0;
     for (;;) {
-        const int a = std::getc(in);
+        const int a = reader->get();
         if (a == EOF) break;
         if (a != 0xFF) {
             info.headerOffset += 1;
             continue;
         }
-        const int b = std::getc(in);
+        const int b = reader->get();
         if (b == EOF) break;
         if (b < 0xF0) {
             info.headerOffset += 2;
@@ -85,7 +111,7 @@ void readMp3Info(const char* path, Mp3Info& info) {
         }
         info.version = (b & 0x08) != 0 ? 1 : 2;
         info.layer = layerOf(b);
-        const int c = std::getc(in);
+        const int c = reader->get();
         if (c == EOF) break;
         if (c >= 0xF0) {  // bitrate index 15 is invalid: no frame header here
             info.headerOffset += 3;
@@ -93,7 +119,7 @@ void readMp3Info(const char* path, Mp3Info& info) {
         }
         info.bitrate = bitrateOf(info.version, info.layer, c >> 4);
         info.sampleRate = kSampleRates[info.version - 1][(c >> 2) & 3];
-        const int d = std::getc(in);
+        const int d = reader->get();
         info.channels = d == EOF || (d & 0xC0) == 0xC0 ? 1 : 2;
         info.fileSize = sizeOf(in);
         info.bytesPerSecond = info.bitrate * 125;
@@ -118,7 +144,8 @@ void readWavInfo(const char* path, WavInfo& info) {
 }
 
 int32_t playingTime(const Mp3Info& info) {
-    return info.bytesPerSecond > 0 ? info.fileSize / info.bytesPerSecond : 0;
+    if (info.bytesPerSecond <= 0) return 0;
+    return static_cast<int32_t>(std::min<int64_t>(info.fileSize / info.bytesPerSecond, INT32_MAX));
 }
 
 int32_t playingTime(const WavInfo& info) {

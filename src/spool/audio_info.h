@@ -9,7 +9,7 @@ struct Mp3Info {
     int32_t channels = 0;        // 1 for a single channel (or a file ending in the header), else 2
     int32_t sampleRate = 0;      // Hz; -1 for the reserved value
     int32_t bytesPerSecond = 0;  // bitrate * 125
-    int32_t fileSize = 0;        // bytes; 0 when the file cannot be examined
+    int64_t fileSize = 0;        // bytes; 0 when the file cannot be examined
     int32_t headerOffset = 0;    // bytes before the frame header
     int32_t version = 0;         // 1 MPEG-1, 2 MPEG-2
     int32_t layer = 0;           // 1, 2, 3; 0 reserved
@@ -28,8 +28,12 @@ struct WavInfo {
 
 // Scans path for the first byte pair 0xFF, >= 0xF0 that starts a frame header
 // with a valid bitrate index and fills info from it. Throws "Cannot open
-// PATH" and "is not a MP3" (no frame header before the end of the file).
+// PATH" and "is not a MP3" (no frame header before the end of the file, or
+// within its first kMaxMp3Scan bytes).
 void readMp3Info(const char* path, Mp3Info& info);
+// Far beyond any tag a real file has before its first frame, and a scan of a
+// large file that is no MP3 ends after a moment.
+inline constexpr int32_t kMaxMp3Scan = 16 * 1024 * 1024;
 
 // Reads the first 44 bytes of path as a canonical WAV header, without looking
 // for the chunk names "fmt " and "data". Throws "Cannot open PATH", "is not a

@@ -174,6 +174,18 @@ TEST_F(CdrecordTest, SuccessfulMultiSessionWriteOfWodim) {
     EXPECT_NE(run.find("Fixating..."), nullptr);
 }
 
+TEST_F(CdrecordTest, HugeSizesInTheOutputStopAtTheLargestNumber) {
+    Cdrecord cdrecord(0, &info);
+    for (const char* line : {"Track 01: audio 2000000000 MB", "Track 02: audio 2000000000 MB",
+                             "Track 01: 2000000000 of 2000000000 MB written (fifo 100%)",
+                             "Track 02: 2000000000 of 2000000000 MB written (fifo 100%)"})
+        cdrecord.interpret(line);
+    int32_t done, total;
+    cdrecord.getProgress(done, total);
+    EXPECT_EQ(done, INT32_MAX);
+    EXPECT_EQ(total, INT32_MAX);
+}
+
 TEST_F(CdrecordTest, WriteWithoutMediumShowsTheProbeAnswer) {
     Cdrecord cdrecord(0, &info);
     Played run = play(cdrecord, transcript("wodim-write-nodisk-sense-01.txt"));

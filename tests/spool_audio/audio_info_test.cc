@@ -3,6 +3,7 @@
 #include "spool/audio_info.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -186,6 +187,26 @@ TEST_F(AudioInfo, FilesWithoutAFrameHeader) {
         {dir.write("eaten.mp3", bytes({0xFF, 0xFF, 0xF3, 0x18})), "is not a MP3"},
     };
     for (const auto& [path, message] : cases) EXPECT_EQ(mp3Error(path), message) << path;
+}
+
+// Files of 3 GiB (sparse, so they cost no room): the scan for a frame ends
+// after its bound, and the size and playing time of a real header are right.
+TEST_F(AudioInfo, FilesLargerThanTwoGiB) {
+    constexpr int64_t kSize = int64_t{3} << 30;
+    const std::string noHeader = dir.write("large.mp3", "");
+    ASSERT_EQ(truncate(noHeader.c_str(), kSize), 0);
+    EXPECT_EQ(mp3Error(noHeader), "is not a MP3");
+
+    const std::string late =
+        dir.write("late.mp3", std::string(kMaxMp3Scan, 'x') + bytes({0xFF, 0xFB, 0x90, 0x00}));
+    EXPECT_EQ(mp3Error(late), "is not a MP3");
+
+    const std::string withHeader = dir.write("header.mp3", bytes({0xFF, 0xFB, 0x90, 0x00}));
+    ASSERT_EQ(truncate(withHeader.c_str(), kSize), 0);
+    Mp3Info info;
+    readMp3Info(withHeader.c_str(), info);
+    EXPECT_EQ(info.fileSize, kSize);
+    EXPECT_EQ(playingTime(info), kSize / 16000);
 }
 
 TEST(PlayingTime, NoTimeWithoutAPositiveDivisor) {
