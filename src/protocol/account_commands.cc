@@ -1,8 +1,11 @@
 // The account commands: newAccount, login, changePassword.
+#include <thread>
+
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "protocol/accounts.h"
 #include "protocol/commands.h"
+#include "protocol/login_throttle.h"
 #include "protocol/server.h"
 
 namespace {
@@ -13,6 +16,21 @@ Accounts& accounts() {
     // accounts exist whenever it is sound; this guards the gap all the same.
     if (a == nullptr) throw Exception("Cannot open %s.", Config::current()->accountsFile.cString());
     return *a;
+}
+
+// Accounts::login; a wrong name or password is answered only after the
+// delay the peer's recent failures have earned.
+void checkLogin(Accounts& accounts, const Server& server, const char* name, const char* password) {
+    const std::string peer = orUnknown(server.peerAddress);
+    try {
+        accounts.login(name, password);
+    } catch (const Exception& e) {
+        const String& message = e.getMessage();
+        if (message.equals("Unknown user.") || message.equals("Invalid password."))
+            std::this_thread::sleep_for(LoginThrottle::instance().failed(peer));
+        throw;
+    }
+    LoginThrottle::instance().succeeded(peer);
 }
 
 }  // namespace
@@ -26,7 +44,7 @@ void loginCommand(Server& server, const CommandArguments& args) {
     // Clients of protocol 2 and older had no accounts: they stay anonymous.
     if (server.options.protocol > 2) {
         Accounts& a = accounts();
-        a.login(args.a1, args.a2);
+        checkLogin(a, server, args.a1, args.a2);
         char hash[Accounts::kLineSize];
         char address[Accounts::kLineSize];
         {

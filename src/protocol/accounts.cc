@@ -145,6 +145,16 @@ void randomPassword(SecretText& password) {
     }
 }
 
+// A hash of the method new accounts get, of a password nobody knows.
+const String& dummyHash() {
+    static const String hash = [] {
+        SecretText password;
+        randomPassword(password);
+        return hashPassword(password.text.c_str());
+    }();
+    return hash;
+}
+
 String withSuffix(const String& text, const char* suffix) {
     String result(text);
     result.append(suffix);
@@ -201,8 +211,13 @@ void Accounts::login(const char* id, const char* clearPassword) {
         getByID(id, storedHash, storedAddress, kLineSize);
     }
     // Hashing takes a while and needs no file: it runs without the lock.
-    if (storedHash[0] == 0) throw Exception("Unknown user.");
     std::shared_ptr<const Config> config = Config::current();
+    if (storedHash[0] == 0) {
+        // The same work as for a wrong password, so that the time of the
+        // answer does not tell which names are accounts.
+        verifyPassword(clearPassword, dummyHash().cString(), config->passwordSalt.cString());
+        throw Exception("Unknown user.");
+    }
     if (!verifyPassword(clearPassword, storedHash, config->passwordSalt.cString()))
         throw Exception("Invalid password.");
 }

@@ -47,7 +47,8 @@ public:
     // Checks clearPassword against the account's hash (verifyPassword, with
     // the setting passwordSalt for traditional hashes). Throws "Unknown user.",
     // "Invalid password.", "Cannot open %s.". The lock is held for the lookup
-    // only, not for the hashing.
+    // only, not for the hashing. An unknown id is checked against a hash of a
+    // random password, so that both failures take the same time.
     void login(const char* id, const char* clearPassword);
 
     // Gives the account a new hash of clearPassword (hashPassword) and keeps

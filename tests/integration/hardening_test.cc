@@ -2,13 +2,20 @@
 // against the real server: pages outside the configuration directory, names
 // that change owners, uploads that cut, overflow or turn into commands,
 // connections that hold their slots for ever, and what a kill -9 leaves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "foundation/descriptor.h"
 #include "integration/server_fixture.h"
 #include "protocol/passwords.h"
 
@@ -17,6 +24,48 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+// Reads from fd until the text holds a line that starts with one of the
+// finals; false on the end of the input or after 10 s.
+bool readUntilFinal(int fd, std::string& text, const std::vector<std::string>& finals) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        for (const std::string& f : finals)
+            if (text.starts_with(f) || contains(text, "\n" + f)) return true;
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        char piece[4096];
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = read(fd, piece, sizeof piece);
+        if (n <= 0) return false;
+        text.append(piece, static_cast<size_t>(n));
+    }
+}
+
+// How long a failed login of name takes for a client at the loopback
+// address source (the server counts failures per address).
+Seconds failedLogin(int port, const std::string& source, const std::string& name) {
+    Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &address.sin_addr);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string hello = "LyrP\r\nsetProtocol 4\n";
+    EXPECT_EQ(write(fd.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    std::string text;
+    EXPECT_TRUE(readUntilFinal(fd.get(), text, {"OK \n"})) << text;
+    text.clear();
+    const std::string login = "login " + name + " wrongpassword\n";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(write(fd.get(), login.data(), login.size()), static_cast<ssize_t>(login.size()));
+    EXPECT_TRUE(readUntilFinal(fd.get(), text, {"ERR "})) << text;
+    return std::chrono::steady_clock::now() - start;
+}
 
 class Hardening : public RunningServer {
   protected:
@@ -81,6 +130,35 @@ TEST_F(Hardening, ALoginNameWithAColonIsNoAnonymousOwner) {
 
     // The anonymous client sees its own session where openSession puts it.
     EXPECT_EQ(anonymous->command("listSessions"), (Lines{"HINT 0001", "OK "}));
+}
+
+TEST_F(Hardening, AFailedLoginTakesAsLongForAnyNameAndRepeatedOnesSlowDown) {
+    startServer();
+    addAccount("joe");
+    // One first failure per address, alternating, so that neither kind
+    // meets a slower machine than the other; medians compared.
+    std::vector<double> unknown, known;
+    for (int i = 0; i < 5; i++) {
+        unknown.push_back(
+            failedLogin(instance->port(), "127.0.1." + std::to_string(i + 1), "nobody").count());
+        known.push_back(
+            failedLogin(instance->port(), "127.0.2." + std::to_string(i + 1), "joe").count());
+    }
+    std::sort(unknown.begin(), unknown.end());
+    std::sort(known.begin(), known.end());
+    EXPECT_GT(unknown[2], known[2] / 3) << unknown[2] << " s against " << known[2] << " s";
+    EXPECT_LT(unknown[2], known[2] * 3) << unknown[2] << " s against " << known[2] << " s";
+
+    // From one address each failure waits longer than the one before.
+    std::vector<double> repeated;
+    for (int i = 0; i < 4; i++)
+        repeated.push_back(
+            failedLogin(instance->port(), "127.0.3.1", i % 2 ? "joe" : "nobody").count());
+    EXPECT_GT(repeated[3], repeated[2] * 1.4);
+    EXPECT_GT(repeated[2], repeated[1] * 1.4);
+    EXPECT_GT(repeated[1], repeated[0] + 0.1);
+    // Another address is not slowed.
+    EXPECT_LT(failedLogin(instance->port(), "127.0.3.2", "joe").count(), repeated[2]);
 }
 
 TEST_F(Hardening, EverythingSentWithTheLyrPLineReachesTheCommandLoop) {
