@@ -1,16 +1,19 @@
 #include "spool/mp3_decoder.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
-#include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
+#include "foundation/log.h"
 
 namespace {
 
@@ -21,7 +24,7 @@ void putLittleEndian(unsigned char* p, uint32_t value, int bytes) {
 }  // namespace
 
 Mp3Decoder::Mp3Decoder(const char* mpg123Path, int idleLimitMs)
-    : mpg123_(mpg123Path), idleLimitMs_(idleLimitMs) {
+    : mpg123_(mpg123Path), idleLimit_(idleLimitMs) {
     mpg123_.addArg("-q");
     mpg123_.addArg("-r 44100");  // option and value as one argument, as mpg123 accepts it
     mpg123_.addArg("-s");
@@ -29,6 +32,8 @@ Mp3Decoder::Mp3Decoder(const char* mpg123Path, int idleLimitMs)
     mpg123_.addArg("-");
     mpg123_.logArgs();
     mpg123_.start(nullptr, true);
+    ::fcntl(mpg123_.getOutFd(), F_SETPIPE_SZ, kPipeSize);
+    ::fcntl(mpg123_.getInFd(), F_SETPIPE_SZ, kPipeSize);
 }
 
 Mp3Decoder::~Mp3Decoder() {
@@ -59,10 +64,11 @@ std::array<unsigned char, Mp3Decoder::kHeaderSize> Mp3Decoder::wavHeader(int64_t
 int Mp3Decoder::nextBlock(const char*& out) {
     for (;;) {
         waitForMpg123();
+        feed();
         if (outFill_ < kBlockSize) readDecoded();
         if (phase_ == kOutputEnded) {
             // Ended before it had all the MP3 data: mpg123 gave up on them.
-            if (inputLeft_ > 0 || inPos_ < inFill_ || killed_) failConversion();
+            if (inputLeft_ > 0 || inPos_ < inFill_ || inPipe() > 0 || killed_) failConversion();
             out = outBuf_;
             const int n = outFill_;
             outFill_ = 0;
@@ -74,15 +80,26 @@ int Mp3Decoder::nextBlock(const char*& out) {
             return kBlockSize;
         }
         if (inputLeft_ <= 0 && inPos_ >= inFill_) {
-            if (phase_ == kFeeding) return 0;
+            // The part is consumed once mpg123 has taken it all (or refused it).
+            if (phase_ == kFeeding && inPipe() == 0) return 0;
             if (phase_ == kInputComplete) {
                 mpg123_.closeStdin();
                 phase_ = kInputClosed;
             }
-            continue;  // wait for the rest of the output
         }
-        if (inPos_ >= inFill_) refill();
-        writeToMpg123();
+    }
+}
+
+// Keeps mpg123's input pipe full, so that it never waits for data while the
+// decoded blocks are being stored: mpg123 decodes and the track is written
+// at the same time.
+void Mp3Decoder::feed() {
+    while (!stdinBroken_ && phase_ < kInputClosed) {
+        if (inPos_ >= inFill_) {
+            if (inputLeft_ <= 0) return;
+            refill();
+        }
+        if (!writeToMpg123()) return;
     }
 }
 
@@ -90,13 +107,27 @@ void Mp3Decoder::waitForMpg123() {
     if (phase_ == kOutputEnded) return;
     // With nothing buffered while feeding, the next step reads the upload.
     if (phase_ < kInputClosed && inPos_ >= inFill_ && inputLeft_ > 0) return;
-    const bool sending = !stdinBroken_ && phase_ < kInputClosed;
+    const bool sending = !stdinBroken_ && phase_ < kInputClosed && inPos_ < inFill_;
+    // All input handed over: mpg123's input is closed next, without a wait.
+    if (phase_ == kInputComplete && !sending && inputLeft_ <= 0) return;
+    // Waiting for mpg123 to take what its input pipe holds: it shows only
+    // in the pipe's fill, so look again after short waits.
+    const bool intake = !sending && phase_ == kFeeding;
+    const auto deadline = std::chrono::steady_clock::now() + idleLimit_;
     for (;;) {
         pollfd fds[3] = {{mpg123_.getOutFd(), POLLIN, 0},
                          {sending ? mpg123_.getInFd() : -1, POLLOUT, 0},
                          {errorEnded_ ? -1 : mpg123_.getErrFd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 3, idleLimitMs_);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int timeout = static_cast<int>(
+            std::clamp<int64_t>(left.count(), 0, intake ? kIntakePollMs : idleLimit_.count()));
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && intake && (inPipe() == 0 || left.count() > 0)) {
+            if (inPipe() == 0) return;
+            continue;
+        }
         if (ready == 0 && killed_) {
             // Killed, yet its output stays open (held by a child of its own).
             phase_ = kOutputEnded;
@@ -112,6 +143,12 @@ void Mp3Decoder::waitForMpg123() {
         if (fds[2].revents != 0) readMessages();
         if (ready < 0 || fds[0].revents != 0 || fds[1].revents != 0) return;
     }
+}
+
+int Mp3Decoder::inPipe() const {
+    int bytes = 0;
+    if (mpg123_.getInFd() < 0 || ::ioctl(mpg123_.getInFd(), FIONREAD, &bytes) != 0) return 0;
+    return bytes;
 }
 
 void Mp3Decoder::readDecoded() {
@@ -163,16 +200,18 @@ void Mp3Decoder::refill() {
     inputLeft_ -= static_cast<int64_t>(got);
 }
 
-void Mp3Decoder::writeToMpg123() {
-    if (stdinBroken_ || phase_ >= kInputClosed || inPos_ >= inFill_) return;
+bool Mp3Decoder::writeToMpg123() {
     const ssize_t n = mpg123_.writeIn(inBuf_ + inPos_, static_cast<size_t>(inFill_ - inPos_));
     if (n > 0) {
         inPos_ += static_cast<int>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
         // mpg123 closed its input (it gave up on the data or ended).
         stdinBroken_ = true;
         mpg123_.closeStdin();
     }
+    return false;
 }
 
 void Mp3Decoder::failConversion() {
@@ -181,5 +220,9 @@ void Mp3Decoder::failConversion() {
     inputLeft_ = 0;
     inPos_ = inFill_ = 0;
     killed_ = false;
+    // What mpg123 left in its input pipe is dropped with the pipe; the
+    // decoded rest can still be taken.
+    stdinBroken_ = true;
+    mpg123_.closeStdin();
     throw Exception("error_converting_MP3_to_WAV");
 }

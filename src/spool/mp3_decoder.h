@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -22,6 +23,8 @@
 class Mp3Decoder {
   public:
     static constexpr int kBlockSize = 4096;     // bytes moved at most per step, each way
+    static constexpr int kPipeSize = 1 << 20;   // each pipe's capacity, when the system allows
+    static constexpr int kIntakePollMs = 5;     // looks at an input pipe mpg123 is emptying
     static constexpr int kHeaderSize = 44;      // the canonical WAV header
     static constexpr int kIdleLimitMs = 60000;  // a silent mpg123 is killed after this
 
@@ -71,15 +74,19 @@ class Mp3Decoder {
     // Waits until mpg123's output or error is readable or its input writable;
     // kills mpg123 when nothing moves within the idle limit.
     void waitForMpg123();
+    // Bytes in mpg123's input pipe that it has not read yet.
+    int inPipe() const;
     void readDecoded();
     void readMessages();
+    void feed();
     void refill();
-    void writeToMpg123();
+    // Writes what inBuf_ holds without blocking; false when nothing moved.
+    bool writeToMpg123();
     // The end of a failed upload part: skips the rest and throws.
     [[noreturn]] void failConversion();
 
     Process mpg123_;
-    const int idleLimitMs_;
+    const std::chrono::milliseconds idleLimit_;
     FILE* input_ = nullptr;  // not owned
     int64_t inputLeft_ = 0;  // MP3 bytes still to be taken from input_
     int inPos_ = 0;          // inBuf_[inPos_, inFill_) is still to go to mpg123

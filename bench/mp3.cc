@@ -1,0 +1,179 @@
+// MP3 upload throughput of the real server against mpg123 on its own.
+//
+// Makes an MP3 file of about 100 MB (a minute of a two-tone signal encoded by
+// lame at 320 kbit/s without a tag frame, repeated), starts lyrserver on a
+// temporary instance and measures, in one run:
+//   server:   putTrack mp3 of the whole file over loopback until the track is
+//             closed (closeSession, which runs mpg123 to its end and writes
+//             the WAV header), the WAV track written into the spool;
+//   baseline: `mpg123 -q -s FILE > /dev/null`, the decoding alone.
+// Prints the throughput ratio (baseline time / server time, target 0.9) and
+// the server's resident memory during the upload.
+//
+//   build/bench/mp3 [rounds]     (default 3; the best round of each counts)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/instance.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int64_t kTargetSize = 100LL * 1024 * 1024;
+constexpr size_t kSendPiece = 1 << 20;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "mp3: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// Runs argv with standard output into outPath (null: inherited); true on
+// exit status 0.
+bool run(const std::vector<std::string>& argv, const char* outPath = nullptr) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outPath) posix_spawn_file_actions_addopen(&actions, 1, outPath, O_WRONLY, 0);
+    pid_t pid;
+    const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string makeMp3(const std::string& dir) {
+    const std::string wav = dir + "/minute.wav", minute = dir + "/minute.mp3";
+    if (!run({"sox", "-n", "-r", "44100", "-c", "2", wav, "synth", "60", "sine", "440", "sine",
+              "660"}) ||
+        !run({"lame", "--quiet", "-t", "-b", "320", wav, minute}))
+        fail("sox or lame failed");
+    std::ifstream in(minute, std::ios::binary);
+    const std::string one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string path = dir + "/long.mp3";
+    std::ofstream out(path, std::ios::binary);
+    for (int64_t size = 0; size < kTargetSize; size += static_cast<int64_t>(one.size()))
+        out.write(one.data(), static_cast<std::streamsize>(one.size()));
+    fs::remove(wav);
+    fs::remove(minute);
+    return path;
+}
+
+long vmRssKB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long kb = -1;
+    while (status >> key)
+        if (key == "VmRSS:" && status >> kb) break;
+    return kb;
+}
+
+// CPU seconds of a process itself and of its reaped children (mpg123 for
+// the server), from /proc/PID/stat.
+std::pair<double, double> cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) f.push_back(word);
+    if (f.size() < 15) return {0, 0};
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {(std::stod(f[11]) + std::stod(f[12])) / tick,
+            (std::stod(f[13]) + std::stod(f[14])) / tick};
+}
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double baseline(const std::string& mp3) {
+    const auto start = Clock::now();
+    if (!run({"mpg123", "-q", "-s", mp3}, "/dev/null")) fail("mpg123 alone failed");
+    return since(start);
+}
+
+// One upload of the file as an MP3 track; rss receives the server's
+// resident memory after every 8 MB sent.
+double server(const TestInstance& instance, const std::string& data, std::vector<long>& rss,
+              int64_t& wavBytes) {
+    LineClient client(instance.port());
+    if (client.readReply().back() != "OK connected") fail("greeting");
+    if (client.final("newSession bench") != "OK ") fail("newSession");
+    rss.push_back(vmRssKB(instance.pid()));
+    const auto cpuBefore = cpuSeconds(instance.pid());
+    const auto start = Clock::now();
+    client.send("putTrack mp3 " + std::to_string(data.size()) + "\n");
+    for (size_t sent = 0; sent < data.size(); sent += kSendPiece) {
+        client.send(data.substr(sent, kSendPiece));
+        if (sent % (8 * kSendPiece) == 0) rss.push_back(vmRssKB(instance.pid()));
+    }
+    const std::string stored = client.readReply(std::chrono::minutes(5)).back();
+    if (stored != "OK file stored") fail("putTrack: " + stored);
+    client.sendLine("closeSession");
+    if (client.readReply(std::chrono::minutes(5)).back() != "OK ") fail("closeSession");
+    const double t = since(start);
+    const auto cpuAfter = cpuSeconds(instance.pid());
+    std::fprintf(stderr, "round: %.2f s, CPU server %.2f s, mpg123 %.2f s\n", t,
+                 cpuAfter.first - cpuBefore.first, cpuAfter.second - cpuBefore.second);
+    rss.push_back(vmRssKB(instance.pid()));
+    wavBytes = 0;
+    for (auto& entry : fs::recursive_directory_iterator(instance.spoolDir()))
+        if (entry.path().extension() == ".wav") wavBytes = static_cast<int64_t>(entry.file_size());
+    client.sendLine("quit");
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    TestInstance instance(
+        {{"maxMBytesInSpoolDir", "4000"}, {"maxMBytesPerSession", "2000"}, {"logLevel", "1"}});
+    const std::string mp3 = makeMp3(instance.dir());
+    std::ifstream in(mp3, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!instance.start()) fail("the server did not start:\n" + instance.output());
+    std::fprintf(stderr, "server process %d\n", static_cast<int>(instance.pid()));
+
+    double best = 1e9, bestBase = 1e9;
+    std::vector<long> rss;
+    int64_t wavBytes = 0;
+    for (int round = 0; round < rounds; round++) {
+        bestBase = std::min(bestBase, baseline(mp3));
+        std::vector<long> roundRss;
+        best = std::min(best, server(instance, data, roundRss, wavBytes));
+        if (rss.empty()) rss = roundRss;
+        bestBase = std::min(bestBase, baseline(mp3));
+    }
+
+    const double mb = static_cast<double>(data.size()) / 1048576.0;
+    std::printf("MP3 upload benchmark, %d round(s), best of each\n", rounds);
+    std::printf("%.1f MB of MP3 decoded into a WAV track of %.1f MB\n", mb,
+                static_cast<double>(wavBytes) / 1048576.0);
+    std::printf("server %.1f MB/s  mpg123 alone %.1f MB/s  ratio %.2f (target 0.90)\n", mb / best,
+                mb / bestBase, bestBase / best);
+    std::printf("server VmRSS during the upload (KB): before %ld", rss.front());
+    long peak = 0;
+    for (size_t i = 1; i + 1 < rss.size(); i++) peak = std::max(peak, rss[i]);
+    std::printf(", peak %ld, after %ld\n", peak, rss.back());
+    return 0;
+}
