@@ -14,6 +14,7 @@
 #include "foundation/version.h"
 #include "web/header_deadline.h"
 #include "web/html.h"
+#include "web/status.h"
 #include "web/status_sections.h"
 
 std::atomic<int32_t> HTTPServer::statusNo_{0};
@@ -277,6 +278,11 @@ bool HTTPServer::handlePage(HTTPRequest& request, PrintWriter& writer) {
 
 HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
                                        const Config& config) {
+    if (request.uri.equals("/status.json")) {  // the status for monitoring, not a file
+        HTTPResponse response;
+        response.setBody(Status::json(), "application/json");
+        return response;
+    }
     std::optional<std::string> file = servedFile(config, request.uri);
     if (!file) throw Exception("HTTPServer: not served");
     String path{std::string_view(*file)};

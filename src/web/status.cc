@@ -158,35 +158,17 @@ std::string number(int64_t n) {
     return std::to_string(n);
 }
 
-std::string readerState(int32_t state) {
-    switch (state) {
-        case kDeviceFree:
-            return "<i18n>free</i18n>";
-        case kDeviceTaken:
-            return "<i18n>reserved</i18n>";
-        case kDeviceReading:
-            return "<i18n>reading</i18n>";
-        default:
-            return "";
-    }
+std::string key(std::string_view name) {
+    return name.empty() ? "" : "<i18n>" + std::string(name) + "</i18n>";
 }
 
-// The time left of a reservation as hh:mm:ss (hours modulo a day); 0 once it
-// has passed.
+// The time left of a reservation as hh:mm:ss (hours modulo a day).
 std::string timeLeft(time_t until, time_t now) {
-    int64_t left = until > now ? static_cast<int64_t>(until - now) : 0;
+    int64_t left = reservationLeft(until, now);
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(left / 3600 % 24),
                   static_cast<int>(left / 60 % 60), static_cast<int>(left % 60));
     return text;
-}
-
-// Who reserved a writer, as user "@" peer address; empty when that
-// connection is gone.
-std::string holder(int32_t number, const std::vector<ConnectionEntry>& connections) {
-    for (const ConnectionEntry& entry : connections)
-        if (entry.number == number) return escaped(entry.user) + "@" + escaped(entry.peerAddress);
-    return "";
 }
 
 // The state and progress cells of one writer.
@@ -194,29 +176,17 @@ std::pair<std::string, std::string> writerCells(const Config& config, const Devi
                                                 const std::vector<ConnectionEntry>& connections,
                                                 time_t now) {
     int32_t state = slot.deviceState;
-    std::string progress = "&nbsp;" + number(slot.progress) + "%";
-    switch (state) {
-        case kDeviceFree:
-            return {"<i18n>free</i18n>", "&nbsp;"};
-        case kDeviceTaken: {
-            std::string text = "<i18n>reserved</i18n>";
-            std::string by = config.showUsers ? holder(slot.reservedBy, connections) : "";
-            if (!by.empty()) text += " <i18n>by</i18n> " + by;
-            return {text, timeLeft(slot.reservedUntil, now)};
-        }
-        case kDeviceBlanking:
-            return {"<i18n>blanking CD-RW</i18n> (cdrecord)", progress};
-        case kDeviceMakingImage:
-            return {"<i18n>creating image</i18n> (mkisofs)", progress};
-        case kDeviceWriting:
-            return {"<i18n>writing</i18n> (cdrecord)", progress};
-        case kDeviceFixating:
-            return {"<i18n>fixating</i18n> (cdrecord)", progress};
-        case kDeviceVerifying:
-            return {"<i18n>verifying</i18n>", progress};
-        default:
-            return {"", progress};
+    if (state == kDeviceFree) return {key("free"), "&nbsp;"};
+    if (state == kDeviceTaken) {
+        std::string text = key("reserved");
+        std::string by = config.showUsers ? writerHolder(slot, connections) : "";
+        if (!by.empty()) text += " " + key("by") + " " + escaped(by);
+        return {text, timeLeft(slot.reservedUntil, now)};
     }
+    DeviceStep step = writerStep(state);
+    std::string text = key(step.name);
+    if (*step.tool) text += std::string(" (") + step.tool + ")";
+    return {text, "&nbsp;" + number(slot.progress) + "%"};
 }
 
 String toString(const std::string& text) {
@@ -230,6 +200,51 @@ void replaceFirst(std::string& text, std::string_view what, std::string_view wit
 }
 
 }  // namespace
+
+DeviceStep writerStep(int32_t state) {
+    switch (state) {
+        case kDeviceFree:
+            return {"free", ""};
+        case kDeviceTaken:
+            return {"reserved", ""};
+        case kDeviceBlanking:
+            return {"blanking CD-RW", "cdrecord"};
+        case kDeviceMakingImage:
+            return {"creating image", "mkisofs"};
+        case kDeviceWriting:
+            return {"writing", "cdrecord"};
+        case kDeviceFixating:
+            return {"fixating", "cdrecord"};
+        case kDeviceVerifying:
+            return {"verifying", ""};
+        default:
+            return {"", ""};
+    }
+}
+
+const char* readerStateName(int32_t state) {
+    switch (state) {
+        case kDeviceFree:
+            return "free";
+        case kDeviceTaken:
+            return "reserved";
+        case kDeviceReading:
+            return "reading";
+        default:
+            return "";
+    }
+}
+
+int64_t reservationLeft(time_t until, time_t now) {
+    return until > now ? static_cast<int64_t>(until - now) : 0;
+}
+
+std::string writerHolder(const DeviceSlot& slot, const std::vector<ConnectionEntry>& connections) {
+    int32_t number = slot.reservedBy;
+    for (const ConnectionEntry& entry : connections)
+        if (entry.number == number) return entry.user + "@" + entry.peerAddress;
+    return "";
+}
 
 RecentSessions& Status::recent() {
     static RecentSessions model;
@@ -285,7 +300,7 @@ String Status::cdromsSection(const Config& config, const DeviceSlots& slots) {
         text.append("<tr>")
             .append(statusCell(number(i + 1)))
             .append(statusCell(config.readerIds[i].view()))
-            .append(statusCell(readerState(slots.reader(i).deviceState)))
+            .append(statusCell(key(readerStateName(slots.reader(i).deviceState))))
             .append("</tr>\n");
     }
     return toString(text);

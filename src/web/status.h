@@ -140,6 +140,18 @@ class Status {
     // grey box).
     static String configurationErrorText(const Exception& error);
 
+    // The data of the status page as one JSON object: the writers with their
+    // state, progress and holder, the readers, connections and sessions
+    // against their limits, the spool, the statistics and the recent
+    // sessions. Holds no passwords or mail addresses; holders and clients
+    // show as on the page (hidden with showUsers off). configurationError is
+    // the problem that stops recording, or null. The no-argument form retries
+    // a broken configuration as the status page does.
+    static String json();
+    static String json(const Config& config, const DeviceSlots& slots,
+                       const std::vector<ConnectionEntry>& connections, const SpoolFigures& spool,
+                       const RecentSessions& recent, std::string_view problem, time_t now);
+
     // The about page, a complete HTML document, with the tools' versions.
     static String aboutPage(const Config& config);
 
@@ -150,6 +162,21 @@ class Status {
     // tests).
     static RecentSessions& recent();
 };
+
+// What a writer in a state is doing, as the pages name it ("writing"), and
+// the tool doing it ("cdrecord", or ""); both empty for an unknown state.
+struct DeviceStep {
+    const char* name;
+    const char* tool;
+};
+DeviceStep writerStep(int32_t state);
+// "free", "reserved", "reading", or "" for a state readers do not have.
+const char* readerStateName(int32_t state);
+// Seconds until the end of a reservation; 0 once it has passed.
+int64_t reservationLeft(time_t until, time_t now);
+// The connection that reserved the writer as user "@" peer address (not
+// escaped); "" when that connection is gone.
+std::string writerHolder(const DeviceSlot& slot, const std::vector<ConnectionEntry>& connections);
 
 // cellStart + text + cellEnd.
 std::string statusCell(std::string_view text);

@@ -169,6 +169,52 @@ TEST_F(StatusSectionsTest, AboutPageNamesTheToolsInUse) {
     EXPECT_TRUE(page.ends_with("</table>\n</body>\n</html>\n"));
 }
 
+TEST_F(StatusSectionsTest, TheJsonStatusHoldsThePagesDataAsValidJson) {
+    config_->writerCount = 2;
+    config_->writerTypes[1] = "SIM \"DVD\"";
+    config_->maxOpenConnections = 10;
+    config_->maxOpenSessions = 4;
+    config_->maxMBytesPerSession = 800;
+    config_->copySupport = false;
+    writer().deviceState = kDeviceWriting;
+    writer().progress = 37;
+    writer().fifoPercent = 91;
+    slots().writer(1).deviceState = kDeviceTaken;
+    slots().writer(1).reservedBy = 3;
+    slots().writer(1).reservedUntil = 1090;
+    std::vector<ConnectionEntry> connections(1);
+    connections[0].number = 3;
+    connections[0].user = "</script>\x01";
+    connections[0].peerAddress = "10.0.0.9";
+    RecentSessions recent;
+    recent.add("20261221", "03:00:00", "bob\xff@10.0.0.8", 700 * 1048576LL, "OK");
+    SpoolFigures spool{2, 5, 3 * 1024, 1600 * 1024};
+    const std::string expected =
+        "{\"product\":\"Lyrserver\",\"version\":\"2.4.2\",\"configurationError\":null,"
+        "\"writers\":[{\"number\":1,\"type\":\"SIM CD-RW 1.0\",\"stateCode\":4,"
+        "\"state\":\"writing\",\"progress\":37,\"fifo\":91,\"holder\":null,"
+        "\"reservationSecondsLeft\":0},"
+        "{\"number\":2,\"type\":\"SIM \\\"DVD\\\"\",\"stateCode\":1,\"state\":\"reserved\","
+        "\"progress\":0,\"fifo\":100,"
+        "\"holder\":\"\\u003c/script\\u003e\\u0001@10.0.0.9\",\"reservationSecondsLeft\":90}],"
+        "\"readers\":[],\"connections\":{\"open\":1,\"limit\":10},"
+        "\"sessions\":{\"open\":2,\"limit\":4},"
+        "\"spool\":{\"sessions\":5,\"usedMB\":3,\"limitMB\":1600,\"limitMBPerSession\":800},"
+        "\"statistics\":{\"sessionsSinceStart\":1,\"sessionsTotal\":1,"
+        "\"writtenMBSinceStart\":700,\"writtenMBTotal\":700},"
+        "\"recentSessions\":[{\"number\":1,\"date\":\"20261221\",\"time\":\"03:00:00\","
+        "\"client\":\"bob\\ufffd@10.0.0.8\",\"size\":734003200,\"result\":\"OK\"}]}\n";
+    EXPECT_EQ(text(Status::json(*config_, slots(), connections, spool, recent, "", 1000)),
+              expected);
+    config_->showUsers = false;
+    std::string hidden =
+        text(Status::json(*config_, slots(), connections, spool, recent, "Cannot find x", 1000));
+    EXPECT_NE(hidden.find("\"configurationError\":\"Cannot find x\""), std::string::npos);
+    EXPECT_EQ(hidden.find("script"), std::string::npos) << hidden;
+    EXPECT_EQ(hidden.find("bob"), std::string::npos) << hidden;
+    EXPECT_NE(hidden.find("\"client\":\"anonymous\""), std::string::npos) << hidden;
+}
+
 TEST(StatusServerTest, RedirectsToTheMainPortOfTheRequestedHost) {
     struct Case {
         const char* host;
