@@ -1,0 +1,322 @@
+#!/usr/bin/env bash
+# The Debian package, tested without touching the machine's own system.
+#   package_test.sh build WORK      scripts/package into WORK/build, unpacked into WORK/root
+#   package_test.sh contents WORK   file list, modes, conffiles, control fields, manual pages
+#   package_test.sh scripts WORK    the maintainer scripts against a copy of the root (DPKG_ROOT)
+#   package_test.sh installed WORK  the installed server started from a copy of the root
+# The installed phase needs root: in a mount namespace of its own it lays the
+# unpacked tree over /usr/bin and the tree's user and group files over /etc,
+# so that the server runs from the tree with its built-in paths and changes to
+# the cdwriter user the maintainer script made. Exit status 77: skipped.
+set -euo pipefail
+
+phase=$1
+work=$2
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+root=$work/root
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+expect_eq() {  # what expected actual
+    [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
+}
+
+# owner:group mode of a path, with numeric ids.
+meta() { stat -c '%u:%g %a' "$1"; }
+
+# Field 3 of NAME in the tree's passwd or group file.
+tree_id() { awk -F: -v name="$3" '$1 == name { print $3 }' "$1/etc/$2"; }
+
+# A copy of the unpacked package with the user and group files of a system:
+# the machine's own passwd and group (they hold no secrets) and empty shadow files.
+fresh_root() {
+    local dir=$1
+    rm -rf "$dir"
+    cp -a "$root" "$dir"
+    chmod 0755 "$dir"
+    mkdir -p "$dir/etc"
+    cp /etc/passwd /etc/group "$dir/etc/"
+    install -m 0640 /dev/null "$dir/etc/shadow"
+    install -m 0640 /dev/null "$dir/etc/gshadow"
+}
+
+# A maintainer script of the package as dpkg runs it for the root ROOT.
+maintscript() {  # ROOT SCRIPT ARGUMENTS...
+    local r=$1 script=$2
+    shift 2
+    DPKG_ROOT=$r DPKG_MAINTSCRIPT_PACKAGE=lyrserver DPKG_MAINTSCRIPT_NAME=$script \
+        sh "$work/control/$script" "$@"
+}
+
+postinst() { maintscript "$1" postinst configure ""; }
+
+phase_build() {
+    rm -rf "$root" "$work/control"
+    mkdir -p "$work"
+    deb=$(BUILD_DIR=$work/build "$top/scripts/package" | tail -n 1)
+    [ -f "$deb" ] || fail "scripts/package made no package"
+    dpkg-deb -x "$deb" "$root"
+    dpkg-deb -e "$deb" "$work/control"
+    ln -sf "$deb" "$work/package.deb"
+}
+
+phase_contents() {
+    local deb=$work/package.deb
+    # Programs, pages, unit and logrotate file; under /etc/Lyrserver exactly
+    # the files of data/.
+    local expected
+    expected=$(
+        {
+            printf '%s\n' ./usr/bin/lyrserver ./usr/bin/Duveroror ./usr/bin/rtboost \
+                ./usr/share/man/man8/lyrserver.8.gz ./lib/systemd/system/lyrserver.service \
+                ./etc/logrotate.d/lyrserver
+            if [ -f "$top/client/CMakeLists.txt" ]; then
+                printf '%s\n' ./usr/bin/lyradesk ./usr/share/man/man1/lyradesk.1.gz
+            fi
+            (cd "$top/data" && find . -type f | sed 's|^\.|./etc/Lyrserver|')
+        } | LC_ALL=C sort
+    )
+    local listing
+    listing=$(dpkg-deb -c "$deb")
+    expect_eq "files of the package" "$expected" \
+        "$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" | LC_ALL=C sort)"
+
+    # Everything belongs to root; programs 0755, other files 0644, directories
+    # 0755; nothing is set-user-id.
+    local perms owner path
+    while read -r perms owner _ _ _ path _; do
+        expect_eq "owner of $path" root/root "$owner"
+        case $perms:$path in
+        d*) expect_eq "mode of $path" drwxr-xr-x "$perms" ;;
+        *:./usr/bin/*) expect_eq "mode of $path" -rwxr-xr-x "$perms" ;;
+        *) expect_eq "mode of $path" -rw-r--r-- "$perms" ;;
+        esac
+    done <<<"$listing"
+
+    # Every file under /etc is a conffile, and nothing else is.
+    expect_eq conffiles "$(grep '^\./etc/' <<<"$expected" | sed 's|^\.||')" \
+        "$(LC_ALL=C sort "$work/control/conffiles")"
+
+    local control=$work/control/control
+    local depends
+    depends=$(sed -n 's/^Depends: //p' "$control")
+    for p in wodim genisoimage growisofs dvd+rw-tools cdrdao mpg123 'libc6 (>= '; do
+        grep -qF "$p" <<<"$depends" || fail "Depends lacks $p: $depends"
+    done
+    grep -q '^Recommends: .*mailx' "$control" || fail "no mail program recommended"
+    expect_eq version "$(sed -n 's/.*kVersion\[\] = "\(.*\)";/\1/p' "$top/src/daemon/version.h")" \
+        "$(sed -n 's/^Version: //p' "$control")"
+
+    # The manual pages render without a warning.
+    local page warnings
+    for page in "$root"/usr/share/man/man*/*.gz; do
+        warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+            man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+        expect_eq "warnings of $(basename "$page")" "" "$warnings"
+    done
+}
+
+phase_scripts() {
+    local r=$work/scripts-root
+    fresh_root "$r"
+    postinst "$r"
+    local uid gid
+    uid=$(tree_id "$r" passwd cdwriter)
+    gid=$(tree_id "$r" group cdwriter)
+    [ -n "$uid" ] && [ -n "$gid" ] || fail "postinst made no user and group cdwriter"
+    [ "$uid" -lt 1000 ] || fail "cdwriter is no system user: uid $uid"
+    expect_eq "the cdwriter entry" \
+        "cdwriter:x:$uid:$gid:Lyrserver CD recording server:/home/Lyrserver:/usr/sbin/nologin" \
+        "$(grep '^cdwriter:' "$r/etc/passwd")"
+    if grep -q '^cdrom:' "$r/etc/group"; then
+        grep -Eq '^cdrom:[^:]*:[^:]*:(.*,)?cdwriter(,|$)' "$r/etc/group" ||
+            fail "cdwriter is not in group cdrom"
+    fi
+
+    # The directories and the accounts file as the server checks them once it
+    # runs as cdwriter.
+    local expected=(
+        "/var/spool/Lyrserver $uid:$gid 750"
+        "/var/log/Lyrserver $uid:$gid 750"
+        "/home/Lyrserver $uid:$gid 750"
+        "/etc/Lyrserver 0:$gid 1775"
+        "/etc/Lyrserver/export 0:0 755"
+        "/etc/Lyrserver/accounts $uid:$gid 600"
+    )
+    local line
+    for line in "${expected[@]}"; do
+        set -- $line
+        expect_eq "owner and mode of $1" "$2 $3" "$(meta "$r$1")"
+    done
+    [ -s "$r/etc/Lyrserver/accounts" ] && fail "the new accounts file is not empty"
+    [ -L "$r/etc/systemd/system/multi-user.target.wants/lyrserver.service" ] ||
+        fail "the service is not enabled"
+
+    # A second configure (an upgrade) keeps the accounts and makes no second user.
+    echo 'alice:$y$hash:alice@example.org' >"$r/etc/Lyrserver/accounts"
+    chmod 0644 "$r/etc/Lyrserver/accounts"
+    postinst "$r"
+    expect_eq "cdwriter entries" 1 "$(grep -c '^cdwriter:' "$r/etc/passwd")"
+    expect_eq "accounts after upgrade" 'alice:$y$hash:alice@example.org' \
+        "$(cat "$r/etc/Lyrserver/accounts")"
+    expect_eq "mode of accounts after upgrade" "$uid:$gid 600" "$(meta "$r/etc/Lyrserver/accounts")"
+
+    # Removal: the server's set-user-id copies go, the data stays.
+    mkdir -p "$r/home/Lyrserver/bin" "$r/var/spool/Lyrserver/1"
+    install -m 4710 /dev/null "$r/home/Lyrserver/bin/cdrdao"
+    echo project >"$r/home/Lyrserver/alice"
+    echo export >"$r/etc/Lyrserver/export/disc.iso"
+    echo 'portNo = 12411' >"$r/etc/Lyrserver/config"
+    maintscript "$r" postrm remove
+    [ -e "$r/home/Lyrserver/bin/cdrdao" ] && fail "remove left the set-user-id cdrdao copy"
+    for kept in var/spool/Lyrserver/1 home/Lyrserver/alice etc/Lyrserver/accounts \
+        etc/Lyrserver/config var/log/Lyrserver; do
+        [ -e "$r/$kept" ] || fail "remove took /$kept"
+    done
+
+    # Purge: the spool, logs, home, accounts and generated files go; what the
+    # administrator put into the export directory stays.
+    maintscript "$r" postrm purge
+    for gone in var/spool/Lyrserver var/log/Lyrserver home/Lyrserver etc/Lyrserver/accounts \
+        etc/Lyrserver/config; do
+        [ -e "$r/$gone" ] && fail "purge left /$gone"
+    done
+    [ -f "$r/etc/Lyrserver/export/disc.iso" ] || fail "purge took the export directory's files"
+    rm -rf "$r"
+}
+
+phase_installed() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "skipped: needs root for a mount namespace"
+        exit 77
+    fi
+    tmp=$(mktemp -d)
+    chmod 0755 "$tmp"
+    trap 'rm -rf "$tmp"' EXIT
+    local r=$tmp/root
+    fresh_root "$r"
+    postinst "$r"
+    if ! unshare --mount --propagation private true 2>/dev/null; then
+        echo "skipped: no mount namespace"
+        exit 77
+    fi
+    unshare --mount --propagation private bash ${LYR_TRACE:+-x} "$0" inside "$work" "$tmp"
+}
+
+# Runs in the mount namespace: the tree in place of the system.
+phase_inside() {
+    local tmp=$3
+    local r=$tmp/root
+    local uid gid
+    uid=$(tree_id "$r" passwd cdwriter)
+    gid=$(tree_id "$r" group cdwriter)
+
+    # The server checks that the tools it runs as cdwriter are set-user-id
+    # root: the simulated drives and rtboost are copied with that mode. The
+    # build's simulator stands in for the recording tools.
+    local bin=$tmp/bin
+    mkdir -p "$bin"
+    local sim
+    sim=${SIM_BIN:?SIM_BIN: the simulator folder of the build}
+    cp "$sim/lyrsim" "$bin/"
+    for tool in "$sim"/*-dummy; do ln -s lyrsim "$bin/$(basename "$tool")"; done
+    cp "$r/usr/bin/rtboost" "$bin/"
+    chmod 4755 "$bin/lyrsim" "$bin/rtboost"
+    mount -t overlay overlay -o "lowerdir=$bin:$r/usr/bin:/usr/bin" /usr/bin
+    mount --bind "$r/etc/passwd" /etc/passwd
+    mount --bind "$r/etc/group" /etc/group
+
+    if command -v systemd-analyze >/dev/null; then
+        MANPATH=$r/usr/share/man systemd-analyze verify "$r/lib/systemd/system/lyrserver.service" ||
+            fail "systemd-analyze verify"
+    else
+        echo "no systemd-analyze: the unit is not verified"
+    fi
+
+    # The installed configuration, with the tree's directories and a free port;
+    # user and group stay at their defaults.
+    local port
+    for port in $(shuf -i 20000-60000 -n 20); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+    done
+    cat >"$r/etc/Lyrserver/config" <<EOF
+simulation = on
+portNo = $port
+spoolDir = $r/var/spool/Lyrserver
+logDir = $r/var/log/Lyrserver
+homeDir = $r/home/Lyrserver
+exportDir = $r/etc/Lyrserver/export
+defaultFilesDir = $r/etc/Lyrserver/default_files
+cdrdaoPath = cdrdao-dummy
+mkisofsPath = mkisofs-dummy
+logLevel = 3
+EOF
+    mkdir -p "$tmp/sim"
+    chown "$uid:$gid" "$tmp/sim"
+    LyrserverConfig=$r/etc/Lyrserver/config pidFile=$tmp/lyrserver.pid LYRSIM_DIR=$tmp/sim \
+        /usr/bin/lyrserver --fg >"$tmp/out" 2>&1 &
+    local server=$!
+    trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
+    local log=$r/var/log/Lyrserver/log
+    for _ in $(seq 100); do
+        grep -qs 'waiting for request' "$log" && break
+        kill -0 "$server" 2>/dev/null || fail "the server ended: $(cat "$tmp/out" "$log")"
+        sleep 0.1
+    done
+    grep -q "uid = $uid, euid = $uid, gid = $gid, egid = $gid" "$log" ||
+        fail "the server did not change to cdwriter: $(cat "$log")"
+
+    # It greets a recording client and serves its status page.
+    local greeting
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'LyrP\r\n' >&3
+    greeting=$(timeout 10 sed '/^OK\|^ERR/q' <&3) || true
+    exec 3<&-
+    grep -q '^INFO Lyrserver 2\.4\.2' <<<"$greeting" || fail "greeting: $greeting"
+    expect_eq "end of the greeting" "OK connected" "$(tail -n 1 <<<"$greeting" | tr -d '\r')"
+    local page
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'GET /status.html HTTP/1.0\r\n\r\n' >&3
+    page=$(timeout 10 cat <&3) || true
+    exec 3<&-
+    grep -q '^HTTP/1.0 200 OK' <<<"$page" || fail "status page: $page"
+    grep -q 'Server status' <<<"$page" || fail "status page without its title: $page"
+
+    # The default texts appear beside the configuration, and the private cdrdao copy.
+    for file in greeting waitForCD; do
+        [ -s "$r/etc/Lyrserver/$file" ] || fail "the server wrote no $file"
+    done
+    expect_eq "the cdrdao copy" "0:$gid 4710" "$(meta "$r/home/Lyrserver/bin/cdrdao-dummy")"
+
+    # logrotate accepts its file and the log directory the server wrote into,
+    # laid over the system's /var/log.
+    mount -t tmpfs tmpfs /var/log
+    mkdir /var/log/Lyrserver
+    mount --bind "$r/var/log/Lyrserver" /var/log/Lyrserver
+    local rotate
+    rotate=$(logrotate -d -s "$tmp/logrotate.state" "$r/etc/logrotate.d/lyrserver" 2>&1) ||
+        fail "logrotate: $rotate"
+    grep -q '^error' <<<"$rotate" && fail "logrotate: $rotate"
+    grep -q 'considering log /var/log/Lyrserver/log$' <<<"$rotate" || fail "logrotate: $rotate"
+
+    kill -TERM "$server"
+    local status=0
+    wait "$server" || status=$?
+    expect_eq "exit status after SIGTERM" 0 "$status"
+    maintscript "$r" postrm remove
+    [ -e "$r/home/Lyrserver/bin/cdrdao-dummy" ] && fail "remove left the server's cdrdao copy"
+    trap - EXIT
+}
+
+case $phase in
+build) phase_build ;;
+contents) phase_contents ;;
+scripts) phase_scripts ;;
+installed) phase_installed ;;
+inside) phase_inside "$@" ;;
+*) fail "unknown phase $phase" ;;
+esac
