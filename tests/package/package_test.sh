@@ -108,8 +108,9 @@ phase_contents() {
         grep -qF "$p" <<<"$depends" || fail "Depends lacks $p: $depends"
     done
     grep -q '^Recommends: .*mailx' "$control" || fail "no mail program recommended"
-    expect_eq version "$(sed -n 's/.*kVersion\[\] = "\(.*\)";/\1/p' "$top/src/daemon/version.h")" \
-        "$(sed -n 's/^Version: //p' "$control")"
+    # The package's version is the one the server announces.
+    expect_eq version "$("$root/usr/bin/lyrserver" --version | head -n 1)" \
+        "Lyrserver $(sed -n 's/^Version: //p' "$control")"
 
     # The manual pages render without a warning.
     local page warnings
