@@ -287,6 +287,15 @@ EOF
     grep -q '^HTTP/1.0 200 OK' <<<"$page" || fail "status page: $page"
     grep -q 'Server status' <<<"$page" || fail "status page without its title: $page"
 
+    # The installed client lists the export directory.
+    if [ -x /usr/bin/lyradesk ]; then
+        echo disc >"$r/etc/Lyrserver/export/disc.txt"
+        local listing
+        listing=$(/usr/bin/lyradesk --server "127.0.0.1:$port" --plain list) ||
+            fail "lyradesk list: $listing"
+        grep -q 'disc\.txt' <<<"$listing" || fail "lyradesk list: $listing"
+    fi
+
     # The default texts appear beside the configuration, and the private cdrdao copy.
     for file in greeting waitForCD; do
         [ -s "$r/etc/Lyrserver/$file" ] || fail "the server wrote no $file"
