@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "client/connection.h"
 #include "client/display.h"
@@ -291,7 +292,10 @@ int status(const Globals& g, bool raw) {
     nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_discarded())
         throw ClientError(exitstatus::kRefused, "lyradesk: the server's status is not JSON");
-    std::fputs(renderStatus(json, Display::width(STDOUT_FILENO)).c_str(), stdout);
+    // Texts of clients (a user name) come inside the JSON; no control code
+    // of theirs reaches the terminal.
+    std::istringstream lines(renderStatus(json, Display::width(STDOUT_FILENO)));
+    for (std::string line; std::getline(lines, line);) std::printf("%s\n", printable(line).c_str());
     return exitstatus::kDone;
 }
 

@@ -13,32 +13,46 @@
 
 namespace {
 
-std::string scalarText(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "-";
-    return value.dump();
+using nlohmann::json;
+
+// The member as text ("-" when missing or null), or as a number (0).
+std::string text(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return "-";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+long long number(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<long long>() : 0;
+}
+const json& member(const json& object, const char* key) {
+    static const json none = json::object();
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? *it : none;
+}
+const json& list(const json& object, const char* key) {
+    static const json none = json::array();
+    auto it = object.find(key);
+    return it != object.end() && it->is_array() ? *it : none;
 }
 
-// "key=value, key=value" of an object's scalar members; nested ones compact.
-std::string objectLine(const nlohmann::json& object) {
-    std::string line;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!line.empty()) line += ", ";
-        line += it.key() + "=" + scalarText(it.value());
+std::string writerLine(const json& writer, int width) {
+    std::string line = "  " + text(writer, "number") + " (" + text(writer, "type") + ") " +
+                       text(writer, "state");
+    const long long state = number(writer, "stateCode");
+    std::string after;
+    if (text(writer, "holder") != "-") after += ", for " + text(writer, "holder");
+    if (state == 1 && number(writer, "reservationSecondsLeft") > 0)
+        after += ", reserved for " +
+                 humanSeconds(static_cast<double>(number(writer, "reservationSecondsLeft"))) +
+                 " more";
+    if (state >= 2) {
+        // barLine starts with the (empty) label's blank.
+        const int room = width - static_cast<int>(line.size() + after.size());
+        line += Display::barLine("", static_cast<double>(number(writer, "progress")) / 100,
+                                 "fifo " + text(writer, "fifo") + "%", room);
     }
-    return line;
-}
-
-void renderEntry(std::string& out, const nlohmann::json& entry, int width) {
-    if (!entry.is_object()) {
-        out += "  " + scalarText(entry) + "\n";
-        return;
-    }
-    out += "  " + objectLine(entry) + "\n";
-    auto progress = entry.find("progress");
-    if (progress != entry.end() && progress->is_number())
-        out += "    " +
-               Display::barLine("", progress->get<double>() / 100, "", width - 4).substr(1) + "\n";
+    return line + after + "\n";
 }
 
 }  // namespace
@@ -68,30 +82,33 @@ std::string httpGet(const ServerAddress& address, const std::string& path) {
 }
 
 std::string renderStatus(const nlohmann::json& status, int width) {
-    std::string out;
-    if (!status.is_object()) return scalarText(status) + "\n";
-    for (auto it = status.begin(); it != status.end(); ++it) {
-        const nlohmann::json& value = it.value();
-        if (value.is_array()) {
-            out += it.key() + ":" + (value.empty() ? " none" : "") + "\n";
-            for (const nlohmann::json& entry : value) renderEntry(out, entry, width);
-        } else if (value.is_object()) {
-            out += it.key() + ":\n";
-            for (auto member = value.begin(); member != value.end(); ++member) {
-                if (member.value().is_array() || member.value().is_object()) {
-                    out += "  " + member.key() + ":\n";
-                    for (const nlohmann::json& entry : member.value()) {
-                        std::string nested;
-                        renderEntry(nested, entry, width - 2);
-                        out += "  " + nested;
-                    }
-                } else {
-                    out += "  " + member.key() + ": " + scalarText(member.value()) + "\n";
-                }
-            }
-        } else {
-            out += it.key() + ": " + scalarText(value) + "\n";
-        }
-    }
+    if (!status.is_object()) return status.dump() + "\n";
+    std::string out = text(status, "product") + " " + text(status, "version") + "\n";
+    if (text(status, "configurationError") != "-")
+        out += "configuration error: " + text(status, "configurationError") + "\n";
+    out += "writers:\n";
+    for (const json& writer : list(status, "writers")) out += writerLine(writer, width);
+    if (!list(status, "readers").empty()) out += "readers:\n";
+    for (const json& reader : list(status, "readers"))
+        out += "  " + text(reader, "number") + " (" + text(reader, "id") + ") " +
+               text(reader, "state") + "\n";
+    const json& connections = member(status, "connections");
+    const json& sessions = member(status, "sessions");
+    out += "connections: " + text(connections, "open") + " of " + text(connections, "limit") +
+           ", open sessions: " + text(sessions, "open") + " of " + text(sessions, "limit") + "\n";
+    const json& spool = member(status, "spool");
+    out += "spool: " + text(spool, "sessions") + " sessions, " + text(spool, "usedMB") + " of " +
+           text(spool, "limitMB") + " MB used (" + text(spool, "limitMBPerSession") +
+           " MB per session)\n";
+    const json& statistics = member(status, "statistics");
+    out += "burnt: " + text(statistics, "sessionsSinceStart") + " sessions and " +
+           text(statistics, "writtenMBSinceStart") + " MB since the start, " +
+           text(statistics, "sessionsTotal") + " sessions and " +
+           text(statistics, "writtenMBTotal") + " MB in all\n";
+    if (!list(status, "recentSessions").empty()) out += "recent sessions:\n";
+    for (const json& row : list(status, "recentSessions"))
+        out += "  " + text(row, "number") + "  " + text(row, "date") + " " + text(row, "time") +
+               "  " + text(row, "client") + "  " + text(row, "size") + "  " + text(row, "result") +
+               "\n";
     return out;
 }

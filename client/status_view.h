@@ -11,6 +11,7 @@ struct ServerAddress;
 // status.
 std::string httpGet(const ServerAddress& address, const std::string& path);
 
-// The status as lines for a person: each section with its entries, a
-// "progress" value of a writer drawn as a bar.
+// The status as lines for a person: the writers (a busy one with its
+// progress as a bar), readers, connections, spool, statistics and the recent
+// sessions. Missing members show as "-".
 std::string renderStatus(const nlohmann::json& status, int width);

@@ -1,13 +1,16 @@
-// The client's display of job lines and its progress bar, without a server.
+// The client's display of job lines, its progress bar and the status view,
+// without a server.
 #include "client/display.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "client/job.h"
+#include "client/status_view.h"
 
 namespace {
 
@@ -112,4 +115,38 @@ TEST(Display, BarLineFitsItsWidthAndShowsThePercentage) {
         EXPECT_EQ(line, c.line) << c.fraction << " " << c.width;
         EXPECT_LT(static_cast<int>(line.size()), c.width);
     }
+}
+
+TEST(StatusView, WritersWithTheirProgressAndTheFiguresOfTheServer) {
+    const nlohmann::json status = nlohmann::json::parse(R"({
+        "product": "Lyrserver", "version": "2.4.2", "configurationError": null,
+        "writers": [
+            {"number": 1, "type": "CD-RW", "stateCode": 4, "state": "writing", "progress": 50,
+             "fifo": 98, "holder": "ann", "reservationSecondsLeft": 0},
+            {"number": 2, "type": "DVD+RW", "stateCode": 1, "state": "reserved", "progress": 0,
+             "fifo": 100, "holder": null, "reservationSecondsLeft": 125},
+            {"number": 3, "type": "CD-RW", "stateCode": 0, "state": "free"}],
+        "readers": [{"number": 1, "id": "LYRSIM DVD-ROM", "stateCode": 0, "state": "free"}],
+        "connections": {"open": 2, "limit": 20}, "sessions": {"open": 1, "limit": 2},
+        "spool": {"sessions": 3, "usedMB": 12, "limitMB": 1600, "limitMBPerSession": 800},
+        "statistics": {"sessionsSinceStart": 1, "sessionsTotal": 4, "writtenMBSinceStart": 5,
+                       "writtenMBTotal": 20},
+        "recentSessions": [{"number": 4, "date": "2026-12-21", "time": "02:30", "client": "ann",
+                            "size": 5, "result": "OK"}]})");
+    EXPECT_EQ(renderStatus(status, 60),
+              "Lyrserver 2.4.2\n"
+              "writers:\n"
+              "  1 (CD-RW) writing [=======>      ]  50% fifo 98%, for ann\n"
+              "  2 (DVD+RW) reserved, reserved for 2:05 more\n"
+              "  3 (CD-RW) free\n"
+              "readers:\n"
+              "  1 (LYRSIM DVD-ROM) free\n"
+              "connections: 2 of 20, open sessions: 1 of 2\n"
+              "spool: 3 sessions, 12 of 1600 MB used (800 MB per session)\n"
+              "burnt: 1 sessions and 5 MB since the start, 4 sessions and 20 MB in all\n"
+              "recent sessions:\n"
+              "  4  2026-12-21 02:30  ann  5  OK\n");
+    EXPECT_EQ(renderStatus(nlohmann::json::parse(R"({"version": "x", "writers": "odd"})"), 60)
+                  .substr(0, 19),
+              "- x\nwriters:\nconnec");
 }
