@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <exception>
 #include <sstream>
 
 #include "client/connection.h"
@@ -103,7 +104,9 @@ class Client {
                                  encodeArgument(password(g)));
     }
     ~Client() {
-        if (connection_ && open_) {
+        // Leaving on an error (a second Ctrl-C while a job writes, say) must
+        // not wait for the server's answer to a quit.
+        if (connection_ && open_ && std::uncaught_exceptions() == 0) {
             try {
                 connection_->command("quit");
             } catch (const ClientError&) {
