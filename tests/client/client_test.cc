@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "client_fixture.h"
@@ -180,4 +181,19 @@ TEST_F(ClientTest, OnATerminalTheUploadBarIsDrawnInPlace) {
                                "session tty stored")))
         << upload.out;
     EXPECT_FALSE(contains(upload.out, "stored big.bin")) << upload.out;
+}
+
+TEST_F(ClientTest, StatusShowsTheServersWritersAndSpool) {
+    startServer();
+    ClientRun status = run({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(std::regex_search(status.out, std::regex("^Lyrserver [0-9.]+\nwriters:\n  1 \\(")))
+        << status.out;
+    EXPECT_TRUE(
+        contains(status.out, "\nspool: 0 sessions, 0 of 200 MB used (100 MB per session)\n"))
+        << status.out;
+    ClientRun raw = run({"status", "--json"});
+    EXPECT_EQ(raw.status, 0);
+    EXPECT_FALSE(nlohmann::json::parse(raw.out, nullptr, false).is_discarded()) << raw.out;
+    EXPECT_EQ(run({"--server", "127.0.0.1:1", "status"}).status, 3);
 }
