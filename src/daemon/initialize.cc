@@ -6,6 +6,7 @@
 #include "protocol/accounts.h"
 #include "protocol/server.h"
 #include "recording/device_slots.h"
+#include "recording/scheduling.h"
 #include "spool/store.h"
 #include "web/status.h"
 
@@ -20,6 +21,7 @@ void completeStartup() {
     if (Server::configError) return;
     Log::log(
         1, emptyString.append("CD-writer used: \"")->append(config->writerTypes[0])->append("\""));
+    createDeviceQueues(config->maxOpenConnections);
     Store::installWritingCheck(&DeviceSlots::activeWriterIsWriting);
     try {
         Store::install(std::make_unique<Store>());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "protocol/command_table.h"
+#include "recording/options.h"
 
 // basic_commands.cc
 void noopCommand(Server& server, const CommandArguments& args);  // client, noop, vm
@@ -11,8 +12,20 @@ void quitCommand(Server& server, const CommandArguments& args);
 void systemCommand(Server& server, const CommandArguments& args);
 void userCommand(Server& server, const CommandArguments& args);
 
-// option_commands.cc
+// option_commands.cc: the recording options
+void resetOptionsCommand(Server& server, const CommandArguments& args);
+void setBootImageCommand(Server& server, const CommandArguments& args);
+void setCopiesCommand(Server& server, const CommandArguments& args);
+void setMediumCommand(Server& server, const CommandArguments& args);
 void setProtocolCommand(Server& server, const CommandArguments& args);
+void setShowCdrecordCommand(Server& server, const CommandArguments& args);
+void setShowMkisofsCommand(Server& server, const CommandArguments& args);
+void setSpeedCommand(Server& server, const CommandArguments& args);
+void setVerifyCommand(Server& server, const CommandArguments& args);
+void setVolumeIDCommand(Server& server, const CommandArguments& args);
+// The flag commands (setBlankTOC, setDAO, ...): the flag of Options goes on.
+template <int32_t Options::*Flag>
+void setOptionFlag(Server& server, const CommandArguments& args);
 
 // account_commands.cc
 void newAccountCommand(Server& server, const CommandArguments& args);

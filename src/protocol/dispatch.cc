@@ -91,7 +91,10 @@ void Server::dispatch() {
     anonymousGate(*this, row);
     if (recordProjectLine(*this, row)) return;
     if (line[0] == 0) throw Exception("empty command");
-    if (row == nullptr || row->handler == nullptr) throw Exception("unknown command");
+    if (row == nullptr || row->handler == nullptr) {
+        saveLineStr();
+        throw Exception("unknown command");
+    }
     if (!row->arguments.allows(words.k)) {
         refuseArguments(*this, *row);
         return;

@@ -12,7 +12,7 @@
 
 #include "foundation/descriptor.h"
 #include "foundation/files.h"
-#include "daemon/log.h"
+#include "foundation/log.h"
 #include "protocol/mail.h"
 #include "recording/disc_info.h"
 
@@ -78,8 +78,8 @@ std::string timestampText(time_t when) {
 
 std::string dateMinuteText(time_t when) {
     struct tm tm = localTime(when);
-    return format("%4d%02d%02d_%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min);
+    return format("%4d%02d%02d_%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min);
 }
 
 std::string dateTimeText(time_t when) {
@@ -135,9 +135,9 @@ std::string sessionsLine(const SessionRecord& record, time_t now, int64_t size) 
 
 std::string cdinfosLine(const DiscInfo& disc, std::string_view result) {
     char data[128];
-    std::snprintf(data, sizeof data, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", disc.manufacturerIndex,
-                  -1, -1, "unknown", disc.erasable ? "RW" : "R", disc.totalBlocks, disc.freeBlocks,
-                  disc.remainingBlocks, disc.speed);
+    std::snprintf(data, sizeof data, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d",
+                  disc.manufacturerIndex, -1, -1, "unknown", disc.erasable ? "RW" : "R",
+                  disc.totalBlocks, disc.freeBlocks, disc.remainingBlocks, disc.speed);
     return std::string(data) + " " + recordField(result) + "\n";
 }
 

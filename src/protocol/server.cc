@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "foundation/socket.h"
 #include "foundation/version.h"
+#include "protocol/record_files.h"
 #include "recording/connection_registry.h"
 #include "spool/session.h"
 
@@ -135,6 +136,8 @@ Server::Server(int fd, std::string_view pendingInput)
 }
 
 Server::~Server() {
+    job.release();
+    logConnection(Config::current()->logDir.cString(), startTime, userText(), bytesReceived);
     closeSession();
     removeAutoSession();
     projectFile.reset();

@@ -16,6 +16,7 @@
 #include "foundation/print_writer.h"
 #include "foundation/string.h"
 #include "recording/job_client.h"
+#include "recording/job_context.h"
 #include "recording/options.h"
 
 class ServiceQueue;
@@ -99,12 +100,11 @@ class Server : public JobClient {
     int32_t connectionNumber() const override { return number; }
     std::string userText() const override;
 
-    // Waits until this connection is among the first slots + 1 entries of the
-    // queue, telling the client its rank ("HINT rank N") at the start and
-    // whenever it improves. Any input from the client cancels the wait (the
-    // input stays unread for the command loop); an offline connection only
-    // waits. 0 when it is this connection's turn, 1 when cancelled.
-    int waitForService(const ServiceQueue& queue, int32_t slots);
+    // The record files (protocol/record_files.h) for this connection.
+    std::string nextLogFileName() override;
+    void logSession(char type, const std::string& result) override;
+    // Dumps `line` of an unknown command into logDir/lineStr.
+    void saveLineStr() const;
 
     // Deletes the open session, if any: it writes its info file and gives
     // its slot back.
@@ -125,12 +125,8 @@ class Server : public JobClient {
 
     // --- Fields, used by the connection's thread --------------------------
     const int32_t number;  // connection number; names sessions opened without a name
-    int32_t readerIndex = 0;
-    int32_t writerIndex = 0;
     const time_t startTime;
     time_t sessionOpenedTime = 0;
-    time_t jobStartTime = 0;
-    time_t writeStartTime = 0;
     const int fd;               // the connection; owned by its Socket
     Stream inStream;            // commands and uploads, over a duplicate of fd
     char line[kLineSize] = {};  // the current command line
@@ -149,6 +145,9 @@ class Server : public JobClient {
     bool showCdrecord = false;
     bool showMkisofs = false;
     Options options;
+    // What the recording jobs keep for this connection: the medium data, the
+    // devices held, the job's times.
+    JobContext job{*this, options};
     std::unique_ptr<Session> session;       // the open session, or none
     std::optional<String> autoSessionName;  // a temporary session's directory
     Stream projectFile;                     // a project being recorded or read
@@ -173,7 +172,6 @@ class Server : public JobClient {
     // No informational line with this prefix is sent now.
     bool silenced(const char* prefix) const;
     void send(const char* prefix, std::string_view text);
-    bool waitForTurnOrInput(const ServiceQueue& queue, uint64_t generation);
 
     PrintWriter writer_;  // replies, over its own duplicate of fd
     bool firstLine_ = true;  // no command line has been read yet

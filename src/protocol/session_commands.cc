@@ -17,6 +17,7 @@
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
+#include "recording/scheduling.h"
 #include "spool/client_name.h"
 #include "spool/session.h"
 #include "spool/store.h"
@@ -116,7 +117,7 @@ void openSession(Server& server, const CommandArguments& args, bool isNew) {
     server.session = spool().createSession(
         server.number,
         [&server](const ServiceQueue& queue, int32_t slots) {
-            return server.waitForService(queue, slots);
+            return waitForService(server, queue, slots);
         },
         sessionOwner(server), name, isNew);
     const std::string& dirName = server.session->name();

@@ -40,6 +40,15 @@ class JobClient {
     // ("unknown" when it gave none).
     virtual std::string userText() const = 0;
 
+    // The path of the copy file for the connection's next tool run
+    // (logDir/USER/START.NNN; Process::setCopyFile decides whether it is
+    // written). Each call gives a new name.
+    virtual std::string nextLogFileName() = 0;
+    // Records one burned medium after each copy: type "S" (data session),
+    // "I" (image or audio) or "C" (copied disc), result "OK" or the error
+    // message. Never throws.
+    virtual void logSession(char type, const std::string& result) = 0;
+
   protected:
     JobClient() = default;
     JobClient(const JobClient&) = default;

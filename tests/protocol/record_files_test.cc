@@ -61,7 +61,7 @@ TEST_F(RecordFiles, TimeTexts) {
     EXPECT_EQ(durationText(3723), "01:02:03");
     EXPECT_EQ(durationText(0), "00:00:00");
     EXPECT_EQ(durationText(86400 + 61), "00:01:01");  // a day wraps
-    EXPECT_EQ(durationText(-1), "23:59:59");           // as the clock of the day before
+    EXPECT_EQ(durationText(-1), "23:59:59");          // as the clock of the day before
 }
 
 TEST_F(RecordFiles, ConnectsLine) {

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "foundation/descriptor.h"
 #include "protocol/server.h"
+#include "recording/scheduling.h"
 #include "spool/session.h"
 #include "spool/store.h"
 #include "support/log_capture.h"
@@ -85,7 +86,7 @@ class SpoolTest : public ::testing::Test {
         return store->createSession(
             server.number,
             [&server](const ServiceQueue& queue, int32_t slots) {
-                return server.waitForService(queue, slots);
+                return waitForService(server, queue, slots);
             },
             user, name, isNew);
     }

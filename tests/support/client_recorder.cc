@@ -39,3 +39,10 @@ std::vector<std::string> ClientRecorder::linesOf(const std::string& prefix) cons
         if (line.starts_with(prefix + " ")) found.push_back(line.substr(prefix.size() + 1));
     return found;
 }
+
+std::string ClientRecorder::nextLogFileName() {
+    if (copyFileDir.empty()) return "";
+    char name[16];
+    std::snprintf(name, sizeof name, "/%03d", ++copyFiles_);
+    return copyFileDir + name;
+}

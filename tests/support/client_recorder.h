@@ -2,8 +2,10 @@
 // run without a socket.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recording/job_client.h"
@@ -23,6 +25,12 @@ class ClientRecorder : public JobClient {
     void setOffline() override { offline = true; }
     int32_t connectionNumber() const override { return number_; }
     std::string userText() const override { return user_; }
+    // copyFileDir/NNN (NNN counting from 1), or "" while copyFileDir is empty.
+    std::string nextLogFileName() override;
+    // Kept in sessions.
+    void logSession(char type, const std::string& result) override {
+        sessions.emplace_back(type, result);
+    }
 
     // The final line, or "" when none was sent.
     std::string finalLine() const;
@@ -30,12 +38,14 @@ class ClientRecorder : public JobClient {
     std::vector<std::string> linesOf(const std::string& prefix) const;
 
     std::vector<std::string> lines;
-    bool inputPending = false;  // what clientInputPending answers
+    std::atomic<bool> inputPending{false};  // what clientInputPending answers; any thread
     bool offline = false;
     bool showCdrecord = true;
     bool showMkisofs = true;
     int finalsOwed = 1;
     int extraFinals = 0;
+    std::string copyFileDir;
+    std::vector<std::pair<char, std::string>> sessions;  // type and result of each logSession
 
   protected:
     void informational(const char* prefix, const char* format, va_list args) override;
@@ -44,6 +54,7 @@ class ClientRecorder : public JobClient {
   private:
     void add(const char* prefix, const char* format, va_list args);
 
+    int copyFiles_ = 0;
     int32_t number_;
     std::string user_;
     std::string final_;

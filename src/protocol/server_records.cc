@@ -1,0 +1,30 @@
+// What a connection writes into the record files.
+#include "config/config.h"
+#include "protocol/record_files.h"
+#include "protocol/server.h"
+
+std::string Server::nextLogFileName() {
+    return ::nextLogFileName(Config::current()->logDir.cString(), userText(), startTime,
+                             logFileCounter);
+}
+
+void Server::logSession(char type, const std::string& result) {
+    std::shared_ptr<const Config> config = Config::current();
+    SessionRecord record;
+    record.startTime = startTime;
+    record.user = userText();
+    record.sessionOpenedTime = sessionOpenedTime;
+    record.jobStartTime = job.jobStartTime;
+    record.writeStartTime = job.writeStartTime;
+    record.type = type;
+    record.result = result;
+    SessionNotice notice;
+    if (config->eMailOnError) notice.eMailOnError = config->eMailOnError->cString();
+    notice.clientUserName = orUnknown(clientUserName);
+    notice.peerAddress = orUnknown(peerAddress);
+    ::logSession(config->logDir.cString(), record, job.discInfo, notice);
+}
+
+void Server::saveLineStr() const {
+    ::saveLineStr(Config::current()->logDir.cString(), line);
+}

@@ -1,0 +1,62 @@
+#include "recording/job_context.h"
+
+#include "foundation/exception.h"
+#include "foundation/service_queue.h"
+#include "recording/scheduling.h"
+
+namespace {
+
+const DeviceReservation& held(const DeviceReservation& reservation, const char* what) {
+    if (!reservation) throw Exception("internal error in JobContext: no %s", what);
+    return reservation;
+}
+
+}  // namespace
+
+int32_t JobContext::readerIndex() const {
+    return held(reader_, "reader").index();
+}
+
+int32_t JobContext::writerIndex() const {
+    return held(writer_, "writer").index();
+}
+
+DeviceSlot& JobContext::readerSlot() const {
+    return held(reader_, "reader").slot();
+}
+
+DeviceSlot& JobContext::writerSlot() const {
+    return held(writer_, "writer").slot();
+}
+
+void JobContext::releaseReader() {
+    reader_.release();
+    if (inReaderQueue_) readerQueue().leave(client.connectionNumber());
+    inReaderQueue_ = false;
+}
+
+void JobContext::releaseWriter() {
+    writer_.release();
+    if (inWriterQueue_) writerQueue().leave(client.connectionNumber());
+    inWriterQueue_ = false;
+}
+
+void JobContext::release() {
+    releaseWriter();
+    releaseReader();
+}
+
+void JobContext::enterQueue(Device device) {
+    if (inQueue(device)) return;
+    if (device == Device::reader) {
+        readerQueue().enqueue(client.connectionNumber());
+        inReaderQueue_ = true;
+    } else {
+        writerQueue().enqueue(client.connectionNumber());
+        inWriterQueue_ = true;
+    }
+}
+
+void JobContext::take(Device device, DeviceReservation reservation) {
+    (device == Device::reader ? reader_ : writer_) = std::move(reservation);
+}

@@ -1,0 +1,61 @@
+// Waiting for a reader or writer, and for a medium in the writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class JobClient;
+class JobContext;
+class ServiceQueue;
+
+// The reader and writer queues. createDeviceQueues makes both with the given
+// capacity (maxOpenConnections): once at start-up, before any connection,
+// and in tests between cases. Without it they are made at first use with the
+// active configuration's maxOpenConnections.
+void createDeviceQueues(int32_t capacity);
+ServiceQueue& readerQueue();
+ServiceQueue& writerQueue();
+
+// Waits until the client's connection is among the first slots + 1 entries
+// of queue, telling the client its rank ("HINT rank N") at the start and
+// whenever it improves. Any input from the client cancels the wait (the
+// input stays unread for the command loop); an offline client only waits.
+// 0 when it is the connection's turn, 1 when cancelled.
+int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots);
+
+// Queues the connection for a reader / writer (throws "too many users at the
+// same time" when the queue is full), waits for its turn and takes the first
+// free device. Cancelled by the client: "waiting for reader cancelled" /
+// "waiting for writer cancelled", and the connection has left the queue.
+// Should no device be free at its turn, the connection waits on until one
+// is (or the client cancels). "not supported" when none is configured.
+void waitForReader(JobContext& job);
+void waitForWriter(JobContext& job);
+
+// Probes the held writer for a medium ("cdrecord -inq -V", up to 20 times):
+// 0 when one is in, 1 when there is none. An empty closed tray is probed
+// again after 1 s and then, with ejectWhenEmpty, opened so that the user can
+// put a medium in; a drive becoming ready is probed again after 2 s.
+int noDisc(JobContext& job, bool ejectWhenEmpty);
+
+// Reserves the held writer for the client for waitForCD minutes and waits
+// for a medium, polling every 5 s: tray opened first (ejectOnReservation),
+// the reservation text, then OK "burning offline" (setBurnOffline: the
+// client goes offline) or the hint "writer reserved". Returns after the hint
+// "CD detected" with the DiscInfo reset. Client input ends the wait with
+// "reservation cancelled", the end of the time with "reservation timeout",
+// both after closing the tray again.
+void waitForDisc(JobContext& job);
+
+// The reservation text (waitForCDFile) as INFO lines, placeholders filled;
+// "Please insert a CD-R(W)!" when the file cannot be opened. A last line
+// without a line end is not sent.
+void sendInsertDiscText(JobContext& job);
+
+// One line of the reservation text with the first "%d", "$reservedMinutes",
+// "$writerNo" and "$writerType" replaced, in that order, by the minutes, the
+// minutes, the writer number and its type. The result may be longer than
+// the line read.
+std::string reservationLine(std::string_view line, int32_t minutes, int32_t writerNo,
+                            std::string_view writerType);

@@ -1,0 +1,379 @@
+// The device queues, the medium wait and the device operations, against the
+// drive simulator's bus with the waits made 60 times shorter.
+#include "recording/scheduling.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "foundation/exception.h"
+#include "foundation/service_queue.h"
+#include "recording/device_ops.h"
+#include "recording/device_slots.h"
+#include "recording/job_context.h"
+#include "recording/wait_timing.h"
+#include "support/client_recorder.h"
+#include "support/paired_server.h"
+#include "test_support.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// A recorder whose count of lines another thread may watch while the job
+// runs; the lines themselves are read once the job's thread has ended.
+class WatchedClient : public ClientRecorder {
+  public:
+    using ClientRecorder::ClientRecorder;
+    std::atomic<int> sent{0};
+
+    // Waits until `count` lines have been sent.
+    bool waitForLines(int count) const {
+        for (int i = 0; i < 1000 && sent < count; i++) std::this_thread::sleep_for(10ms);
+        return sent >= count;
+    }
+
+  protected:
+    void informational(const char* prefix, const char* format, va_list args) override {
+        ClientRecorder::informational(prefix, format, args);
+        sent++;
+    }
+    void finalReply(const char* prefix, const char* format, va_list args) override {
+        ClientRecorder::finalReply(prefix, format, args);
+        sent++;
+    }
+};
+
+// The message of the Exception that f throws, or "" when it returns.
+std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.getMessage().cString();
+    }
+    return "";
+}
+
+class Scheduling : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
+        lyrsim("reset");
+        auto config = makeConfig(dir);
+        config->item(config->indexOf("cdrecordPath")).value =
+            std::make_unique<String>(LYR_TOOL_BIN "/cdrecord-dummy");
+        config->writerCount = 1;
+        config->writerDevices[0] = "0,0,0";
+        config->writerTypes[0] = "LYRSIM CD-RW WRITER 1.0";
+        config->readerCount = 1;
+        config->readerDevices[0] = "1,0,0";
+        config->waitForCD = 1;  // a second, 60 times faster
+        config->waitForCDFile = dir.file("waitForCD").c_str();
+        config->createWaitForCDFile();
+        publishConfig(config);
+        waitTiming::setTimeScale(60);
+        createDeviceQueues(3);
+        DeviceSlots::instance().reset();
+    }
+    void TearDown() override {
+        waitTiming::setTimeScale(1);
+        DeviceSlots::instance().reset();
+        unsetenv("LYRSIM_DIR");
+    }
+
+    void lyrsim(const std::string& args) const {
+        ASSERT_EQ(std::system((LYR_TOOL_BIN "/lyrsim " + args + " >/dev/null").c_str()), 0) << args;
+    }
+    // The simulator's call log: one line per tool run.
+    Lines calls() const {
+        Lines lines;
+        std::istringstream in(readFile(dir.file("sim/calls")));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // Forgets the calls so far.
+    void clearCalls() const { writeFile(dir.file("sim/calls"), ""); }
+
+    TempDir dir;
+    WatchedClient client{1, "alice"};
+    Options options;
+    JobContext job{client, options};
+};
+
+TEST_F(Scheduling, ClientsAreToldTheirRankAndTakeTurns) {
+    WatchedClient b(2), c(3);
+    for (int32_t number : {1, 2, 3}) writerQueue().enqueue(number);
+    std::atomic<int> bResult{-1}, cResult{-1};
+    std::thread bWait([&] { bResult = waitForService(b, writerQueue(), 0); });
+    std::thread cWait([&] { cResult = waitForService(c, writerQueue(), 0); });
+    ASSERT_TRUE(b.waitForLines(1));
+    ASSERT_TRUE(c.waitForLines(1));
+
+    writerQueue().leave(1);
+    bWait.join();
+    EXPECT_EQ(bResult, 0);
+    EXPECT_EQ(b.lines, Lines{"HINT rank 1"});
+    ASSERT_TRUE(c.waitForLines(2));
+    EXPECT_EQ(cResult, -1);  // still waiting behind B
+    writerQueue().leave(2);
+    cWait.join();
+    EXPECT_EQ(cResult, 0);
+    EXPECT_EQ(c.lines, (Lines{"HINT rank 2", "HINT rank 1"}));
+}
+
+TEST_F(Scheduling, AnyInputCancelsTheQueueWait) {
+    DeviceReservation other = DeviceSlots::instance().reserveWriter(9, 1);
+    writerQueue().enqueue(9);
+    client.inputPending = true;
+    EXPECT_EQ(failure([&] { waitForWriter(job); }), "waiting for writer cancelled");
+    EXPECT_EQ(client.lines, Lines{"HINT rank 1"});
+    EXPECT_EQ(writerQueue().count(), 1);  // only 9 is left
+    EXPECT_FALSE(job.holdsWriter());
+
+    client.offline = true;  // an offline client is not watched: it gets its turn
+    std::thread leave([&] {
+        std::this_thread::sleep_for(50ms);
+        other.release();
+        writerQueue().leave(9);
+    });
+    waitForWriter(job);
+    leave.join();
+    EXPECT_EQ(job.writerIndex(), 0);
+}
+
+TEST_F(Scheduling, AFullQueueIsRefusedAndLeftAsItWas) {
+    for (int32_t number : {7, 8, 9}) writerQueue().enqueue(number);
+    EXPECT_EQ(failure([&] { waitForWriter(job); }), "too many users at the same time");
+    EXPECT_EQ(writerQueue().count(), 3);
+    EXPECT_EQ(writerQueue().position(1), 3);
+    writerQueue().leave(1);  // no entry: nothing changes
+    EXPECT_EQ(writerQueue().count(), 3);
+}
+
+// Its turn has come, but another connection still holds the only writer:
+// the connection waits on instead of sharing it.
+TEST_F(Scheduling, ATurnWithoutAFreeWriterWaitsForOne) {
+    DeviceReservation other = DeviceSlots::instance().reserveWriter(9, 1);
+    std::atomic<bool> got{false};
+    std::thread wait([&] {
+        waitForWriter(job);
+        got = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(DeviceSlots::instance().writer(0).reservedBy, 9);
+    other.release();
+    wait.join();
+    EXPECT_EQ(job.writerIndex(), 0);
+    EXPECT_EQ(DeviceSlots::instance().writer(0).reservedBy, 1);
+
+    job.release();
+    EXPECT_EQ(DeviceSlots::instance().writer(0).deviceState, kDeviceFree);
+    EXPECT_EQ(writerQueue().count(), 0);
+}
+
+TEST_F(Scheduling, NoDiscEjectsAnEmptyClosedTray) {
+    waitForWriter(job);
+    lyrsim("eject scd0");
+    lyrsim("close scd0");
+    clearCalls();
+    EXPECT_EQ(noDisc(job, true), 1);
+    EXPECT_EQ(calls(),
+              (Lines{"cdrecord-dummy dev=0,0,0 -inq -V", "cdrecord-dummy dev=0,0,0 -inq -V",
+                     "cdrecord-dummy dev=0,0,0 -eject"}));
+    clearCalls();
+    lyrsim("close scd0");
+    EXPECT_EQ(noDisc(job, false), 1);
+    EXPECT_EQ(calls().size(), 2u);  // probed twice, not ejected
+
+    lyrsim("insert scd0 CD-R");
+    clearCalls();
+    EXPECT_EQ(noDisc(job, true), 0);
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(Scheduling, ADriveThatStaysBecomingReadyIsProbedTwentyTimes) {
+    waitForWriter(job);
+    lyrsim("fault becoming-ready times=always");
+    clearCalls();
+    EXPECT_EQ(noDisc(job, true), 1);
+    EXPECT_EQ(calls().size(), 20u);
+}
+
+TEST_F(Scheduling, TheReservationEndsWhenAMediumIsInserted) {
+    waitForWriter(job);
+    job.discInfo.freeBlocks = 99;
+    std::thread wait([&] { waitForDisc(job); });
+    ASSERT_TRUE(client.waitForLines(3));
+    EXPECT_EQ(DeviceSlots::instance().writer(0).reservedBy, 1);
+    EXPECT_GT(DeviceSlots::instance().writer(0).reservedUntil, time(nullptr) - 1);
+    lyrsim("insert scd0 CD-R");
+    wait.join();
+    EXPECT_EQ(
+        client.lines,
+        (Lines{"INFO The CD-writer No. 1 (LYRSIM CD-RW WRITER 1.0) was reserved for 1 minutes.",
+               "INFO Please insert a CD-R(W) and wait until it is ejected!", "INFO ",
+               "INFO This is the contents of " + dir.file("waitForCD") + ".",
+               "HINT writer reserved", "HINT CD detected"}));
+    EXPECT_EQ(calls().front(), "cdrecord-dummy dev=0,0,0 -eject");  // ejectOnReservation
+    EXPECT_EQ(job.discInfo.freeBlocks, 0);                          // reset for the new medium
+    EXPECT_EQ(DeviceSlots::instance().writer(0).deviceState, kDeviceTaken);
+}
+
+TEST_F(Scheduling, TheReservationTimesOutAndClosesTheTray) {
+    waitForWriter(job);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { waitForDisc(job); }), "reservation timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(calls().back(), "cdrecord-dummy dev=0,0,0 -load");
+}
+
+TEST_F(Scheduling, InputCancelsTheReservation) {
+    waitForWriter(job);
+    std::thread wait(
+        [&] { EXPECT_EQ(failure([&] { waitForDisc(job); }), "reservation cancelled"); });
+    ASSERT_TRUE(client.waitForLines(5));
+    client.inputPending = true;
+    wait.join();
+    EXPECT_EQ(calls().back(), "cdrecord-dummy dev=0,0,0 -load");
+    EXPECT_EQ(client.lines.back(), "HINT writer reserved");
+}
+
+// Offline: the OK is the client's last line, and its input no longer counts.
+TEST_F(Scheduling, AnOfflineReservationSaysSoAndGoesSilent) {
+    waitForWriter(job);
+    options.burnOffline = 1;
+    std::thread insert([&] {
+        client.waitForLines(5);
+        client.inputPending = true;
+        lyrsim("insert scd0 CD-R");
+    });
+    waitForDisc(job);
+    insert.join();
+    EXPECT_TRUE(client.isOffline());
+    EXPECT_EQ(client.lines.back(), "OK burning offline");
+    EXPECT_EQ(client.finalLine(), "OK burning offline");
+}
+
+TEST_F(Scheduling, ReservationTextLines) {
+    struct Case {
+        const char* line;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"No. $writerNo ($writerType), $reservedMinutes min\n", "No. 2 (Acme 1.0), 7 min\n"},
+        {"%d minutes, %d again, $writerNo $writerNo\n", "7 minutes, %d again, 2 $writerNo\n"},
+        {"$writerType has %s and $writerNo\n", "Acme 1.0 has %s and 2\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(reservationLine(c.line, 7, 2, "Acme 1.0"), c.sent) << c.line;
+    // A line that grows past the 1023 characters read at a time is sent whole.
+    std::string longType(2000, 't');
+    EXPECT_EQ(reservationLine(std::string(1000, 'x') + " $writerType", 7, 2, longType).size(),
+              3001u);
+
+    waitForWriter(job);
+    writeFile(dir.file("waitForCD"), "writer $writerNo " + longType + "\nno line end");
+    sendInsertDiscText(job);
+    ASSERT_EQ(client.lines.size(), 2u);  // the 2000 characters came in two pieces
+    EXPECT_EQ(client.lines[0], "INFO writer 1 " + longType.substr(0, 1023 - 17));
+    EXPECT_EQ(client.lines[1], "INFO " + longType.substr(1023 - 17));
+    std::filesystem::remove(dir.file("waitForCD"));
+    client.lines.clear();
+    sendInsertDiscText(job);
+    EXPECT_EQ(client.lines, Lines{"INFO Please insert a CD-R(W)!"});
+}
+
+TEST_F(Scheduling, MsinfoLines) {
+    struct Case {
+        const char* line;
+        bool numbers;
+        int32_t last, next;
+    };
+    const Case cases[] = {
+        {"0,12345", true, 0, 12345},
+        {"  21000,32550 \r", true, 21000, 32550},
+        {"0,0", true, 0, 0},
+        {"WARNING: the deprecated pseudo SCSI syntax", false, 0, 0},
+        {"12345", false, 0, 0},
+        {"1,2,3", false, 0, 0},
+        {"1,2 blocks", false, 0, 0},
+        {"", false, 0, 0},
+        {"99999999999,1", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t last = -7, next = -7;
+        EXPECT_EQ(parseMsinfoLine(c.line, last, next), c.numbers) << c.line;
+        if (c.numbers)
+            EXPECT_EQ(std::make_pair(last, next), std::make_pair(c.last, c.next));
+        else
+            EXPECT_EQ(std::make_pair(last, next), std::make_pair(-7, -7)) << c.line;
+    }
+}
+
+// wodim warns about the device syntax before it answers: the answer is still
+// found, so a disc with sessions is not taken for an empty one.
+TEST_F(Scheduling, MsinfoOfADiscWithASessionAfterWodimsWarning) {
+    waitForWriter(job);
+    client.copyFileDir = dir.file("copies");
+    writeFile(dir.file("track.dat"), std::string(4096, 'd'));
+    ASSERT_EQ(std::system((LYR_TOOL_BIN "/cdrecord-dummy dev=0,0,0 -multi -data " +
+                           dir.file("track.dat") + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    lyrsim("flavour wodim");
+    readMsinfo(job);
+    EXPECT_EQ(job.discInfo.lastSessionStart, 0);
+    EXPECT_EQ(job.discInfo.nextSessionStart, 11402);
+    EXPECT_EQ(client.lines, Lines{"HINT msinfo 0 22804"});
+
+    lyrsim("insert scd0 CD-R");
+    client.lines.clear();
+    readMsinfo(job);
+    EXPECT_EQ(client.lines, Lines{"HINT msinfo 0 0"});
+}
+
+TEST_F(Scheduling, DeviceOperationsRunOnTheHeldDevices) {
+    waitForWriter(job);
+    waitForReader(job);
+    clearCalls();
+    ejectWriter(job);
+    loadWriter(job);
+    ejectReader(job);
+    readAtip(job);
+    readToc(job);
+    EXPECT_EQ(calls(), (Lines{"cdrecord-dummy dev=0,0,0 -eject", "cdrecord-dummy dev=0,0,0 -load",
+                              "cdrecord-dummy dev=1,0,0 -eject", "cdrecord-dummy dev=0,0,0 -atip",
+                              "cdrecord-dummy dev=0,0,0 -toc"}));
+    EXPECT_EQ(job.discInfo.manufacturerIndex, 22);  // from the ATIP of the simulator's CD-R
+    EXPECT_EQ(job.discInfo.erasable, 0);
+
+    job.release();
+    EXPECT_EQ(readerQueue().count(), 0);
+    EXPECT_EQ(failure([&] { ejectWriter(job); }), "internal error in JobContext: no writer");
+}
+
+// With the real connection handler: the cancelling line stays input of the
+// command loop and is run as the next command.
+TEST_F(Scheduling, TheCancellingLineIsTheNextCommand) {
+    PairedServer paired;
+    paired.openPair();
+    DeviceReservation other = DeviceSlots::instance().reserveWriter(99, 1);
+    writerQueue().enqueue(99);
+    paired.send("noop\n");
+    EXPECT_EQ(failure([&] { waitForWriter(paired.server->job); }), "waiting for writer cancelled");
+    paired.server->handleCommand();
+    EXPECT_EQ(paired.received(), (Lines{"HINT rank 1", "OK "}));
+}
+
+}  // namespace
