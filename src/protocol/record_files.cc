@@ -149,14 +149,17 @@ void logConnection(const char* logDir, time_t startTime, std::string_view user, 
 
 void logSession(const char* logDir, const SessionRecord& record, const DiscInfo& disc,
                 const SessionNotice& notice) {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    const time_t now = time(nullptr);
-    const int64_t size = writtenBytes(disc);
-    if (!appendTo(std::string(logDir) + "/sessions", sessionsLine(record, now, size))) return;
-    Log::debug("SEGV0104", "3");
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        const time_t now = time(nullptr);
+        const int64_t size = writtenBytes(disc);
+        if (!appendTo(std::string(logDir) + "/sessions", sessionsLine(record, now, size))) return;
+        Log::debug("SEGV0104", "3");
+        std::lock_guard<std::mutex> cdinfos(cdinfosMutex);
+        appendTo(std::string(logDir) + "/CDinfos", cdinfosLine(disc, record.result));
+    }
+    // The mail program runs without a lock held: it may take its time.
     if (record.result != "OK" && notice.eMailOnError) mailError(*notice.eMailOnError, record);
-    std::lock_guard<std::mutex> cdinfos(cdinfosMutex);
-    appendTo(std::string(logDir) + "/CDinfos", cdinfosLine(disc, record.result));
 }
 
 void saveLineStr(const char* logDir, const char (&line)[1024]) {
