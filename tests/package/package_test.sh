@@ -2,12 +2,14 @@
 # The Debian package, tested without touching the machine's own system.
 #   package_test.sh build WORK      scripts/package into WORK/build, unpacked into WORK/root
 #   package_test.sh contents WORK   file list, modes, conffiles, control fields, manual pages
-#   package_test.sh scripts WORK    the maintainer scripts against a copy of the root (DPKG_ROOT)
-#   package_test.sh installed WORK  the installed server started from a copy of the root
-# The installed phase needs root: in a mount namespace of its own it lays the
-# unpacked tree over /usr/bin and the tree's user and group files over /etc,
-# so that the server runs from the tree with its built-in paths and changes to
-# the cdwriter user the maintainer script made. Exit status 77: skipped.
+#   package_test.sh lifecycle WORK  install, upgrade, remove and purge with dpkg --root
+#   package_test.sh installed WORK  the installed server started from its root
+# dpkg --root runs the maintainer scripts with DPKG_ROOT set instead of in a
+# chroot, so they act on the temporary root. The installed phase needs root: in
+# a mount namespace of its own it lays the installed /usr/bin over the system's
+# and the root's user and group files over /etc, so that the server runs with
+# its built-in paths and changes to the cdwriter user that the package made.
+# Exit status 77: skipped.
 set -euo pipefail
 
 phase=$1
@@ -31,28 +33,27 @@ meta() { stat -c '%u:%g %a' "$1"; }
 # Field 3 of NAME in the tree's passwd or group file.
 tree_id() { awk -F: -v name="$3" '$1 == name { print $3 }' "$1/etc/$2"; }
 
-# A copy of the unpacked package with the user and group files of a system:
-# the machine's own passwd and group (they hold no secrets) and empty shadow files.
-fresh_root() {
+# An empty system for dpkg --root: a dpkg database, the machine's own passwd
+# and group (they hold no secrets) and empty shadow files.
+fresh_system() {
     local dir=$1
     rm -rf "$dir"
-    cp -a "$root" "$dir"
+    mkdir -p "$dir/etc" "$dir/var/lib/dpkg/info" "$dir/var/lib/dpkg/updates"
     chmod 0755 "$dir"
-    mkdir -p "$dir/etc"
+    : >"$dir/var/lib/dpkg/status"
     cp /etc/passwd /etc/group "$dir/etc/"
     install -m 0640 /dev/null "$dir/etc/shadow"
     install -m 0640 /dev/null "$dir/etc/gshadow"
 }
 
-# A maintainer script of the package as dpkg runs it for the root ROOT.
-maintscript() {  # ROOT SCRIPT ARGUMENTS...
-    local r=$1 script=$2
-    shift 2
-    DPKG_ROOT=$r DPKG_MAINTSCRIPT_PACKAGE=lyrserver DPKG_MAINTSCRIPT_NAME=$script \
-        sh "$work/control/$script" "$@"
+# dpkg on the system DIR; the libraries and tools the package depends on are
+# the machine's, so dpkg is told not to look for them there.
+dpkg_root() {  # DIR ARGUMENTS...
+    local dir=$1 out
+    shift
+    out=$(dpkg --root="$dir" --force-script-chrootless --force-depends "$@" 2>&1) ||
+        fail "dpkg $*: $out"
 }
-
-postinst() { maintscript "$1" postinst configure ""; }
 
 phase_build() {
     rm -rf "$root" "$work/control"
@@ -121,14 +122,16 @@ phase_contents() {
     done
 }
 
-phase_scripts() {
-    local r=$work/scripts-root
-    fresh_root "$r"
-    postinst "$r"
+phase_lifecycle() {
+    local r=$work/system
+    local host_users
+    host_users=$(md5sum /etc/passwd /etc/group)
+    fresh_system "$r"
+    dpkg_root "$r" -i "$work/package.deb"
     local uid gid
     uid=$(tree_id "$r" passwd cdwriter)
     gid=$(tree_id "$r" group cdwriter)
-    [ -n "$uid" ] && [ -n "$gid" ] || fail "postinst made no user and group cdwriter"
+    [ -n "$uid" ] && [ -n "$gid" ] || fail "no user and group cdwriter"
     [ "$uid" -lt 1000 ] || fail "cdwriter is no system user: uid $uid"
     expect_eq "the cdwriter entry" \
         "cdwriter:x:$uid:$gid:Lyrserver CD recording server:/home/Lyrserver:/usr/sbin/nologin" \
@@ -157,36 +160,45 @@ phase_scripts() {
     [ -L "$r/etc/systemd/system/multi-user.target.wants/lyrserver.service" ] ||
         fail "the service is not enabled"
 
-    # A second configure (an upgrade) keeps the accounts and makes no second user.
-    echo 'alice:$y$hash:alice@example.org' >"$r/etc/Lyrserver/accounts"
+    # An upgrade keeps the accounts and the administrator's changes to the
+    # pages, and makes no second user.
+    local account='alice:$y$hash:alice@example.org'
+    echo "$account" >"$r/etc/Lyrserver/accounts"
     chmod 0644 "$r/etc/Lyrserver/accounts"
-    postinst "$r"
+    echo "changed by the administrator" >>"$r/etc/Lyrserver/messages_de"
+    dpkg_root "$r" -i "$work/package.deb"
     expect_eq "cdwriter entries" 1 "$(grep -c '^cdwriter:' "$r/etc/passwd")"
-    expect_eq "accounts after upgrade" 'alice:$y$hash:alice@example.org' \
-        "$(cat "$r/etc/Lyrserver/accounts")"
-    expect_eq "mode of accounts after upgrade" "$uid:$gid 600" "$(meta "$r/etc/Lyrserver/accounts")"
+    expect_eq "accounts after the upgrade" "$account" "$(cat "$r/etc/Lyrserver/accounts")"
+    expect_eq "accounts mode after the upgrade" "$uid:$gid 600" \
+        "$(meta "$r/etc/Lyrserver/accounts")"
+    expect_eq "a changed page after the upgrade" "changed by the administrator" \
+        "$(tail -n 1 "$r/etc/Lyrserver/messages_de")"
 
-    # Removal: the server's set-user-id copies go, the data stays.
+    # Removal: the server's set-user-id copies go at once, the data and the
+    # configuration stay.
     mkdir -p "$r/home/Lyrserver/bin" "$r/var/spool/Lyrserver/1"
     install -m 4710 /dev/null "$r/home/Lyrserver/bin/cdrdao"
     echo project >"$r/home/Lyrserver/alice"
     echo export >"$r/etc/Lyrserver/export/disc.iso"
     echo 'portNo = 12411' >"$r/etc/Lyrserver/config"
-    maintscript "$r" postrm remove
-    [ -e "$r/home/Lyrserver/bin/cdrdao" ] && fail "remove left the set-user-id cdrdao copy"
+    dpkg_root "$r" -r lyrserver
+    [ -e "$r/home/Lyrserver/bin/cdrdao" ] && fail "removal left the set-user-id cdrdao copy"
+    [ -e "$r/usr/bin/lyrserver" ] && fail "removal left the server"
+    local kept gone
     for kept in var/spool/Lyrserver/1 home/Lyrserver/alice etc/Lyrserver/accounts \
-        etc/Lyrserver/config var/log/Lyrserver; do
-        [ -e "$r/$kept" ] || fail "remove took /$kept"
+        etc/Lyrserver/config etc/Lyrserver/messages_de var/log/Lyrserver; do
+        [ -e "$r/$kept" ] || fail "removal took /$kept"
     done
 
-    # Purge: the spool, logs, home, accounts and generated files go; what the
-    # administrator put into the export directory stays.
-    maintscript "$r" postrm purge
+    # Purge: the spool, logs, home, accounts, configuration and pages go; what
+    # the administrator put into the export directory stays.
+    dpkg_root "$r" -P lyrserver
     for gone in var/spool/Lyrserver var/log/Lyrserver home/Lyrserver etc/Lyrserver/accounts \
-        etc/Lyrserver/config; do
+        etc/Lyrserver/config etc/Lyrserver/messages_de etc/logrotate.d/lyrserver; do
         [ -e "$r/$gone" ] && fail "purge left /$gone"
     done
     [ -f "$r/etc/Lyrserver/export/disc.iso" ] || fail "purge took the export directory's files"
+    expect_eq "the machine's own users" "$host_users" "$(md5sum /etc/passwd /etc/group)"
     rm -rf "$r"
 }
 
@@ -199,8 +211,8 @@ phase_installed() {
     chmod 0755 "$tmp"
     trap 'rm -rf "$tmp"' EXIT
     local r=$tmp/root
-    fresh_root "$r"
-    postinst "$r"
+    fresh_system "$r"
+    dpkg_root "$r" -i "$work/package.deb"
     if ! unshare --mount --propagation private true 2>/dev/null; then
         echo "skipped: no mount namespace"
         exit 77
@@ -232,8 +244,12 @@ phase_inside() {
     mount --bind "$r/etc/group" /etc/group
 
     if command -v systemd-analyze >/dev/null; then
-        MANPATH=$r/usr/share/man systemd-analyze verify "$r/lib/systemd/system/lyrserver.service" ||
-            fail "systemd-analyze verify"
+        # It exits 0 after a key it ignored: any line it prints is a fault.
+        local verified
+        verified=$(MANPATH=$r/usr/share/man \
+            systemd-analyze verify "$r/lib/systemd/system/lyrserver.service" 2>&1) ||
+            fail "systemd-analyze verify: $verified"
+        expect_eq "systemd-analyze verify" "" "$verified"
     else
         echo "no systemd-analyze: the unit is not verified"
     fi
@@ -317,7 +333,7 @@ EOF
     local status=0
     wait "$server" || status=$?
     expect_eq "exit status after SIGTERM" 0 "$status"
-    maintscript "$r" postrm remove
+    dpkg_root "$r" -r lyrserver
     [ -e "$r/home/Lyrserver/bin/cdrdao-dummy" ] && fail "remove left the server's cdrdao copy"
     trap - EXIT
 }
@@ -325,7 +341,7 @@ EOF
 case $phase in
 build) phase_build ;;
 contents) phase_contents ;;
-scripts) phase_scripts ;;
+lifecycle) phase_lifecycle ;;
 installed) phase_installed ;;
 inside) phase_inside "$@" ;;
 *) fail "unknown phase $phase" ;;
