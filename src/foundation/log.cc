@@ -114,8 +114,9 @@ void Log::reopen() {
         s.fd = fresh;
         return;
     }
-    // Moving the new file onto the old descriptor number keeps signalLine safe.
-    dup2(fresh, fd);
+    // Moving the new file onto the old descriptor number keeps signalLine safe;
+    // dup3 keeps it close-on-exec, so that no tool inherits the log.
+    dup3(fresh, fd, O_CLOEXEC);
     ::close(fresh);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "recording/test_support.h"
 
 namespace {
@@ -236,37 +237,56 @@ TEST_F(ProcessTest, SetStdinFeedsTheChildAndIsClosedInTheParent) {
     EXPECT_EQ(p->getResult(), 0);
 }
 
-TEST_F(ProcessTest, ChildInheritsNoStrayDescriptors) {
-    // What the test runner itself passes on to every child (taken before any
-    // Process exists), 0, 1 and 2, and the directory that ls reads: nothing else.
+// What a child may hold: what the test runner itself passes on to every
+// child (taken before the test opens anything), 0, 1 and 2, and the directory
+// that ls reads.
+std::set<int> expectedChildDescriptors() {
     std::set<int> expected = descriptorsWithoutCloseOnExec();
     expected.insert({0, 1, 2});
     int lsOwn = 3;
     while (expected.count(lsOwn)) lsOwn++;
     expected.insert(lsOwn);
+    return expected;
+}
 
+// The descriptors a child started now holds, as ls lists them.
+std::set<int> childDescriptors() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Process p("ls");
+    p.addArg("/proc/self/fd");
+    p.setStdin(fds[0]);
+    p.start(nullptr, true);
+    close(fds[1]);
+    std::string list;
+    char buffer[256];
+    ssize_t n;
+    pollfd wait{p.getOutFd(), POLLIN, 0};
+    while (poll(&wait, 1, 5000) > 0 && (n = p.readOut(buffer, sizeof buffer)) > 0)
+        list.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(p.getResult(), 0);
+    std::set<int> seen;
+    std::istringstream lines(list);
+    for (int fd; lines >> fd;) seen.insert(fd);
+    return seen;
+}
+
+TEST_F(ProcessTest, ChildInheritsNoStrayDescriptors) {
+    const std::set<int> expected = expectedChildDescriptors();
     // Other tools running at the same time hold pipes of their own.
     auto a = make("sleep", {"30"});
     auto b = make("cat");
     a->start(nullptr, true);
     b->start(nullptr, false);
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    auto p = make("ls", {"/proc/self/fd"});
-    p->setStdin(fds[0]);
-    p->start(nullptr, true);
-    close(fds[1]);
-    std::string list;
-    char buffer[256];
-    ssize_t n;
-    pollfd wait{p->getOutFd(), POLLIN, 0};
-    while (poll(&wait, 1, 5000) > 0 && (n = p->readOut(buffer, sizeof buffer)) > 0)
-        list.append(buffer, static_cast<size_t>(n));
-    std::set<int> seen;
-    std::istringstream lines(list);
-    for (int fd; lines >> fd;) seen.insert(fd);
-    EXPECT_EQ(seen, expected) << list;
-    EXPECT_EQ(p->getResult(), 0);
+    EXPECT_EQ(childDescriptors(), expected);
+}
+
+TEST_F(ProcessTest, ChildInheritsNoLogFileAfterTheLogIsReopened) {
+    const std::set<int> expected = expectedChildDescriptors();
+    openLog(dir, 1);
+    EXPECT_EQ(childDescriptors(), expected);
+    Log::reopen();
+    EXPECT_EQ(childDescriptors(), expected);
 }
 
 TEST_F(ProcessTest, DestructorKillsAndReapsARunningTool) {
