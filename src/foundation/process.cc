@@ -89,10 +89,13 @@ void mark(int traceFd, char step) {
     (void)ignored;
 }
 
-// The child between fork and exec. The trace file records how far it got:
-// 1 file opened, 2 descriptors redirected, 3 pipes closed, 4 working directory
-// changed, 5 program cannot be executed.
+// The child between fork and exec. It becomes the leader of a process group
+// of its own, so that the tool's own children can be signalled with it. The
+// trace file records how far it got: 1 file opened, 2 descriptors
+// redirected, 3 pipes closed, 4 working directory changed, 5 program cannot
+// be executed.
 [[noreturn]] void runChild(ChildPlan& plan) {
+    ::setpgid(0, 0);
     int traceFd = -1;
     if (plan.tracePath[0]) {
         putDecimal(plan.tracePath + std::strlen(plan.tracePath), static_cast<long>(::getpid()));
@@ -148,7 +151,7 @@ Process::Process(const char* programPath) {
 
 Process::~Process() {
     if (pid_ > 0 && result_ < 0) {
-        ::kill(pid_, SIGKILL);
+        signalGroup(SIGKILL);
         getResult();
     }
     Log::debug("Process", "~Process() %s %d result = %d", args_[0].get(), static_cast<int>(pid_),
@@ -221,6 +224,9 @@ void Process::start(const char* workingDir, bool separateStderr) {
     if (pid == 0) runChild(plan);
 
     pid_ = pid;
+    // Also in the parent: a signal sent before the child has run must still
+    // reach its group.
+    ::setpgid(pid, pid);
     Log::debug("Process", "start() %s %d", args_[0].get(), static_cast<int>(pid_));
     closeFd(inPipe_[0]);
     closeFd(outPipe_[1]);
@@ -262,8 +268,14 @@ int Process::getResult() {
 
 void Process::terminate() {
     if (pid_ <= 0 || result_ >= 0) return;
-    ::kill(pid_, SIGTERM);
+    signalGroup(SIGTERM);
     getResult();
+}
+
+void Process::signalGroup(int signal) {
+    // The group is gone when the tool has already made itself a new one (or
+    // the race of setpgid was lost); the tool itself is signalled then.
+    if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
 }
 
 ssize_t Process::readOut(void* buffer, size_t n) {

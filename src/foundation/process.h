@@ -26,9 +26,12 @@ struct ProcessTrace {
 // under their own mutex) and the log level.
 //
 // Life: built (arguments added) -> started (lines read) -> collected (result
-// set). It is started at most once. Destroying a started Process whose result
-// is not collected kills the tool with SIGKILL and reaps it; every descriptor
-// the Process still holds is closed.
+// set). It is started at most once. Each tool runs in a process group of its
+// own, and signals go to the whole group, so that the tool's own children
+// (mkisofs under growisofs, the commands of a script) end with it.
+// Destroying a started Process whose result is not collected kills the group
+// with SIGKILL and reaps the tool; every descriptor the Process still holds is
+// closed.
 class Process {
   public:
     static constexpr int kMaxEntries = 255;      // program and at most 254 arguments
@@ -86,7 +89,8 @@ class Process {
     // 256 when waiting failed, -1 when never started. No lines can be read after.
     int getResult();
 
-    // A started, uncollected tool is sent SIGTERM and then waited for.
+    // A started, uncollected tool and its group are sent SIGTERM; then the
+    // tool is waited for.
     void terminate();
 
     // Read ends of the output and error pipes, write end of the input pipe
@@ -130,6 +134,7 @@ class Process {
     };
 
     void appendArg(const char* text);
+    void signalGroup(int signal);
     void copy(const char* line);
 
     // Constant after construction, then only arguments appended before start.

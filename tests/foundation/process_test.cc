@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <fstream>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -308,6 +310,43 @@ TEST_F(ProcessTest, DestructorKillsAndReapsARunningTool) {
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "already reaped";
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+// True while pid runs (a zombie that nobody has reaped yet counts as gone).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+}
+
+bool goneWithin(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(ProcessTest, EndingAToolEndsTheChildrenItStarted) {
+    for (const bool byDestructor : {true, false}) {
+        SCOPED_TRACE(byDestructor ? "destroyed" : "terminated");
+        pid_t grandchild = 0;
+        {
+            // A stand-in for growisofs running mkisofs: the child starts a
+            // grandchild that sleeps and waits for it.
+            auto p = make("sh", {"-c", "sleep 60 & echo $!; wait"});
+            p->start(nullptr, false);
+            const char* line = p->nextLine(10);
+            ASSERT_NE(line, nullptr);
+            grandchild = std::atoi(line);
+            ASSERT_TRUE(running(grandchild));
+            if (!byDestructor) p->terminate();
+        }
+        EXPECT_TRUE(goneWithin(grandchild, std::chrono::seconds(10)));
+    }
 }
 
 TEST_F(ProcessTest, TimeoutLeavesTheToolRunningUntilTerminate) {
