@@ -24,7 +24,7 @@ void completeStartup() {
     createDeviceQueues(config->maxOpenConnections);
     Store::installWritingCheck(&DeviceSlots::activeWriterIsWriting);
     try {
-        Store::install(std::make_unique<Store>());
+        Store::start();
     } catch (const Exception& e) {
         Log::log(1, e.getMessage().cString());
     }

@@ -22,6 +22,7 @@
 namespace {
 
 std::atomic<Store*> installed{nullptr};
+std::mutex installMutex;  // one install or start at a time
 std::atomic<Store::WritingCheck> writingCheck{nullptr};
 
 // How long the free-block figure of the last measurement is trusted.
@@ -67,10 +68,24 @@ Store* Store::current() {
     return installed.load();
 }
 
-void Store::install(std::unique_ptr<Store> store) {
+bool Store::install(std::unique_ptr<Store> store) {
+    std::lock_guard<std::mutex> lock(installMutex);
+    if (installed.load() != nullptr) {
+        Log::log(1, "Store::install: the spool has a Store already");
+        return false;
+    }
     // The Store lives as long as the process: connection threads may still
     // use it while the process ends.
     installed.store(store.release());
+    return true;
+}
+
+Store& Store::start() {
+    std::lock_guard<std::mutex> lock(installMutex);
+    if (Store* store = installed.load()) return *store;
+    auto store = std::make_unique<Store>();
+    installed.store(store.get());
+    return *store.release();
 }
 
 void Store::installWritingCheck(WritingCheck check) {

@@ -50,11 +50,18 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     // The server's one Store: empty until start-up installs it, and while its
-    // construction fails. An installed Store is never destroyed, since
-    // connection threads may use it until the process ends; installing again
-    // (after a configuration error is gone) only replaces the pointer.
+    // construction fails. The installed Store is owned by this slot and never
+    // destroyed, since connection threads may use it until the process ends.
     static Store* current();
-    static void install(std::unique_ptr<Store> store);
+    // Installs store as the server's one; false when one is installed already:
+    // then store is destroyed and the installed one stays, since two Stores
+    // over one spool would each remove the other's open sessions.
+    static bool install(std::unique_ptr<Store> store);
+    // The installed Store, or a new one built and installed when there is
+    // none yet (start-up, and again once a configuration error is gone).
+    // Never builds a second one, whose construction would already empty the
+    // writers' image files. Throws what the construction throws.
+    static Store& start();
 
     // The question "is a writer writing a medium now?", asked before every
     // spool write; while it says yes the write pauses. Installed once at

@@ -239,6 +239,26 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirRoomFromTheLimit) {
     EXPECT_TRUE(log.contains("imageFileDevice = ")) << log.text();
 }
 
+// The process's one installed Store: this is the only test that installs one.
+TEST_F(StoreTest, TheSpoolHasOneStore) {
+    const std::string image = spool + "/image0";
+    configure({{"imageOnTheFly", "off"}}, [&](Config& c) {
+        c.writerCount = 1;
+        c.imageFiles[0] = image.c_str();
+    });
+    ASSERT_EQ(Store::current(), nullptr);
+    Store& first = Store::start();
+    EXPECT_EQ(Store::current(), &first);
+    // A writer is burning from its image file meanwhile.
+    std::ofstream(image) << "image being written";
+    EXPECT_EQ(&Store::start(), &first);
+    EXPECT_EQ(read(image), "image being written") << "no second Store emptied it";
+
+    EXPECT_FALSE(Store::install(std::make_unique<Store>()));
+    EXPECT_EQ(Store::current(), &first);
+    EXPECT_TRUE(log.contains("Store::install: the spool has a Store already")) << log.text();
+}
+
 TEST_F(StoreTest, SettingsWithoutRoomForASessionAreRefused) {
     struct Case {
         std::map<std::string, std::string> settings;
