@@ -58,15 +58,22 @@ Active& active() {
 
 }  // namespace
 
-ConfigItem::ConfigItem(const ConfigItem& other)
-    : name(other.name), unset(other.unset) {
-    // An item value is an Integer, Boolean or String; copy it by its kind.
-    if (auto* i = dynamic_cast<const Integer*>(other.value.get()))
-        value = std::make_unique<Integer>(i->intValue());
-    else if (auto* b = dynamic_cast<const Boolean*>(other.value.get()))
-        value = std::make_unique<Boolean>(b->booleanValue());
-    else if (auto* s = dynamic_cast<const String*>(other.value.get()))
-        value = std::make_unique<String>(*s);
+ItemValue::ItemValue(Object* value) : value_(take(std::unique_ptr<Object>(value))) {}
+
+ItemValue& ItemValue::operator=(std::unique_ptr<Object> value) {
+    value_ = take(std::move(value));
+    return *this;
+}
+
+const Object* ItemValue::get() const {
+    return std::visit([](const auto& v) -> const Object* { return &v; }, value_);
+}
+
+std::variant<Integer, Boolean, String> ItemValue::take(std::unique_ptr<Object> value) {
+    if (auto* i = dynamic_cast<const Integer*>(value.get())) return Integer(i->intValue());
+    if (auto* b = dynamic_cast<const Boolean*>(value.get())) return Boolean(b->booleanValue());
+    if (auto* s = dynamic_cast<String*>(value.get())) return std::move(*s);
+    throw Exception("invalid item value");
 }
 
 Config::Config() { construct(configFileFromEnvironment()); }
@@ -87,80 +94,6 @@ void Config::publish(std::shared_ptr<Config> next) {
     Log::configure(next->logLevel, std::string(next->debug.cString()));
     Process::configure({next->debug.cString(), next->logDir.cString()});
     std::shared_ptr<const Config> previous = active().exchange(std::move(next));
-}
-
-Config::Config(const Config& other)
-    : cdrecordVersion(other.cdrecordVersion),
-      configDir(other.configDir),
-      configFile(other.configFile),
-      error(other.error),
-      mkisofsVersion(other.mkisofsVersion),
-      readerCount(other.readerCount),
-      writerCount(other.writerCount),
-      accountsFile(other.accountsFile),
-      anonymousUse(other.anonymousUse),
-      burnProof(other.burnProof),
-      cdrdao(other.cdrdao),
-      cdrdaoArgs(other.cdrdaoArgs),
-      cdrdaoPath(other.cdrdaoPath),
-      cdrecordArgs(other.cdrecordArgs),
-      copySupport(other.copySupport),
-      debug(other.debug),
-      defaultFilesDir(other.defaultFilesDir),
-      defaultSpeed(other.defaultSpeed),
-      ejectOnDone(other.ejectOnDone),
-      ejectOnReservation(other.ejectOnReservation),
-      eMailOnError(other.eMailOnError),
-      exportArchive(other.exportArchive),
-      exportDir(other.exportDir),
-      gid(other.gid),
-      group(other.group),
-      homeDir(other.homeDir),
-      imageOnTheFly(other.imageOnTheFly),
-      greetingFile(other.greetingFile),
-      laser(other.laser),
-      logDir(other.logDir),
-      logoURL(other.logoURL),
-      logLevel(other.logLevel),
-      maxCopies(other.maxCopies),
-      maxMBytesInSpoolDir(other.maxMBytesInSpoolDir),
-      maxMBytesPerSession(other.maxMBytesPerSession),
-      maxOpenConnections(other.maxOpenConnections),
-      firstCommandTimeout(other.firstCommandTimeout),
-      idleTimeout(other.idleTimeout),
-      maxOpenSessions(other.maxOpenSessions),
-      maxSpeed(other.maxSpeed),
-      mkisofsArgs(other.mkisofsArgs),
-      mkisofsPath(other.mkisofsPath),
-      MP3decoding(other.MP3decoding),
-      mpg123Version(other.mpg123Version),
-      mpg123Found(other.mpg123Found),
-      mpg123Path(other.mpg123Path),
-      organization(other.organization),
-      passwordSalt(other.passwordSalt),
-      removeSessions(other.removeSessions),
-      reservedMBytes(other.reservedMBytes),
-      rtboostPath(other.rtboostPath),
-      showUsers(other.showUsers),
-      spoolDir(other.spoolDir),
-      statusPortNo(other.statusPortNo),
-      uid(other.uid),
-      user(other.user),
-      verify(other.verify),
-      verifyPath(other.verifyPath),
-      waitForCD(other.waitForCD),
-      waitForCDFile(other.waitForCDFile) {
-    for (int i = 0; i < kMaxDevices; i++) {
-        readerIds[i] = other.readerIds[i];
-        writerTypes[i] = other.writerTypes[i];
-        readerDevices[i] = other.readerDevices[i];
-        writerDVDplusRW[i] = other.writerDVDplusRW[i];
-        imageFiles[i] = other.imageFiles[i];
-        readerRawDevices[i] = other.readerRawDevices[i];
-        writerDevices[i] = other.writerDevices[i];
-        writerRawDevices[i] = other.writerRawDevices[i];
-    }
-    for (const auto& item : other.items) items.push_back(std::make_unique<ConfigItem>(*item));
 }
 
 void Config::construct(const char* configFilePath) {
@@ -216,9 +149,9 @@ int Config::addItem(ConfigItem* item) {
         throw Exception(message);
     }
     size_t at = 0;
-    while (at < items.size() && std::strcmp(items[at]->name.cString(), item->name.cString()) <= 0) at++;
+    while (at < items.size() && std::strcmp(items[at].name.cString(), item->name.cString()) <= 0) at++;
     owned->unset = true;
-    items.insert(items.begin() + static_cast<long>(at), std::move(owned));
+    items.insert(items.begin() + static_cast<long>(at), std::move(*owned));
     return static_cast<int>(at);
 }
 
@@ -227,7 +160,7 @@ int Config::findItem(const char* name) const {
     int high = static_cast<int>(items.size()) - 1;
     while (low <= high) {
         int middle = (low + high) / 2;
-        int c = std::strcmp(items[middle]->name.cString(), name);
+        int c = std::strcmp(items[middle].name.cString(), name);
         if (c > 0)
             high = middle - 1;
         else if (c < 0)
@@ -249,19 +182,19 @@ int Config::indexOf(const char* name) const {
 }
 
 String Config::getActiveValue(const char* name) const {
-    const Object* value = items[indexOf(name)]->value.get();
+    const Object* value = items[indexOf(name)].value.get();
     if (!value->instanceOf("String")) throw Exception("invalid item in getActiveValue");
     return String(*static_cast<const String*>(value));
 }
 
 int32_t Config::getActiveInt(const char* name) const {
-    const Object* value = items[indexOf(name)]->value.get();
+    const Object* value = items[indexOf(name)].value.get();
     if (!value->instanceOf("Integer")) throw Exception("invalid item in getActiveInt");
     return static_cast<const Integer*>(value)->intValue();
 }
 
 bool Config::getActiveBoolean(const char* name) const {
-    const Object* value = items[indexOf(name)]->value.get();
+    const Object* value = items[indexOf(name)].value.get();
     if (!value->instanceOf("Boolean")) throw Exception("invalid item in getActiveBoolean");
     return static_cast<const Boolean*>(value)->booleanValue();
 }

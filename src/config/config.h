@@ -5,21 +5,41 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "foundation/exception.h"
 #include "foundation/object.h"
 #include "foundation/string.h"
 
+// The value of an item: an Integer, a Boolean or a String, held by value, so
+// that copying an item copies its value whatever its kind. It is read through
+// the Object interface (instanceOf, toString) and replaced by assigning a
+// new heap value of one of the three kinds.
+class ItemValue {
+  public:
+    // Takes over value, which must be an Integer, Boolean or String.
+    explicit ItemValue(Object* value);
+    ItemValue& operator=(std::unique_ptr<Object> value);
+
+    const Object* get() const;
+    const Object* operator->() const { return get(); }
+    const Object& operator*() const { return *get(); }
+
+  private:
+    static std::variant<Integer, Boolean, String> take(std::unique_ptr<Object> value);
+    std::variant<Integer, Boolean, String> value_;
+};
+
 // One of the nine item keys whose values are held as Integer, Boolean or String.
 struct ConfigItem {
     ConfigItem(const char* name, Object* value) : name(name), value(value) {}
-    ConfigItem(const ConfigItem& other);
     String name;
-    std::unique_ptr<Object> value;
+    ItemValue value;
     bool unset = true;  // until the file gives the key a value or a check confirms it
 };
 
+// Copying is member by member (the compiler's), so a copy keeps every field.
 // How it may be used from several threads: a Config is never changed once it
 // is the active one. Readers take the active configuration with
 // Config::current() and keep the snapshot for as long as they need consistent
@@ -36,7 +56,7 @@ public:
     Config();
     // The same with an explicit configuration file path (tests).
     explicit Config(const char* configFilePath);
-    Config(const Config& other);
+    Config(const Config& other) = default;
     Config& operator=(const Config&) = delete;
 
     // The active configuration. The first call builds it from the environment.
@@ -54,8 +74,8 @@ public:
     String getActiveValue(const char* name) const;
     int32_t getActiveInt(const char* name) const;
     bool getActiveBoolean(const char* name) const;
-    const ConfigItem& item(int index) const { return *items[index]; }
-    ConfigItem& item(int index) { return *items[index]; }
+    const ConfigItem& item(int index) const { return items[index]; }
+    ConfigItem& item(int index) { return items[index]; }
     int itemCount() const { return static_cast<int>(items.size()); }
 
     // --- File format -----------------------------------------------------
@@ -235,7 +255,7 @@ private:
     // Keeps the first refused line of a load in `error` and logs it.
     void recordLineError(int32_t lineNo, const char* key, const char* value, const Exception& reason);
     static void setItem(ConfigItem& item, const char* value);
-    std::vector<std::unique_ptr<ConfigItem>> items;  // sorted by name, byte order
+    std::vector<ConfigItem> items;  // sorted by name, byte order
 };
 
 // The on/off syntax: "1", "on", "true" or "0", "off", "false", with blanks

@@ -281,7 +281,7 @@ void Config::splitLine(const char* line, char* key, char* value) {
 void Config::set(const char* key, const char* value) {
     int i = findItem(key);
     if (i >= 0) {
-        setItem(*items[i], value);
+        setItem(items[i], value);
         return;
     }
     for (const KeyRow& row : kKeys) {
