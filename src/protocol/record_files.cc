@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "protocol/mail.h"
 #include "recording/disc_info.h"
+#include "web/status.h"
 
 namespace {
 
@@ -155,6 +156,11 @@ void logSession(const char* logDir, const SessionRecord& record, const DiscInfo&
         const int64_t size = writtenBytes(disc);
         if (!appendTo(std::string(logDir) + "/sessions", sessionsLine(record, now, size))) return;
         Log::debug("SEGV0104", "3");
+        const std::string stamp = dateTimeText(now);
+        const std::string client = notice.clientUserName + "@" + notice.peerAddress;
+        Status::addSession(String(std::string_view(stamp).substr(0, 8)),
+                           String(std::string_view(stamp).substr(9, 8)), String(client), size,
+                           String(record.result));
         std::lock_guard<std::mutex> cdinfos(cdinfosMutex);
         appendTo(std::string(logDir) + "/CDinfos", cdinfosLine(disc, record.result));
     }

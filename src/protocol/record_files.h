@@ -67,9 +67,9 @@ struct SessionNotice {
     std::string clientUserName;               // as the client gave it, or "unknown"
     std::string peerAddress;                  // or "unknown"
 };
-// After each copy: the sessions line; with a result other than "OK" the mail
-// "CD-Writer-Error" to eMailOnError; the entry of the status model's recent
-// sessions; the CDinfos line. When logDir/sessions cannot be opened nothing
+// After each copy: the sessions line; the entry of the status model's recent
+// sessions (Status::addSession); the CDinfos line; with a result other than
+// "OK" the mail "CD-Writer-Error" to eMailOnError. When logDir/sessions cannot be opened nothing
 // at all happens. Never throws.
 void logSession(const char* logDir, const SessionRecord& record, const DiscInfo& disc,
                 const SessionNotice& notice);

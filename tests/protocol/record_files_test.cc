@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "recording/disc_info.h"
+#include "config/config.h"
+#include "protocol/server.h"
 #include "support/log_capture.h"
+#include "support/paired_server.h"
 #include "support/temp_dir.h"
+#include "web/status.h"
 
 namespace {
 
@@ -190,6 +194,21 @@ TEST_F(RecordFiles, LineStrDumpsOnlyTheLine) {
     EXPECT_TRUE(capture.contains("saveLineStr(): cannot save lineStr")) << capture.text();
 }
 
+// The names a client gives its system and user make the connection's user
+// text: its copy files still land in one directory right below logDir.
+TEST_F(RecordFiles, AClientsCopyFilesStayBelowLogDir) {
+    Config::publish(std::make_shared<Config>(dir.write("config", "").c_str()));
+    const std::string logDir = Config::current()->logDir.cString();
+    PairedServer paired;
+    paired.openPair();
+    EXPECT_EQ(paired.command("system .."), std::vector<std::string>{"OK "});
+    EXPECT_EQ(paired.command("user noID ../../../tmp/x"), std::vector<std::string>{"OK "});
+    const std::filesystem::path name = paired.server->nextLogFileName();
+    EXPECT_EQ(name.parent_path().parent_path(), logDir) << name;
+    EXPECT_EQ(name.parent_path().filename(), "_.-.._.._.._tmp_x") << name;
+    EXPECT_EQ(name.extension(), ".001") << name;
+}
+
 class SessionLog : public RecordFiles {
   protected:
     void SetUp() override {
@@ -226,6 +245,10 @@ TEST_F(SessionLog, AFailedCopyIsRecordedAndMailed) {
     EXPECT_NE(sessions.find("    2048000 C Invalid_medium!\n"), std::string::npos) << sessions;
     std::string cdinfos = TempDir::read(dir.file("log/CDinfos"));
     EXPECT_NE(cdinfos.find(" Invalid_medium!\n"), std::string::npos) << cdinfos;
+
+    const std::string recent = Status::sessionsSection().cString();
+    EXPECT_NE(recent.find("Alice@127.0.0.1"), std::string::npos) << recent;
+    EXPECT_NE(recent.find("Invalid medium!"), std::string::npos) << recent;
 
     ASSERT_EQ(mails().size(), 1u);
     std::string mail = TempDir::read(dir.file("sim/mail/" + mails()[0]));

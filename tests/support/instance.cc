@@ -96,6 +96,8 @@ TestInstance::TestInstance(const std::map<std::string, std::string>& settings) :
     env_["LYRSIM_DIR"] = simDir();
     env_["HOME"] = homeDir();
     env_["LANG"] = "C";
+    // The drive waits 60 times faster: a waitForCD minute lasts a second.
+    env_["LYRSERVER_TEST_TIME_SCALE"] = "60";
     if (const char* tz = getenv("TZ")) env_["TZ"] = tz;
     // A sanitizer build of the server: it ends with its connection threads
     // still running (there is no orderly shutdown), which is no leak.

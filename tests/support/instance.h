@@ -13,7 +13,8 @@
 
 // A directory holding etc/config, spool, log, home, export, the simulator's
 // state (sim) and the pid file; `simulation=on`, `user` and `group` of the
-// account running the tests, PATH starting with the build's tool folder.
+// account running the tests, PATH starting with the build's tool folder, and
+// the drive waits run 60 times faster (LYRSERVER_TEST_TIME_SCALE).
 class TestInstance {
 public:
     // Settings given here are written after the defaults and so override them.
