@@ -146,10 +146,14 @@ phase_lifecycle() {
     local expected=(
         "/var/spool/Lyrserver $uid:$gid 750"
         "/var/log/Lyrserver $uid:$gid 750"
-        "/home/Lyrserver $uid:$gid 750"
+        "/home/Lyrserver 0:$gid 1770"
+        "/home/Lyrserver/bin 0:0 755"
         "/etc/Lyrserver 0:$gid 1775"
         "/etc/Lyrserver/export 0:0 755"
         "/etc/Lyrserver/accounts $uid:$gid 600"
+        "/etc/Lyrserver/config 0:0 644"
+        "/etc/Lyrserver/greeting 0:0 644"
+        "/etc/Lyrserver/waitForCD 0:0 644"
     )
     local line
     for line in "${expected[@]}"; do
@@ -157,6 +161,23 @@ phase_lifecycle() {
         expect_eq "owner and mode of $1" "$2 $3" "$(meta "$r$1")"
     done
     [ -s "$r/etc/Lyrserver/accounts" ] && fail "the new accounts file is not empty"
+
+    # As cdwriter: a user's project folder and a new accounts file can be
+    # made, but root's configuration and the folder of the set-user-id
+    # copies can neither be replaced nor moved away.
+    as_cdwriter() { setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@" 2>/dev/null; }
+    if as_cdwriter test -x "$r/home/Lyrserver"; then
+        as_cdwriter mkdir "$r/home/Lyrserver/bob" || fail "cdwriter cannot make a project folder"
+        as_cdwriter sh -c "echo x >'$r/etc/Lyrserver/accounts.new'" ||
+            fail "cdwriter cannot write a new accounts file"
+        as_cdwriter mv "$r/etc/Lyrserver/accounts.new" "$r/etc/Lyrserver/config" &&
+            fail "cdwriter replaced the configuration"
+        as_cdwriter mv "$r/home/Lyrserver/bin" "$r/home/Lyrserver/old" &&
+            fail "cdwriter moved the folder of the set-user-id copies"
+        rm -rf "$r/home/Lyrserver/bob" "$r/etc/Lyrserver/accounts.new"
+    else
+        echo "the work directory cannot be reached by another user: cdwriter's rights not tried"
+    fi
     [ -L "$r/etc/systemd/system/multi-user.target.wants/lyrserver.service" ] ||
         fail "the service is not enabled"
 
