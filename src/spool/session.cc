@@ -154,9 +154,10 @@ void Session::putTrack(FILE* in, int64_t size) {
 void Session::decodeData(FILE* in, int fd, int64_t size) {
     mp3Decoder_->setInput(in);
     mp3Decoder_->addInput(size);
+    const int64_t limitKB = sessionLimitKB();
     const char* block;
     try {
-        while (int n = mp3Decoder_->nextBlock(block)) writeDecoded(block, n, fd);
+        while (int n = mp3Decoder_->nextBlock(block)) writeDecoded(block, n, fd, limitKB);
     } catch (...) {
         // Feeds the rest of the upload through, so the stream stays in step.
         try {
@@ -168,8 +169,11 @@ void Session::decodeData(FILE* in, int fd, int64_t size) {
     }
 }
 
-void Session::writeDecoded(const char* buffer, int length, int fd) {
-    const int64_t limitKB = int64_t{Config::current()->maxMBytesPerSession} * 1024;
+int64_t Session::sessionLimitKB() {
+    return int64_t{Config::current()->maxMBytesPerSession} * 1024;
+}
+
+void Session::writeDecoded(const char* buffer, int length, int fd, int64_t limitKB) {
     if (counters_.sizeInKBytes + toKBytes(length) > limitKB) throw Exception("session to big");
     if (fd < 0) throw Exception("fileno");
     counters_.sizeInKBytes += toKBytes(length);
@@ -186,7 +190,8 @@ void Session::closeMP3Track() {
     ::lseek(track.get(), 0, SEEK_END);
     const char* block;
     try {
-        while (int n = decoder->nextBlock(block)) writeDecoded(block, n, track.get());
+        const int64_t limitKB = sessionLimitKB();
+        while (int n = decoder->nextBlock(block)) writeDecoded(block, n, track.get(), limitKB);
     } catch (const Exception& e) {
         Log::log(3, emptyString.append("Session::closeMP3Track: ")->append(e.getMessage()));
     }

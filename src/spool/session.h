@@ -125,8 +125,10 @@ class Session {
     // and the error passed on.
     void decodeData(FILE* in, int fd, int64_t size);
     // Appends a block of decoded data to fd through Store::write after the
-    // session limit test ("session to big", "fileno").
-    void writeDecoded(const char* buffer, int length, int fd);
+    // session limit test against limitKB ("session to big", "fileno").
+    void writeDecoded(const char* buffer, int length, int fd, int64_t limitKB);
+    // The maxMBytesPerSession setting in KB.
+    static int64_t sessionLimitKB();
 
     Store& store_;
     const int32_t owner_;

@@ -144,6 +144,22 @@ TEST_F(Mp3Track, ARefusedUploadIsConsumedAndLeavesAValidTrack) {
     }
 }
 
+// mpg123's messages are read as they come: one that says more than its
+// error pipe holds before it decodes must not stall the upload.
+TEST_F(Mp3Track, ATalkativeDecoderIsHeardAndStillDecodes) {
+    const std::string talkative = dir.write(
+        "bin/talkative-mpg123",
+        "#!/bin/sh\nyes 'a warning from mpg123' | head -c 300000 >&2\nexec mpg123 \"$@\"\n");
+    chmod(talkative.c_str(), 0755);
+    configure({{"mpg123Path", talkative}});
+    const std::string file = mp3("tone.mp3", 2, 44100, 2);
+    std::unique_ptr<Session> session = open("s");
+    upload(*session, read(file), 1);
+    session.reset();
+    EXPECT_EQ(track("s", 1).size(), decodeAlone(file).size() + 44);
+    EXPECT_TRUE(log.contains("mpg123: a warning from mpg123"));
+}
+
 // A decoder that neither takes input nor gives output is killed after its
 // idle limit, and the upload part is skipped.
 TEST_F(Mp3Track, ASilentDecoderIsKilledAfterItsIdleLimit) {
