@@ -5,10 +5,11 @@
 #   package_test.sh lifecycle WORK  install, upgrade, remove and purge with dpkg --root
 #   package_test.sh installed WORK  the installed server started from its root
 # dpkg --root runs the maintainer scripts with DPKG_ROOT set instead of in a
-# chroot, so they act on the temporary root. The installed phase needs root: in
-# a mount namespace of its own it lays the installed /usr/bin over the system's
-# and the root's user and group files over /etc, so that the server runs with
-# its built-in paths and changes to the cdwriter user that the package made.
+# chroot, so they act on the temporary root; the last two phases need root.
+# The installed phase lays, in a mount namespace of its own, the installed
+# /usr/bin over the system's and the root's user and group files over /etc, so
+# that the server runs with its built-in paths and changes to the cdwriter
+# user that the package made.
 # Exit status 77: skipped.
 set -euo pipefail
 
@@ -122,7 +123,15 @@ phase_contents() {
     done
 }
 
+need_root() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "skipped: dpkg --root and the cdwriter user need root"
+        exit 77
+    fi
+}
+
 phase_lifecycle() {
+    need_root
     local r=$work/system
     local host_users
     host_users=$(md5sum /etc/passwd /etc/group)
@@ -224,10 +233,7 @@ phase_lifecycle() {
 }
 
 phase_installed() {
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "skipped: needs root for a mount namespace"
-        exit 77
-    fi
+    need_root
     tmp=$(mktemp -d)
     chmod 0755 "$tmp"
     trap 'rm -rf "$tmp"' EXIT
