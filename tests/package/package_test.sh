@@ -266,7 +266,10 @@ phase_inside() {
     for tool in "$sim"/*-dummy; do ln -s lyrsim "$bin/$(basename "$tool")"; done
     cp "$r/usr/bin/rtboost" "$bin/"
     chmod 4755 "$bin/lyrsim" "$bin/rtboost"
-    mount -t overlay overlay -o "lowerdir=$bin:$r/usr/bin:/usr/bin" /usr/bin
+    if ! mount -t overlay overlay -o "lowerdir=$bin:$r/usr/bin:/usr/bin" /usr/bin; then
+        echo "skipped: no overlay file system"
+        exit 77
+    fi
     mount --bind "$r/etc/passwd" /etc/passwd
     mount --bind "$r/etc/group" /etc/group
 
