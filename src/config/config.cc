@@ -11,6 +11,7 @@
 
 #include "config/users.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
 #include "foundation/process.h"
 
 namespace {
@@ -35,17 +36,17 @@ std::optional<std::string> absolutePath(const char* path) {
 // The active configuration. A plain mutex guards the pointer (taking a copy of
 // a shared_ptr is short); the configuration it points to is never changed.
 struct Active {
-    std::mutex mutex;
-    std::shared_ptr<const Config> config;  // guarded by mutex
+    Mutex mutex;
+    std::shared_ptr<const Config> config GUARDED_BY(mutex);
 
     std::shared_ptr<const Config> load() {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         return config;
     }
     // Returns the previous configuration so that the caller drops it after the
     // lock is released (its destructor may be long).
     std::shared_ptr<const Config> exchange(std::shared_ptr<const Config> next) {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         config.swap(next);
         return next;
     }

@@ -10,22 +10,22 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
+#include "foundation/mutex.h"
 #include "foundation/string.h"
 
 namespace {
 
 struct LogState {
-    std::mutex mutex;
-    int repeatCount = 0;          // guarded by mutex
-    std::string lastLine;         // guarded by mutex
-    std::string path;             // guarded by mutex; empty for standard output
+    Mutex mutex;
+    int repeatCount GUARDED_BY(mutex) = 0;
+    std::string lastLine GUARDED_BY(mutex);
+    std::string path GUARDED_BY(mutex);  // empty for standard output
     std::atomic<int> fd{-1};      // the output descriptor, -1 before open
     std::atomic<int> logLevel{1};
     std::atomic<long> utcOffset{0};  // seconds east of UTC, for signalLine
-    std::mutex debugMutex;
-    std::string debug;  // guarded by debugMutex
+    Mutex debugMutex;
+    std::string debug GUARDED_BY(debugMutex);
 };
 
 LogState& state() {
@@ -89,7 +89,7 @@ void rememberUtcOffset() {
 
 void Log::open(bool toStdout, const char* logDir) {
     LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     rememberUtcOffset();
     if (toStdout) {
         s.path.clear();
@@ -104,7 +104,7 @@ void Log::open(bool toStdout, const char* logDir) {
 
 void Log::reopen() {
     LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     int fd = s.fd.load();
     if (s.path.empty()) return;
     rememberUtcOffset();
@@ -122,7 +122,7 @@ void Log::reopen() {
 
 void Log::close() {
     LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     int old = s.fd.exchange(-1);
     if (old > STDERR_FILENO) ::close(old);
     s.path.clear();
@@ -131,18 +131,19 @@ void Log::close() {
 }
 
 void Log::configure(int logLevel, const std::string& debug) {
-    state().logLevel = logLevel;
-    std::lock_guard<std::mutex> lock(state().debugMutex);
-    state().debug = debug;
+    LogState& s = state();
+    s.logLevel = logLevel;
+    MutexLock lock(s.debugMutex);
+    s.debug = debug;
 }
 
 int Log::level() { return state().logLevel.load(); }
 
 bool Log::debugging(const char* category) {
-    if (state().logLevel.load() > 8) return true;
-    std::lock_guard<std::mutex> lock(state().debugMutex);
-    const std::string& debug = state().debug;
-    return !debug.empty() && debug.find(category) != std::string::npos;
+    LogState& s = state();
+    if (s.logLevel.load() > 8) return true;
+    MutexLock lock(s.debugMutex);
+    return !s.debug.empty() && s.debug.find(category) != std::string::npos;
 }
 
 void Log::log(int level, const char* text) {
@@ -195,7 +196,7 @@ void Log::debug(const char* category, const char* format, ...) {
     std::string line = withoutNewlines(text);
     LogState& s = state();
     if (s.fd.load() < 0) return;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     writeLine("*", line);
 }
 
@@ -208,7 +209,7 @@ void Log::write(int level, const char* text) {
     std::string line = withoutNewlines(text);
     LogState& s = state();
     if (s.fd.load() < 0) return;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (line == s.lastLine) {
         s.repeatCount++;
         return;

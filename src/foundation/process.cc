@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
+#include "foundation/mutex.h"
 
 namespace {
 
@@ -119,8 +119,8 @@ void mark(int traceFd, char step) {
     _exit(Process::kCannotExecute);
 }
 
-std::mutex traceMutex;
-ProcessTrace traceSettings;  // guarded by traceMutex
+Mutex traceMutex;
+ProcessTrace traceSettings GUARDED_BY(traceMutex);
 
 // Fills plan.tracePath with "logDir/childs/" when the debug setting asks for
 // child traces, and creates that directory; the child appends its process id.
@@ -128,7 +128,7 @@ void prepareTrace(ChildPlan& plan) {
     plan.tracePath[0] = 0;
     ProcessTrace trace;
     {
-        std::lock_guard<std::mutex> lock(traceMutex);
+        MutexLock lock(traceMutex);
         trace = traceSettings;
     }
     if (trace.debug.find("Process::start") == std::string::npos) return;
@@ -141,7 +141,7 @@ void prepareTrace(ChildPlan& plan) {
 }  // namespace
 
 void Process::configure(const ProcessTrace& trace) {
-    std::lock_guard<std::mutex> lock(traceMutex);
+    MutexLock lock(traceMutex);
     traceSettings = trace;
 }
 

@@ -9,7 +9,7 @@ ServiceQueue::ServiceQueue(int32_t capacity) : capacity_(capacity) {
 }
 
 void ServiceQueue::enqueue(int32_t number) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (static_cast<int32_t>(entries_.size()) >= capacity_)
         throw Exception("too many users at the same time");
     entries_.push_back(number);
@@ -18,7 +18,7 @@ void ServiceQueue::enqueue(int32_t number) {
 
 void ServiceQueue::leave(int32_t number) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto entry = std::find(entries_.begin(), entries_.end(), number);
         if (entry == entries_.end()) return;
         entries_.erase(entry);
@@ -28,18 +28,22 @@ void ServiceQueue::leave(int32_t number) {
 }
 
 int32_t ServiceQueue::position(int32_t number, uint64_t* generation) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (generation != nullptr) *generation = generation_;
     auto entry = std::find(entries_.begin(), entries_.end(), number);
     return static_cast<int32_t>(entry - entries_.begin());
 }
 
 int32_t ServiceQueue::count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<int32_t>(entries_.size());
 }
 
 bool ServiceQueue::waitForChange(uint64_t generation, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return generation_ != generation; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (generation_ == generation)
+        if (changed_.wait_until(mutex_, deadline) == std::cv_status::timeout)
+            return generation_ != generation;
+    return true;
 }

@@ -5,8 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "foundation/mutex.h"
 
 // Holds connection numbers; entry 0 came first. Thread-safe: every operation
 // takes the queue's own mutex for a moment and never waits while holding it
@@ -35,8 +36,8 @@ class ServiceQueue {
 
   private:
     const int32_t capacity_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<int32_t> entries_;  // guarded by mutex_
-    uint64_t generation_ = 0;       // guarded by mutex_; counts the changes
+    mutable Mutex mutex_;
+    mutable std::condition_variable_any changed_;
+    std::vector<int32_t> entries_ GUARDED_BY(mutex_);
+    uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts the changes
 };

@@ -48,7 +48,7 @@ void loginCommand(Server& server, const CommandArguments& args) {
         char hash[Accounts::kLineSize];
         char address[Accounts::kLineSize];
         {
-            auto lock = a.lock();
+            MutexLock lock(a.mutex());
             a.getByID(args.a1, hash, address, sizeof hash);
         }
         // The name as the account file holds it: the lookup matched the typed

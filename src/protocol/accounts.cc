@@ -195,7 +195,7 @@ void Accounts::getByID(const char* id, char* passwordOut, char* eMailOut, int si
 
 void Accounts::add(const char* id, const char* hash, const char* eMail) {
     std::string line = accountField(id) + ":" + accountField(hash) + ":" + accountField(eMail) + "\n";
-    auto held = lock();
+    MutexLock held(mutex_);
     char storedHash[kLineSize];
     char storedAddress[kLineSize];
     getByID(id, storedHash, storedAddress, kLineSize);
@@ -207,7 +207,7 @@ void Accounts::login(const char* id, const char* clearPassword) {
     char storedHash[kLineSize];
     char storedAddress[kLineSize];
     {
-        auto held = lock();
+        MutexLock held(mutex_);
         getByID(id, storedHash, storedAddress, kLineSize);
     }
     // Hashing takes a while and needs no file: it runs without the lock.
@@ -225,7 +225,7 @@ void Accounts::login(const char* id, const char* clearPassword) {
 void Accounts::changePassword(const char* id, const char* clearPassword) {
     String hash = hashPassword(clearPassword);  // before the lock: hashing is slow
     std::string name = accountField(id);
-    auto held = lock();
+    MutexLock held(mutex_);
     char storedHash[kLineSize];
     char storedAddress[kLineSize];
     getByID(name.c_str(), storedHash, storedAddress, kLineSize);
@@ -235,7 +235,7 @@ void Accounts::changePassword(const char* id, const char* clearPassword) {
 }
 
 void Accounts::remove(const char* id) {
-    auto held = lock();
+    MutexLock held(mutex_);
     replaceLine(id, "");
 }
 

@@ -2,15 +2,15 @@
 // name:hash:address.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "foundation/mutex.h"
 #include "foundation/string.h"
 
 // How it may be used from several threads: one Accounts object serves every
 // connection. Its mutex serialises every access to the file; add, login,
 // changePassword and remove take it for their file work themselves, and
-// getByID and replaceLine run only while the caller holds lock(). There is no
+// getByID and replaceLine run only while the caller holds mutex(). There is no
 // other state: every operation reads the file anew.
 //
 // Every ":" (and newline) in a name, hash or address is replaced by "_"
@@ -29,15 +29,15 @@ public:
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
 
-    // The lock that getByID and replaceLine need; the other operations take it
-    // themselves.
-    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+    // The lock that getByID and replaceLine need (MutexLock held(accounts.mutex()));
+    // the other operations take it themselves.
+    Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
     // Copies the hash and the address of the first account named id into the
     // two buffers of size bytes, each cut to size - 1 characters; both are
     // empty when there is none. Throws "Accounts::getByID: size = %d." when
-    // size is below 20, "Cannot open %s." (the file's path). Caller holds lock().
-    void getByID(const char* id, char* passwordOut, char* eMailOut, int size);
+    // size is below 20, "Cannot open %s." (the file's path). Caller holds mutex().
+    void getByID(const char* id, char* passwordOut, char* eMailOut, int size) REQUIRES(mutex_);
 
     // Appends the account id:hash:eMail. Throws "ID already in use." when id
     // is an account, "Cannot open %s." when the file cannot be read, "Cannot
@@ -67,8 +67,8 @@ public:
     // temporary file is deleted and the accounts file is unchanged. Throws
     // "Cannot open %s." (the accounts file), "Cannot create %s." (the temporary
     // file, also when writing it fails), "Cannot write to the accounts file."
-    // (the rename). Caller holds lock().
-    void replaceLine(const char* id, const char* newLine);
+    // (the rename). Caller holds mutex().
+    void replaceLine(const char* id, const char* newLine) REQUIRES(mutex_);
 
     const String& path() const { return accountsFile_; }
 
@@ -77,7 +77,7 @@ private:
     const String accountsFile_;
     const String newFile_;  // accountsFile_ + ".new"
 
-    std::mutex mutex_;  // guards the accounts file (and its ".new")
+    Mutex mutex_;  // guards the accounts file (and its ".new")
 };
 
 // The account side of the command newAccount: checks the name ("reserved user

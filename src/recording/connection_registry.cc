@@ -27,25 +27,25 @@ void ConnectionRegistry::enter(int32_t number, std::string peerAddress, time_t s
     entry.user = "unknown";
     entry.peerAddress = std::move(peerAddress);
     entry.startTime = startTime;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     entries_[number] = std::move(entry);
 }
 
 void ConnectionRegistry::setUser(int32_t number, const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto entry = entries_.find(number);
     if (entry != entries_.end() && entry->second.user != user) entry->second.user = user;
 }
 
 void ConnectionRegistry::leave(int32_t number) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.erase(number);
 }
 
 std::vector<ConnectionEntry> ConnectionRegistry::snapshot() const {
     std::vector<ConnectionEntry> copy;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         copy.reserve(entries_.size());
         for (const auto& [number, entry] : entries_) copy.push_back(entry);
     }

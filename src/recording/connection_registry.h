@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "foundation/mutex.h"
 
 // What the status pages show of one connection: copies, never a pointer into
 // the connection, so a reader may hold them after the connection is gone.
@@ -38,6 +39,6 @@ class ConnectionRegistry {
   private:
     ConnectionRegistry() = default;
 
-    mutable std::mutex mutex_;
-    std::map<int32_t, ConnectionEntry> entries_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    std::map<int32_t, ConnectionEntry> entries_ GUARDED_BY(mutex_);
 };

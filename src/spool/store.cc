@@ -22,7 +22,7 @@
 namespace {
 
 std::atomic<Store*> installed{nullptr};
-std::mutex installMutex;  // one install or start at a time
+Mutex installMutex;  // one install or start at a time
 std::atomic<Store::WritingCheck> writingCheck{nullptr};
 
 // How long the free-block figure of the last measurement is trusted.
@@ -69,7 +69,7 @@ Store* Store::current() {
 }
 
 bool Store::install(std::unique_ptr<Store> store) {
-    std::lock_guard<std::mutex> lock(installMutex);
+    MutexLock lock(installMutex);
     if (installed.load() != nullptr) {
         Log::log(1, "Store::install: the spool has a Store already");
         return false;
@@ -81,7 +81,7 @@ bool Store::install(std::unique_ptr<Store> store) {
 }
 
 Store& Store::start() {
-    std::lock_guard<std::mutex> lock(installMutex);
+    MutexLock lock(installMutex);
     if (Store* store = installed.load()) return *store;
     auto store = std::make_unique<Store>();
     installed.store(store.get());
@@ -210,7 +210,7 @@ std::unique_ptr<Session> Store::waitForSession(int32_t connection, const Admissi
                                                const std::string& name, bool isNew) {
     if (wait(*sessionQueue_, maxOpenSessions_ - 1) != 0)
         throw Exception("Waiting for session cancelled.");
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return createSession3(connection, name, isNew);
 }
 
@@ -250,7 +250,7 @@ void Store::unregister(const Session& session) {
     {
         // Under the mutex, so that a slot scan of another thread never sees
         // the slot half freed.
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto slot = std::find(sessions_.begin(), sessions_.end(), &session);
         if (slot != sessions_.end()) {
             *slot = nullptr;
@@ -263,7 +263,7 @@ void Store::unregister(const Session& session) {
 }
 
 void Store::remove(std::string_view name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (isActive(name)) throw Exception("Cannot remove an active session.");
     removeLocked(name);
 }
@@ -312,7 +312,7 @@ void Store::removeOldestSession() {
 // --- Space ------------------------------------------------------------------
 
 void Store::write(const char* buffer, int64_t length, int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     waitWhileWriting();
     if (length > 0) sizeInKBytes_ += toKBytes(length);
     freeSpace();

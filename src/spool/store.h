@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "foundation/service_queue.h"
+#include "foundation/mutex.h"
 #include "foundation/string.h"
 #include "spool/session_info.h"
 
@@ -128,15 +128,15 @@ class Store {
                                             const std::string& name, bool isNew);
     // The steps below hold mutex_.
     std::unique_ptr<Session> createSession3(int32_t connection, const std::string& name,
-                                            bool isNew);
-    bool isActive(std::string_view name) const;
-    void removeLocked(std::string_view name);
+                                            bool isNew) REQUIRES(mutex_);
+    bool isActive(std::string_view name) const REQUIRES(mutex_);
+    void removeLocked(std::string_view name) REQUIRES(mutex_);
     void removeTree(const std::string& path) const;
-    void removeOldestSession();
+    void removeOldestSession() REQUIRES(mutex_);
     // Removes sessions until the spool is within its limits; the number removed.
-    int freeSpace();
+    int freeSpace() REQUIRES(mutex_);
     // Measures the free blocks and the image reserve again.
-    void measureSpace();
+    void measureSpace() REQUIRES(mutex_);
     int64_t imageReserveBlocks() const;
     int64_t blocks(int64_t bytes) const;
     void waitWhileWriting() const;
@@ -155,9 +155,9 @@ class Store {
     int64_t maxSizeInKBytes_ = 0;
     bool imageOnSpoolDevice_[Config::kMaxDevices] = {};
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     // Guarded by mutex_ (the atomics are also read without it).
-    std::vector<const Session*> sessions_;
+    std::vector<const Session*> sessions_ GUARDED_BY(mutex_);
     std::atomic<int32_t> openSessions_{0};
     std::atomic<int32_t> sessionsTotal_{0};
     std::atomic<int64_t> sizeInKBytes_{0};
@@ -165,9 +165,9 @@ class Store {
     // with the bytes written since. The free figure is estimated from them
     // until 1 MB has been written, a second has passed, or the estimate comes
     // near the reserve; then the file system is asked again.
-    bool measured_ = false;
-    int64_t measuredFreeBlocks_ = 0;
-    int64_t measuredImageReserve_ = 0;
-    int64_t bytesSinceMeasured_ = 0;
-    std::chrono::steady_clock::time_point measuredAt_;
+    bool measured_ GUARDED_BY(mutex_) = false;
+    int64_t measuredFreeBlocks_ GUARDED_BY(mutex_) = 0;
+    int64_t measuredImageReserve_ GUARDED_BY(mutex_) = 0;
+    int64_t bytesSinceMeasured_ GUARDED_BY(mutex_) = 0;
+    std::chrono::steady_clock::time_point measuredAt_ GUARDED_BY(mutex_);
 };

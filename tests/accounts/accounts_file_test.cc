@@ -42,7 +42,7 @@ TEST_F(AccountsTest, LookupCutsToSizeAndChecksIt) {
     writeAccounts("bob:0123456789abcdefghij:0123456789abcdefghijklm\n");
     char hash[20];
     char address[20];
-    auto held = accounts.lock();
+    MutexLock held(accounts.mutex());
     accounts.getByID("bob", hash, address, 20);
     EXPECT_STREQ(hash, "0123456789abcdefghi");
     EXPECT_STREQ(address, "0123456789abcdefghi");

@@ -48,7 +48,7 @@ protected:
     std::string lookup(const char* id) {
         char hash[Accounts::kLineSize];
         char address[Accounts::kLineSize];
-        auto held = accounts.lock();
+        MutexLock held(accounts.mutex());
         accounts.getByID(id, hash, address, Accounts::kLineSize);
         return std::string(hash) + "|" + address;
     }
