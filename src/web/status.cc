@@ -177,15 +177,14 @@ std::pair<std::string, std::string> writerCells(const Config& config, const Devi
                                                 time_t now) {
     int32_t state = slot.deviceState;
     if (state == kDeviceFree) return {key("free"), "&nbsp;"};
-    if (state == kDeviceTaken) {
-        std::string text = key("reserved");
-        std::string by = config.showUsers ? writerHolder(slot, connections) : "";
-        if (!by.empty()) text += " " + key("by") + " " + escaped(by);
-        return {text, timeLeft(slot.reservedUntil, now)};
-    }
     DeviceStep step = writerStep(state);
     std::string text = key(step.name);
     if (*step.tool) text += std::string(" (") + step.tool + ")";
+    // Whoever holds the writer is named in every busy state, not only while
+    // it waits for a medium.
+    std::string by = config.showUsers ? writerHolder(slot, connections) : "";
+    if (!by.empty()) text += " " + key("by") + " " + escaped(by);
+    if (state == kDeviceTaken) return {text, timeLeft(slot.reservedUntil, now)};
     return {text, "&nbsp;" + number(slot.progress) + "%"};
 }
 

@@ -98,7 +98,7 @@ std::string writers(const Config& config, const DeviceSlots& slots,
                             .text("state", writerStep(state).name)
                             .number("progress", state > kDeviceTaken ? slot.progress.load() : 0)
                             .number("fifo", slot.fifoPercent)
-                            .textOrNull("holder", reserved && config.showUsers
+                            .textOrNull("holder", state != kDeviceFree && config.showUsers
                                                       ? writerHolder(slot, connections)
                                                       : std::string())
                             .number("reservationSecondsLeft",

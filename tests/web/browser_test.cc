@@ -2,11 +2,8 @@
 // loads them from an HTTPServer on 127.0.0.1 and the test reads the DOM it
 // built. With LYR_WEB_SCREENSHOTS naming a directory it also leaves
 // screenshots there, to look at the pages.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,13 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/chromium.h"
 #include "web_fixture.h"
 
 using namespace std::chrono_literals;
+using lyrtest::BrowserRun;
+using lyrtest::kChromium;
+using lyrtest::runChromium;
 
 namespace {
-
-const char* const kChromium = "/usr/bin/chromium";
 
 // Serves every connection of a listening socket with an HTTPServer in a
 // thread of its own (the browser opens several, some of them speculatively).
@@ -59,64 +58,6 @@ class PageServer {
     std::list<std::thread> connections_;  // touched by the accept thread only, joined after it
     std::thread thread_;
 };
-
-struct BrowserRun {
-    int status = -1;  // exit status, or -1 when it had to be killed
-    std::string out;
-    std::string err;
-};
-
-// Runs Chromium headless with a fresh profile; kills its process group after 60 s.
-BrowserRun runChromium(const TempDir& dir, const std::vector<std::string>& extra) {
-    static int runs = 0;
-    std::vector<std::string> args = {
-        kChromium,
-        "--headless",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--enable-logging=stderr",
-        "--user-data-dir=" + dir.file("profile-" + std::to_string(++runs))};
-    if (geteuid() == 0) args.push_back("--no-sandbox");
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string outPath = dir.file("chromium.out"), errPath = dir.file("chromium.err");
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    BrowserRun run;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    run.status =
-        status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    run.out = TempDir::read(outPath);
-    run.err = TempDir::read(errPath);
-    return run;
-}
 
 // Status sections in the form the status model writes them, to see the
 // page's tables, bars and layout filled.

@@ -69,7 +69,7 @@ TEST_F(StatusSectionsTest, WriterStatesShowTheirStepAndProgress) {
     }
 }
 
-TEST_F(StatusSectionsTest, AReservedWriterShowsItsHolderAndTheTimeLeft) {
+TEST_F(StatusSectionsTest, AWriterInUseShowsItsHolderAndAReservedOneTheTimeLeft) {
     std::vector<ConnectionEntry> connections(2);
     connections[0].number = 3;
     connections[0].user = "alice";
@@ -98,6 +98,14 @@ TEST_F(StatusSectionsTest, AReservedWriterShowsItsHolderAndTheTimeLeft) {
     writer().reservedBy = 5;
     EXPECT_EQ(writers(connections),
               writerRow(1, "SIM CD-RW 1.0", "<i18n>reserved</i18n>", "01:01:01"));
+    // While it writes, the holder stays named.
+    writer().reservedBy = 3;
+    writer().deviceState = kDeviceWriting;
+    writer().progress = 37;
+    EXPECT_EQ(
+        writers(connections),
+        writerRow(1, "SIM CD-RW 1.0",
+                  "<i18n>writing</i18n> (cdrecord) <i18n>by</i18n> alice@10.0.0.9", "&nbsp;37%"));
 }
 
 TEST_F(StatusSectionsTest, EveryConfiguredWriterHasARow) {
