@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "foundation/process.h"
 #include "recording/disc_info.h"
 #include "recording/options.h"
-#include "foundation/process.h"
 
 namespace {
 
@@ -17,8 +17,14 @@ constexpr int32_t kLaterSessionOverhead = 6750;
 
 // Lines of cdrecord's own voice that report no failure.
 constexpr std::string_view kNotAReason[] = {
-    "fifo ", "Please properly read", "Asuming", "Future versions", "There are unsettled",
-    "If you have unexpected", "This means that", "Operation not permitted. Warning",
+    "fifo ",
+    "Please properly read",
+    "Asuming",
+    "Future versions",
+    "There are unsettled",
+    "If you have unexpected",
+    "This means that",
+    "Operation not permitted. Warning",
 };
 
 bool testWrite(const Config& config, const Options& options) {

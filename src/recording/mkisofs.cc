@@ -2,15 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "config/config.h"
-#include "foundation/version.h"
-#include "recording/disc_info.h"
-#include "recording/options.h"
+#include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/version.h"
+#include "recording/device_ops.h"
+#include "recording/device_slots.h"
+#include "recording/disc_info.h"
+#include "recording/job_context.h"
+#include "recording/options.h"
+#include "recording/wait_timing.h"
 
 namespace {
 
@@ -76,8 +84,7 @@ void addMkisofsArgs(Process& process, const MkisofsRequest& r) {
         process.addArg("%s", o.volumeID->cString());
     }
     process.addArg("-p");
-    process.addArg("%s",
-                   preparerText(c.organization.cString(), r.userText, r.jobStart).c_str());
+    process.addArg("%s", preparerText(c.organization.cString(), r.userText, r.jobStart).c_str());
     if (cd && r.discInfo.nextSessionStart > 0) {
         process.addArg("-C");
         process.addArg("%d,%d", r.discInfo.lastSessionStart, r.discInfo.nextSessionStart);
@@ -109,4 +116,73 @@ MkisofsLine parseMkisofsLine(const char* line) {
         result.kind = MkisofsLine::Kind::percentDone;
     }
     return result;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kMkisofsSilenceLimit{120};
+
+// One line of the image step: the image's size and the progress.
+void imageLine(JobContext& job, const char* text) {
+    job.client.message("MKISOFS", "%s", text);
+    const MkisofsLine line = parseMkisofsLine(text);
+    if (line.totalExtents) job.discInfo.imageBlocks = *line.totalExtents;
+    switch (line.kind) {
+        case MkisofsLine::Kind::other:
+            break;
+        case MkisofsLine::Kind::extentsWritten:
+            job.discInfo.imageKB = static_cast<int32_t>(2 * line.blocks);
+            Log::info("mkisofs extentsWritten = %d MB", static_cast<int>(2 * line.blocks / 1024));
+            break;
+        case MkisofsLine::Kind::blocksWritten:
+            job.client.message("HINT", "KByte %ld", static_cast<long>(2 * line.blocks));
+            break;
+        case MkisofsLine::Kind::percentDone:
+            job.client.message("HINT", "%s %f", "percentDone", line.percent);
+            job.writerSlot().progress = static_cast<int32_t>(line.percent);
+            break;
+    }
+}
+
+}  // namespace
+
+void buildMkisofsArgs(JobContext& job, Process& process, const std::string& dataDir,
+                      bool imageToStdout) {
+    std::shared_ptr<const Config> config = Config::current();
+    const bool cd = job.options.medium == kMediumCD;
+    if (cd && (job.discInfo.lastSessionStart < 0 || job.discInfo.nextSessionStart < 0))
+        readMsinfo(job);
+    process.setCopyFile(job.client.nextLogFileName().c_str());
+    addMkisofsArgs(process, {*config, job.writerIndex(), job.options, job.discInfo, dataDir,
+                             job.jobStartTime, job.client.userText()});
+    process.logArgs();
+    process.start(dataDir.c_str(), imageToStdout);
+}
+
+void run_mkisofs(JobContext& job, const std::string& dataDir) {
+    DeviceSlot& slot = job.writerSlot();
+    slot.progress = 0;
+    slot.deviceState = kDeviceMakingImage;
+    Log::log(2, ("Server::run_mkisofs " + dataDir).c_str());
+    std::shared_ptr<const Config> config = Config::current();
+    Process mkisofs(config->mkisofsPath.cString());
+    if (config->imageOnTheFly) mkisofs.addArg("-print-size");
+    // The measuring run prints the size on standard output: the lines are
+    // read from standard error then, as in the run that pipes the image.
+    buildMkisofsArgs(job, mkisofs, dataDir, config->imageOnTheFly);
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+        waitTiming::scaled(kMkisofsSilenceLimit) + std::chrono::milliseconds(999));
+    for (;;) {
+        const char* line = nullptr;
+        try {
+            line = mkisofs.nextLine(static_cast<int>(limit.count()));
+        } catch (const Exception& e) {
+            if (std::strcmp(e.getMessage().cString(), "timeout") != 0) throw;
+            mkisofs.terminate();
+            throw Exception("mkisofs timeout");
+        }
+        if (line == nullptr) break;
+        imageLine(job, line);
+    }
+    if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
 }

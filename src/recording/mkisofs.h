@@ -8,9 +8,29 @@
 #include <string>
 
 class Config;
+class JobContext;
 class Process;
 struct DiscInfo;
 struct Options;
+
+// The image step of a data session burn, for a CD: makes the writer's image
+// file, or, when images are made on the fly, only measures the image
+// ("-print-size") so that cdrecord can be told its size. Fills imageBlocks
+// (and imageKB) of the job's DiscInfo, forwards mkisofs's lines ("MKISOFS")
+// and its progress ("percentDone", "KByte"), and shows the writer slot making
+// an image. Throws "mkisofs timeout" after 120 s without output (mkisofs is
+// stopped), "can't make CD-image" when mkisofs fails, and the errors of
+// reading the multi-session offsets ("invalid session offset").
+void run_mkisofs(JobContext& job, const std::string& dataDir);
+
+// Adds the mkisofs options to process (mkisofs, or growisofs that passes
+// them on) and starts it in dataDir, with the job's next copy file. For a CD
+// whose multi-session offsets are not known yet it reads them first. With
+// imageToStdout (the image goes into cdrecord's standard input, for a CD or a
+// DVD+R alike) standard error carries the lines and standard output the
+// image; otherwise both are the lines.
+void buildMkisofsArgs(JobContext& job, Process& process, const std::string& dataDir,
+                      bool imageToStdout);
 
 // What the mkisofs command line is made of; the caller gathers it for one
 // connection's job and keeps it alive while addMkisofsArgs runs.
@@ -50,9 +70,9 @@ struct MkisofsLine {
         percentDone,     // "12.34% done, ...": the percentage in `percent`
     };
     Kind kind = Kind::other;
-    int64_t blocks = 0;                    // N of the two block kinds
-    double percent = 0;                    // percentDone
-    std::optional<int32_t> totalExtents;   // "Total extents scheduled to be written = N"
+    int64_t blocks = 0;                   // N of the two block kinds
+    double percent = 0;                   // percentDone
+    std::optional<int32_t> totalExtents;  // "Total extents scheduled to be written = N"
 };
 
 MkisofsLine parseMkisofsLine(const char* line);

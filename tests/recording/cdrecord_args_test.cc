@@ -57,9 +57,8 @@ TEST_F(CdrecordArgsTest, WriteOptionsInTheirOrder) {
     options.closeCD = 0;
     EXPECT_EQ(writeOptions(), (Args{"-eject", "-overburn", "driveropts=burnproof", "-dummy",
                                     "gracetime=3", "-multi", "speed=4", "-v"}));
-    EXPECT_EQ(writeOptions(false),
-              (Args{"-eject", "-overburn", "driveropts=burnproof", "-dummy", "-multi", "speed=4",
-                    "-v"}));
+    EXPECT_EQ(writeOptions(false), (Args{"-eject", "-overburn", "driveropts=burnproof", "-dummy",
+                                         "-multi", "speed=4", "-v"}));
 
     options.laserOff = 0;
     config->laser = false;  // the server's setting alone makes it a test write too
@@ -75,9 +74,13 @@ TEST_F(CdrecordArgsTest, SessionSources) {
     } cases[] = {
         {"on the fly", {true, true, 1649, "", {}}, 0, {"tsize=1649s", "-waiti", "-data", "-"}},
         {"image file", {true, false, 1649, "/spool/img0", {}}, 0, {"-data", "/spool/img0"}},
-        {"wav", {false, false, 0, "", {"/s/track001.wav", "/s/track002.wav"}}, 0,
+        {"wav",
+         {false, false, 0, "", {"/s/track001.wav", "/s/track002.wav"}},
+         0,
          {"-pad", "/s/track001.wav", "/s/track002.wav"}},
-        {"wav dao", {false, false, 0, "", {"/s/track001.wav"}}, 1,
+        {"wav dao",
+         {false, false, 0, "", {"/s/track001.wav"}},
+         1,
          {"-pad", "-dao", "/s/track001.wav"}},
         {"iso", {false, false, 0, "", {"/s/track001.iso"}}, 1, {"-data", "/s/track001.iso"}},
     };
@@ -94,9 +97,9 @@ TEST_F(CdrecordArgsTest, CdrdaoCopy) {
     options.laserOff = 1;
     Process p("cdrdao");
     addCdrdaoCopyArgs(p, *config, options, 0, 1);
-    EXPECT_EQ(argsOf(p), (Args{"copy", "-n", "--on-the-fly", "--driver", "generic-mmc",
-                               "--simulate", "--speed", "4", "-v", "2", "--source-device", "1,0,0",
-                               "--device", "0,1,0"}));
+    EXPECT_EQ(argsOf(p),
+              (Args{"copy", "-n", "--on-the-fly", "--driver", "generic-mmc", "--simulate",
+                    "--speed", "4", "-v", "2", "--source-device", "1,0,0", "--device", "0,1,0"}));
 }
 
 TEST(BlankTest, ModeWords) {
@@ -104,9 +107,14 @@ TEST(BlankTest, ModeWords) {
         const char* line;
         const char* mode;
     } cases[] = {
-        {"blank all", "all"},         {"blank fast", "fast"},       {"blank session", "session"},
-        {"blank fast all", "all"},    {"blank", "help"},            {"blank allx", "help"},
-        {"blank  fast  ", "fast"},    {"blank session fast", "fast"},
+        {"blank all", "all"},
+        {"blank fast", "fast"},
+        {"blank session", "session"},
+        {"blank fast all", "all"},
+        {"blank", "help"},
+        {"blank allx", "help"},
+        {"blank  fast  ", "fast"},
+        {"blank session fast", "fast"},
     };
     for (const Case& c : cases) EXPECT_STREQ(blankMode(c.line), c.mode) << c.line;
 }

@@ -68,10 +68,26 @@ TEST_F(MkisofsArgsTest, EveryOptionInItsPlace) {
     options.volumeID = String("My Disc; rm -rf /");
     disc.lastSessionStart = 0;
     disc.nextSessionStart = 12345;
-    EXPECT_EQ(args(), (Args{"-iso-level", "2", "-quiet", "-hfs", "-joliet", "-follow-links",
-                            "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui",
-                            "-volid", "My Disc; rm -rf /", "-p", kPreparer, "-C", "0,12345", "-M",
-                            "0,0,0", dir.path(), "."}));
+    EXPECT_EQ(args(), (Args{"-iso-level",
+                            "2",
+                            "-quiet",
+                            "-hfs",
+                            "-joliet",
+                            "-follow-links",
+                            "-full-iso9660-filenames",
+                            "-rational-rock",
+                            "-verbose",
+                            "-gui",
+                            "-volid",
+                            "My Disc; rm -rf /",
+                            "-p",
+                            kPreparer,
+                            "-C",
+                            "0,12345",
+                            "-M",
+                            "0,0,0",
+                            dir.path(),
+                            "."}));
 }
 
 TEST_F(MkisofsArgsTest, EarlierSessionsOnlyForACd) {

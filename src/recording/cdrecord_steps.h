@@ -1,0 +1,51 @@
+// The steps of the burn jobs that run cdrecord or cdrdao on the writer: blank,
+// write a session (from the image file or on the fly from mkisofs), copy a
+// disc, and empty the writer's image file. Each step reports its tool's lines
+// ("CDRECORD") and its progress ("HINT") to the job's client and keeps the
+// writer slot's state, progress and fifo up to date for the status pages.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class JobContext;
+
+// What a session burn writes: a data session is its first track, the
+// directory of its files; any other session is its tracks in order (WAV
+// files, ISO images).
+struct SessionTracks {
+    bool data = false;
+    std::vector<std::string> paths;
+};
+
+// cdrecord blank=MODE on the writer. Without output for a second it sends
+// an estimated percentDone (never above 99 until cdrecord has ended), then
+// percentDone 100. Throws cdrecord's reason of a failure.
+void run_cdrecordBlank(JobContext& job, const char* mode);
+
+// The session write. A data session is written from the writer's image file,
+// or on the fly from a second mkisofs run piped into cdrecord (the image's
+// size measured before by run_mkisofs). Throws "restartWithoutMulti" when the
+// medium has no room for a further session, "can't make CD-image" when
+// mkisofs fails on the fly, "cdrecord timeout" when the tools stay silent too
+// long, and cdrecord's reason of a failure.
+void run_cdrecord2(JobContext& job, const SessionTracks& tracks);
+
+// run_cdrecord2, once more with the disc closed when the first run found no
+// room for a further session; "perhaps a DVD+RW" becomes "Invalid medium!".
+void runCdrecord(JobContext& job, const SessionTracks& tracks);
+
+// A disc copy from the reader's raw device through cdrecord -isosize, or
+// through cdrdao copy; both fail as run_cdrecord2 does ("unknown cdrdao
+// error" or cdrdao's last error line when cdrdao fails).
+void run_cdrecordCopy(JobContext& job);
+void run_cdrdaoCopy(JobContext& job);
+
+// Empties the writer's image file when sessions are removed after use and
+// images are not made on the fly; failures are ignored.
+void emptyImageFile(JobContext& job);
+
+// Gives the process the real-time policy SCHED_RR with priority 97, through
+// the kernel, else through the rtboost tool (an argument vector, no shell);
+// logs "Cannot set scheduler to RR 97" when both fail.
+void boostToRealtime(int pid);

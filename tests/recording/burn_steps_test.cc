@@ -1,0 +1,395 @@
+// The write, blank and copy steps against the simulated drives, with the real
+// mkisofs: what reaches the disc image, what the client is told, what the
+// writer slot shows, and how the steps fail.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "foundation/exception.h"
+#include "foundation/process.h"
+#include "recording/cdrecord_steps.h"
+#include "recording/device_slots.h"
+#include "recording/job_context.h"
+#include "recording/mkisofs.h"
+#include "recording/wait_timing.h"
+#include "support/client_recorder.h"
+#include "test_support.h"
+
+namespace {
+
+std::string tool(const char* name) {
+    return std::string(LYR_TOOL_BIN) + "/" + name;
+}
+
+// Runs a program; its output, and its status in *status.
+std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
+    Process process(argv.at(0).c_str());
+    for (size_t i = 1; i < argv.size(); i++) process.addArg("%s", argv[i].c_str());
+    process.start(nullptr, false);
+    std::string output;
+    for (const std::string& line : allLines(process)) output += line + "\n";
+    const int result = process.getResult();
+    if (status) *status = result;
+    return output;
+}
+
+void lyrsim(std::vector<std::string> args) {
+    args.insert(args.begin(), tool("lyrsim"));
+    int status = 0;
+    std::string output = run(args, &status);
+    ASSERT_EQ(status, 0) << output;
+}
+
+class BurnStepsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
+        lyrsim({"reset"});
+        configure([](Config&) {});
+        job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(7, 2));
+        ASSERT_TRUE(job.holdsWriter());
+        options.speed = 4;
+        tree = dir.file("tree");
+        makeTree();
+    }
+    void TearDown() override {
+        job.release();
+        DeviceSlots::instance().reset();
+        unsetenv("LYRSIM_DIR");
+    }
+
+    // The active configuration: the simulated bus and tools, then `change`.
+    template <typename Change>
+    void configure(Change change) {
+        auto config = makeConfig(dir);
+        config->item(config->indexOf("cdrecordPath")).value =
+            std::make_unique<String>(tool("cdrecord-dummy").c_str());
+        config->mkisofsPath = tool("mkisofs-dummy").c_str();
+        config->cdrdaoPath = tool("cdrdao-dummy").c_str();
+        config->writerCount = 2;
+        config->readerCount = 1;
+        config->writerDevices[0] = "0,0,0";
+        config->writerDevices[1] = "0,1,0";
+        config->readerDevices[0] = "1,0,0";
+        config->readerRawDevices[0] = "/dev/scd2";
+        config->imageFiles[0] = dir.file("image0").c_str();
+        config->defaultFilesDir = dir.file("no-defaults").c_str();
+        config->imageOnTheFly = false;
+        change(*config);
+        publishConfig(config);
+    }
+
+    // Nested directories, odd names and an empty file.
+    void makeTree() {
+        const std::string deep = tree + "/a b/ünïcödé/" + std::string(200, 'n');
+        ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
+        writeFile(tree + "/empty", "");
+        writeFile(tree + "/a b/file with blanks.txt", "blanks\n");
+        writeFile(deep + "/" + std::string(200, 'f'), std::string(300000, 'x'));
+        std::string data(1500000, '\0');
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31 % 251);
+        writeFile(tree + "/a b/ünïcödé/data.bin", data);
+    }
+
+    std::string image(const char* device = "scd0") {
+        std::string path = run({tool("lyrsim"), "image", device});
+        return path.substr(0, path.find('\n'));
+    }
+
+    // Duveroror finds every file of the tree in the disc's last session.
+    void expectDiscHoldsTree(const std::string& source) {
+        int status = 0;
+        std::string output = run({tool("Duveroror"), source, image()}, &status);
+        EXPECT_EQ(status, 0) << output;
+    }
+
+    // The hint lines that begin with word.
+    std::vector<std::string> hints(const std::string& word) {
+        std::vector<std::string> found;
+        for (const std::string& h : client.linesOf("HINT"))
+            if (h.rfind(word, 0) == 0) found.push_back(h);
+        return found;
+    }
+
+    void expectThrows(const std::function<void()>& step, const std::string& message) {
+        try {
+            step();
+            ADD_FAILURE() << "no exception, expected " << message;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage().cString(), message);
+        }
+    }
+
+    SessionTracks dataSession() { return {true, {tree}}; }
+
+    // The job holds the second writer while the first is taken by another
+    // connection, for as long as the returned reservation lives.
+    DeviceReservation useSecondWriter() {
+        job.release();
+        DeviceReservation other = DeviceSlots::instance().reserveWriter(8, 2);
+        job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(7, 2));
+        EXPECT_EQ(job.writerIndex(), 1);
+        return other;
+    }
+
+    TempDir dir;
+    std::string tree;
+    ClientRecorder client{7, "alice"};
+    Options options;
+    JobContext job{client, options};
+};
+
+// "Track 01: n of m" only grows, ends with the whole track, and is followed
+// by fixating; the slot's progress follows it.
+void expectBelievableProgress(const std::vector<std::string>& tracks,
+                              const std::vector<std::string>& lines) {
+    ASSERT_FALSE(tracks.empty());
+    int last = -1;
+    int total = 0;
+    for (const std::string& t : tracks) {
+        int done = 0;
+        ASSERT_EQ(sscanf(t.c_str(), "Track 01: %d of %d", &done, &total), 2) << t;
+        EXPECT_GE(done, last) << t;
+        last = done;
+    }
+    EXPECT_EQ(last, total);
+    auto fixating = std::find(lines.begin(), lines.end(), "HINT fixating");
+    auto lastTrack = std::find(lines.rbegin(), lines.rend(), "HINT " + tracks.back());
+    ASSERT_NE(fixating, lines.end());
+    EXPECT_GT(fixating - lines.begin(), lines.rend() - lastTrack - 1);
+}
+
+TEST_F(BurnStepsTest, DataSessionFromTheImageFile) {
+    options.joliet = options.rockRidge = 1;
+    job.jobStartTime = std::time(nullptr);
+    run_mkisofs(job, tree);
+    EXPECT_GT(job.discInfo.imageKB, 1600);
+    EXPECT_FALSE(hints("percentDone").empty());
+    EXPECT_EQ(hints("msinfo"), std::vector<std::string>{"msinfo 0 0"});
+
+    runCdrecord(job, dataSession());
+    expectDiscHoldsTree(tree);
+    expectBelievableProgress(hints("Track 01:"), client.lines);
+    EXPECT_EQ(job.writerSlot().deviceState, kDeviceFixating);
+    EXPECT_EQ(hints("capacity").size(), 1u);
+    EXPECT_EQ(hints("CD was closed").size(), 1u);
+    // Joliet and Rock Ridge are there.
+    std::string pvd = run({"isoinfo", "-d", "-i", image()});
+    EXPECT_NE(pvd.find("Joliet"), std::string::npos) << pvd;
+    EXPECT_NE(pvd.find("Rock Ridge"), std::string::npos) << pvd;
+}
+
+TEST_F(BurnStepsTest, OnTheFlyMeasuresThenPipes) {
+    configure([](Config& c) { c.imageOnTheFly = true; });
+    options.rockRidge = 1;
+    run_mkisofs(job, tree);
+    EXPECT_GT(job.discInfo.imageBlocks, 800);
+    struct stat st;
+    EXPECT_NE(stat(dir.file("image0").c_str(), &st), 0);  // measured, not written
+
+    runCdrecord(job, dataSession());
+    expectDiscHoldsTree(tree);
+    expectBelievableProgress(hints("Track 01:"), client.lines);
+    std::string calls = run({tool("lyrsim"), "calls"});
+    EXPECT_NE(calls.find("tsize=" + std::to_string(job.discInfo.imageBlocks) + "s -waiti -data -"),
+              std::string::npos)
+        << calls;
+}
+
+// cdrecord writes DVD+R media too: the image must reach it apart from
+// mkisofs's lines there as well.
+TEST_F(BurnStepsTest, OnTheFlyToADvdPlusR) {
+    configure([](Config& c) { c.imageOnTheFly = true; });
+    lyrsim({"insert", "scd1", "DVD+R"});
+    DeviceReservation other = useSecondWriter();
+    options.medium = kMediumDVDplusR;
+    options.rockRidge = 1;
+    run_mkisofs(job, tree);
+    runCdrecord(job, dataSession());
+    int status = 0;
+    std::string output = run({tool("Duveroror"), tree, image("scd1")}, &status);
+    EXPECT_EQ(status, 0) << output;
+}
+
+TEST_F(BurnStepsTest, SecondSessionAppends) {
+    options.rockRidge = 1;
+    options.closeCD = 0;
+    run_mkisofs(job, tree);
+    runCdrecord(job, dataSession());
+
+    const std::string second = dir.file("second");
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    writeFile(second + "/later.txt", "the second session\n");
+    job.discInfo.reset();
+    run_mkisofs(job, second);
+    EXPECT_EQ(hints("msinfo").back().rfind("msinfo 0 ", 0), 0u);
+    EXPECT_NE(hints("msinfo").back(), "msinfo 0 0");
+    runCdrecord(job, {true, {second}});
+    expectDiscHoldsTree(second);
+    expectDiscHoldsTree(tree);  // the earlier files are in the last session too
+}
+
+TEST_F(BurnStepsTest, NoRoomForAFurtherSessionWritesAgainClosed) {
+    lyrsim({"insert", "scd0", "CD-R", "capacity=12000"});
+    lyrsim({"pace", "50"});  // a countdown to stop the write in, as on a real drive
+    options.closeCD = 0;
+    run_mkisofs(job, tree);
+    try {
+        runCdrecord(job, dataSession());
+    } catch (const Exception& e) {
+        FAIL() << e.getMessage().cString();
+    }
+    EXPECT_EQ(options.closeCD, 1);
+    expectDiscHoldsTree(tree);
+    std::string show = run({tool("lyrsim"), "show"});
+    EXPECT_NE(show.find("1 session(s), closed,"), std::string::npos) << show;
+}
+
+TEST_F(BurnStepsTest, AudioTracksArePaddedInOrder) {
+    // Two WAV files of one second each and of half a second.
+    auto wav = [&](const char* name, uint32_t bytes) {
+        auto le32 = [](uint32_t v) {
+            return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                               static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+        };
+        std::string h = "RIFF" + le32(36 + bytes) + "WAVEfmt " + le32(16);
+        h += std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4);
+        h += std::string("\x04\x00\x10\x00", 4) + "data" + le32(bytes);
+        writeFile(dir.file(name), h + std::string(bytes, '\x11'));
+        return dir.file(name);
+    };
+    options.dao = 1;
+    SessionTracks audio{false, {wav("track001.wav", 176400), wav("track002.wav", 88200)}};
+    runCdrecord(job, audio);
+    std::string calls = run({tool("lyrsim"), "calls"});
+    EXPECT_NE(calls.find("-pad -dao " + audio.paths[0] + " " + audio.paths[1]), std::string::npos)
+        << calls;
+    std::string toc = run({tool("cdrecord-dummy"), "dev=0,0,0", "-toc"});
+    EXPECT_NE(toc.find("first: 1 last 2"), std::string::npos) << toc;
+}
+
+TEST_F(BurnStepsTest, WriteFailures) {
+    struct Case {
+        std::vector<std::string> fault;
+        std::string medium;  // inserted into the writer first, if any
+        int writer;
+        std::string message;
+    } cases[] = {
+        {{"fault", "write-error", "at=1"}, "", 0, "write error"},
+        {{"fault", "no-medium", "times=always"}, "", 0, "medium not present - tray closed"},
+        {{}, "DVD+RW", 1, "Found DVD+RW media but DVD+RW support code is missing."},
+    };
+    for (const Case& c : cases) {
+        lyrsim({"reset"});
+        if (!c.fault.empty()) lyrsim(c.fault);
+        if (!c.medium.empty()) lyrsim({"insert", "scd1", c.medium});
+        DeviceReservation other;
+        if (c.writer == 1) other = useSecondWriter();
+        writeFile(dir.file("image0"), std::string(4 << 20, 'i'));
+        expectThrows([&] { runCdrecord(job, {false, {dir.file("image0")}}); }, c.message);
+    }
+}
+
+TEST_F(BurnStepsTest, MkisofsFailingOnTheFlyFailsTheWrite) {
+    // An mkisofs that measures 100 blocks but dies after writing a few.
+    const std::string fake = dir.file("mkisofs");
+    writeFile(fake,
+              "#!/bin/sh\n"
+              "for a; do [ \"$a\" = -print-size ] && { echo 100; exit 0; }; done\n"
+              "head -c 40960 /dev/zero; echo 'mkisofs: Input/output error' >&2; exit 1\n",
+              true);
+    configure([&](Config& c) {
+        c.imageOnTheFly = true;
+        c.mkisofsPath = fake.c_str();
+    });
+    job.discInfo.lastSessionStart = job.discInfo.nextSessionStart = 0;
+    job.discInfo.imageBlocks = 100;
+    expectThrows([&] { runCdrecord(job, dataSession()); }, "can't make CD-image");
+}
+
+TEST_F(BurnStepsTest, SilentMkisofsIsStopped) {
+    const std::string fake = dir.file("mkisofs");
+    const std::string pidFile = dir.file("pid");
+    writeFile(fake, "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 100\n", true);
+    configure([&](Config& c) { c.mkisofsPath = fake.c_str(); });
+    waitTiming::setTimeScale(120);  // the 120 s become one
+    job.discInfo.lastSessionStart = job.discInfo.nextSessionStart = 0;
+    expectThrows([&] { run_mkisofs(job, tree); }, "mkisofs timeout");
+    waitTiming::setTimeScale(1);
+    const pid_t pid = std::stoi(readFile(pidFile));
+    EXPECT_NE(kill(pid, 0), 0);  // gone and reaped
+}
+
+TEST_F(BurnStepsTest, SilentCdrecordIsStopped) {
+    const std::string fake = dir.file("cdrecord");
+    const std::string pidFile = dir.file("pid");
+    writeFile(fake,
+              "#!/bin/sh\necho $$ > " + pidFile + "\necho 'Track 01: data 3 MB'\nexec sleep 100\n",
+              true);
+    configure([&](Config& c) {
+        c.item(c.indexOf("cdrecordPath")).value = std::make_unique<String>(fake.c_str());
+    });
+    waitTiming::setTimeScale(600);  // the 600 s become one
+    expectThrows([&] { runCdrecord(job, {false, {dir.file("image0")}}); }, "cdrecord timeout");
+    waitTiming::setTimeScale(1);
+    EXPECT_NE(kill(std::stoi(readFile(pidFile)), 0), 0);
+}
+
+TEST_F(BurnStepsTest, BlankFastEmptiesACdrw) {
+    lyrsim({"insert", "scd0", "CD-RW"});
+    writeFile(dir.file("image0"), std::string(1 << 20, 'i'));
+    runCdrecord(job, {false, {dir.file("image0")}});
+    run_cdrecordBlank(job, "fast");
+    EXPECT_EQ(hints("percentDone").back(), "percentDone 100.000000");
+    EXPECT_EQ(job.writerSlot().progress, 100);
+    std::string msinfo = run({tool("cdrecord-dummy"), "dev=0,0,0", "-msinfo"});
+    EXPECT_EQ(msinfo, "0,0\n");
+
+    lyrsim({"insert", "scd0", "CD-R"});
+    expectThrows([&] { run_cdrecordBlank(job, "fast"); }, "incompatible medium installed");
+}
+
+class CopyStepsTest : public BurnStepsTest {
+  protected:
+    void SetUp() override {
+        BurnStepsTest::SetUp();
+        job.take(JobContext::Device::reader, DeviceSlots::instance().reserveReader(7, 1));
+        // A master disc made from the tree.
+        ASSERT_EQ(system(("genisoimage -quiet -R -o '" + dir.file("master.iso") + "' '" + tree +
+                          "' 2>/dev/null")
+                             .c_str()),
+                  0);
+        lyrsim({"insert", "scd2", "CD-ROM", "from=" + dir.file("master.iso")});
+    }
+};
+
+TEST_F(CopyStepsTest, CdrecordAndCdrdaoCopyTheMaster) {
+    run_cdrecordCopy(job);
+    expectDiscHoldsTree(tree);
+    expectBelievableProgress(hints("Track 01:"), client.lines);
+
+    lyrsim({"insert", "scd0", "CD-R"});
+    client.lines.clear();
+    run_cdrdaoCopy(job);
+    expectDiscHoldsTree(tree);
+    EXPECT_FALSE(hints("Track 01:").empty());
+    EXPECT_EQ(job.discInfo.firstTrackData, 1);
+}
+
+TEST_F(CopyStepsTest, FailedCdrdaoFailsTheCopy) {
+    lyrsim({"fault", "write-error", "tool=cdrdao"});
+    expectThrows([&] { run_cdrdaoCopy(job); }, "Write data failed.");
+}
+
+}  // namespace
