@@ -15,9 +15,9 @@ constexpr uint32_t kAnonymous = kAnonymousAllowed;
 // and are unknown outside a recording.
 constexpr CommandRow kCommands[] = {
     {"add", kAnyArguments, kProjectLine, nullptr},
-    {"blank", kAnyArguments, 0, nullptr},
-    {"burnCopy", kAnyArguments, 0, nullptr},
-    {"burnSession", kAnyArguments, 0, nullptr},
+    {"blank", kAnyArguments, 0, blankCommand},
+    {"burnCopy", kAnyArguments, 0, burnCopyCommand},
+    {"burnSession", kAnyArguments, 0, burnSessionCommand},
     {"changePassword", exactly(1), kSecretA1, changePasswordCommand},
     {"client", kAnyArguments, kAnonymous, noopCommand},
     {"closeSession", kAnyArguments, 0, closeSessionCommand},

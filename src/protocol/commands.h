@@ -48,6 +48,11 @@ void linkTrackCommand(Server& server, const CommandArguments& args);
 // list_command.cc
 void listCommand(Server& server, const CommandArguments& args);
 
+// burn_commands.cc: the jobs on the drives
+void blankCommand(Server& server, const CommandArguments& args);
+void burnSessionCommand(Server& server, const CommandArguments& args);
+void burnCopyCommand(Server& server, const CommandArguments& args);
+
 // project_commands.cc
 void saveProjectCommand(Server& server, const CommandArguments& args);
 void loadProjectCommand(Server& server, const CommandArguments& args);

@@ -99,6 +99,9 @@ TestInstance::TestInstance(const std::map<std::string, std::string>& settings) :
     // The drive waits 60 times faster: a waitForCD minute lasts a second.
     env_["LYRSERVER_TEST_TIME_SCALE"] = "60";
     if (const char* tz = getenv("TZ")) env_["TZ"] = tz;
+    // The test time scale of the device waits (recording/wait_timing.h).
+    if (const char* scale = getenv("LYRSERVER_TEST_TIME_SCALE"))
+        env_["LYRSERVER_TEST_TIME_SCALE"] = scale;
     // A sanitizer build of the server: it ends with its connection threads
     // still running (there is no orderly shutdown), which is no leak.
     const char* tsan = getenv("TSAN_OPTIONS");

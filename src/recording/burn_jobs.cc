@@ -1,0 +1,209 @@
+#include "recording/burn_jobs.h"
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "foundation/exception.h"
+#include "foundation/log.h"
+#include "recording/cdrecord_args.h"
+#include "recording/device_ops.h"
+#include "recording/device_slots.h"
+#include "recording/job_context.h"
+#include "recording/mkisofs.h"
+#include "recording/options.h"
+#include "recording/scheduling.h"
+
+namespace {
+
+enum class JobKind { blank, session, copy };
+
+void hint(JobContext& job, const char* keyword) {
+    job.client.message("HINT", "%s", keyword);
+}
+
+bool ejectOnDone() {
+    return Config::current()->ejectOnDone;
+}
+
+// Runs a clean-up action whose failure must not hide the job's own error.
+void quietly(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& e) {
+        Log::detail("ignored during clean-up: %s", e.getMessage().cString());
+    }
+}
+
+// After a failure: a medium still in the writer is ejected where the job
+// says so, the devices are freed and the queues left.
+void cleanUpAfterFailure(JobContext& job, JobKind kind) {
+    if (job.holdsWriter()) {
+        const bool eject = kind == JobKind::copy || ejectOnDone();
+        quietly([&] {
+            if (noDisc(job, false) == 0 && eject) ejectWriter(job);
+        });
+        if (kind == JobKind::session) emptyImageFile(job);
+    }
+    job.releaseWriter();
+    if (kind == JobKind::copy && job.holdsReader()) quietly([&] { ejectReader(job); });
+    job.release();
+}
+
+// The common frame: the body queues, waits and works; success is answered
+// here, a failure cleans up and goes on.
+void runJob(JobContext& job, JobKind kind, const std::function<void()>& body,
+            const std::function<void()>& afterReply = {}) {
+    try {
+        body();
+    } catch (const Exception&) {
+        cleanUpAfterFailure(job, kind);
+        throw;
+    }
+    job.client.ok("cdrecord success");
+    if (afterReply) afterReply();
+    job.release();
+}
+
+void logSuccess(int copy, int copies) {
+    if (copies > 1)
+        Log::info("cdrecord success (copy %d)", copy);
+    else
+        Log::info("cdrecord success");
+}
+
+// One copy's work between the medium wait and its session log entry: a
+// failure there is logged for the copy (after a look at the disc's table of
+// contents) before it ends the job.
+void recordCopy(JobContext& job, char type, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Exception& e) {
+        quietly([&] { readToc(job); });
+        job.client.logSession(type, e.getMessage().cString());
+        throw;
+    }
+    job.client.logSession(type, "OK");
+}
+
+// The DVD+RW write of a session: formatting when asked, growisofs, and a
+// second growisofs run when the first could not open the drive. Not built
+// into this server yet.
+void writeDvdPlusRw(JobContext& job, const SessionTracks& tracks) {
+    (void)job;
+    (void)tracks;
+    throw Exception("not supported");
+}
+
+// Verification of the written medium against the source (the session's
+// directory or image, or the master disc in the reader). Not built into this
+// server yet: a client that asked for it is told so rather than left to
+// believe the disc was checked.
+void verifyCopy(JobContext& job, const std::string& source) {
+    (void)job;
+    (void)source;
+    throw Exception("not supported");
+}
+
+// A CD or DVD+R session, written by cdrecord.
+void writeWithCdrecord(JobContext& job, const SessionTracks& tracks) {
+    if (job.options.blankTOC) {
+        hint(job, "blanking TOC");
+        run_cdrecordBlank(job, "fast");
+    }
+    if (tracks.data) {
+        hint(job, "making image");
+        run_mkisofs(job, tracks.paths.front());
+        hint(job, "image ready");
+    }
+    hint(job, "cdrecord started");
+    runCdrecord(job, tracks);
+}
+
+void burnOneSession(JobContext& job, const SessionTracks& tracks) {
+    if (job.options.medium == kMediumDVDplusRW) {
+        hint(job, "cdrecord started");
+        writeDvdPlusRw(job, tracks);
+    } else {
+        writeWithCdrecord(job, tracks);
+    }
+    if (job.options.verify) verifyCopy(job, tracks.paths.front());
+}
+
+void copyOneDisc(JobContext& job) {
+    if (job.options.blankTOC) {
+        hint(job, "blanking TOC");
+        run_cdrecordBlank(job, "fast");
+    }
+    hint(job, "cdrecord started");
+    job.readerSlot().deviceState = kDeviceReading;
+    const std::string master = Config::current()->readerRawDevices[job.readerIndex()].cString();
+    if (Config::current()->cdrdao) {
+        run_cdrdaoCopy(job);
+        if (job.options.verify && job.discInfo.firstTrackData == 1) verifyCopy(job, master);
+    } else {
+        run_cdrecordCopy(job);
+        if (job.options.verify) verifyCopy(job, master);
+    }
+}
+
+}  // namespace
+
+void blankJob(JobContext& job, const std::string& commandLine) {
+    const char* mode = blankMode(commandLine);
+    runJob(job, JobKind::blank, [&] {
+        waitForWriter(job);
+        waitForDisc(job);
+        readAtip(job);
+        readToc(job);
+        hint(job, "cdrecord started");
+        run_cdrecordBlank(job, mode);
+        job.writerSlot().progress = 100;
+        quietly([&] { readToc(job); });
+        if (ejectOnDone()) ejectWriter(job);
+        Log::info("cdrecord success");
+    });
+}
+
+void burnSessionJob(JobContext& job, const SessionTracks& tracks) {
+    job.jobStartTime = std::time(nullptr);
+    if (tracks.paths.empty()) throw Exception("empty session");
+    const char type = tracks.data ? 'S' : 'I';
+    const int copies = job.options.copies;
+    runJob(
+        job, JobKind::session,
+        [&] {
+            waitForWriter(job);
+            job.writeStartTime = std::time(nullptr);
+            for (int copy = 1; copy <= copies; copy++) {
+                waitForDisc(job);
+                recordCopy(job, type, [&] { burnOneSession(job, tracks); });
+                if (ejectOnDone()) ejectWriter(job);
+                logSuccess(copy, copies);
+            }
+        },
+        [&] { emptyImageFile(job); });
+}
+
+void burnCopyJob(JobContext& job) {
+    const int copies = job.options.copies;
+    runJob(job, JobKind::copy, [&] {
+        job.enterQueue(JobContext::Device::reader);
+        job.enterQueue(JobContext::Device::writer);
+        waitForReader(job);
+        ejectReader(job);  // the user puts the master disc in
+        waitForWriter(job);
+        job.writeStartTime = std::time(nullptr);
+        job.client.message("INFO", "Please insert the master CD into the CD-ROM drive No. %d!",
+                           job.readerIndex() + 1);
+        for (int copy = 1; copy <= copies; copy++) {
+            waitForDisc(job);
+            recordCopy(job, 'C', [&] { copyOneDisc(job); });
+            ejectWriter(job);
+            logSuccess(copy, copies);
+        }
+        ejectReader(job);
+    });
+}

@@ -1,0 +1,363 @@
+// Burning through the real server on the simulated bus: what the client
+// uploads and asks for must be what the simulated disc then holds, read back
+// with isoinfo and Duveroror; failures end with one ERR, the writer free and
+// the next client served.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+#include "support/instance.h"
+
+namespace lyrtest {
+namespace {
+
+// The protocol 1 form of a name: "\_" for a blank, "\\" for a backslash.
+std::string wireName(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (c == ' ')
+            out += "\\_";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+    return out;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A WAV file of `bytes` bytes of 16-bit stereo audio.
+std::string wav(uint32_t bytes, char sample) {
+    auto le32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    std::string h = "RIFF" + le32(36 + bytes) + "WAVEfmt " + le32(16);
+    h += std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4);
+    h += std::string("\x04\x00\x10\x00", 4) + "data" + le32(bytes);
+    return h + std::string(bytes, sample);
+}
+
+class BurnTest : public RunningServer {
+  protected:
+    void SetUp() override { setenv("LYRSERVER_TEST_TIME_SCALE", "60", 1); }
+    void TearDown() override {
+        RunningServer::TearDown();
+        unsetenv("LYRSERVER_TEST_TIME_SCALE");
+    }
+
+    void start(std::map<std::string, std::string> settings = {}) {
+        settings.emplace("ejectOnReservation", "off");
+        settings.emplace("waitForCD", "1");
+        startServer(settings);
+        client = connect();
+    }
+
+    std::string lyrsim(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"lyrsim"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(instance->runTool(argv, &out), 0) << out;
+        return out;
+    }
+    std::string image(const char* device = "scd0") {
+        std::string path = lyrsim({"image", device});
+        return path.substr(0, path.find('\n'));
+    }
+
+    // Uploads every file and directory below root into the open session.
+    void upload(LineClient& c, const std::string& root) {
+        namespace fs = std::filesystem;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            const std::string name = wireName(fs::relative(e.path(), root).string());
+            if (e.is_directory()) {
+                ASSERT_EQ(c.final("mkdir " + name + " 755 1000000000"), "OK directory created");
+                continue;
+            }
+            const std::string data = readFile(e.path());
+            c.send("putFile " + name + " " + std::to_string(data.size()) + " 644 1000000000\n" +
+                   data);
+            ASSERT_EQ(c.readReply().back(), "OK file stored") << name;
+        }
+    }
+    void putTrack(LineClient& c, const std::string& type, const std::string& data) {
+        c.send("putTrack " + type + " " + std::to_string(data.size()) + "\n" + data);
+        ASSERT_EQ(c.readReply().back().substr(0, 2), "OK");
+    }
+
+    // A tree of nested directories, odd names and an empty file.
+    std::string makeTree(const std::string& name) {
+        const std::string root = instance->dir() + "/" + name;
+        const std::string deep = root + "/a b/ünïcödé/" + std::string(200, 'n');
+        writeFile(root + "/empty", "");
+        writeFile(root + "/a b/file with blanks.txt", "blanks\n");
+        writeFile(deep + "/" + std::string(200, 'f'), std::string(300000, 'x'));
+        std::string data(1500000, '\0');
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31 % 251);
+        writeFile(root + "/a b/ünïcödé/data.bin", data);
+        return root;
+    }
+
+    // Duveroror finds every file of the tree, with its bytes, on the disc.
+    void expectDiscHolds(const std::string& source, const char* device = "scd0") {
+        std::string out;
+        EXPECT_EQ(instance->runTool({"Duveroror", source, image(device)}, &out), 0) << out;
+    }
+
+    Lines burn(const std::string& line = "burnSession",
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+        client->sendLine(line);
+        return client->readReply(limit);
+    }
+
+    static Lines hintsStarting(const Lines& reply, const std::string& word) {
+        Lines out;
+        for (const std::string& l : reply)
+            if (l.rfind("HINT " + word, 0) == 0) out.push_back(l.substr(5));
+        return out;
+    }
+
+    // The track progress grows to the whole track and fixating follows it.
+    static void expectBelievableProgress(const Lines& reply) {
+        Lines tracks = hintsStarting(reply, "Track 01:");
+        ASSERT_FALSE(tracks.empty());
+        int last = -1, done = 0, total = 0;
+        for (const std::string& t : tracks) {
+            ASSERT_EQ(sscanf(t.c_str(), "Track 01: %d of %d", &done, &total), 2);
+            EXPECT_GE(done, last) << t;
+            last = done;
+        }
+        EXPECT_EQ(last, total);
+        EXPECT_FALSE(hintsStarting(reply, "fixating").empty());
+    }
+
+    std::string sessionsLog() { return readFile(instance->logDir() + "/sessions"); }
+
+    // The writer is free again: a new client burns a small session on a fresh disc.
+    void expectNextClientBurns() {
+        lyrsim({"insert", "scd0", "CD-R"});
+        auto next = connect();
+        ASSERT_EQ(next->final("newSession"), "OK ");
+        next->send("putFile next.txt 5 644 1000000000\nnext\n");
+        ASSERT_EQ(next->readReply().back(), "OK file stored");
+        next->sendLine("burnSession");
+        EXPECT_EQ(next->readReply(std::chrono::seconds(60)).back(), "OK cdrecord success");
+    }
+
+    std::unique_ptr<LineClient> client;
+};
+
+TEST_F(BurnTest, DataSessionFromTheImageFileAndOnTheFly) {
+    for (const char* onTheFly : {"off", "on"}) {
+        SCOPED_TRACE(std::string("imageOnTheFly ") + onTheFly);
+        // Image files take room of their own in the spool, one per writer.
+        start({{"imageOnTheFly", onTheFly}, {"maxMBytesInSpoolDir", "500"}});
+        const std::string tree = makeTree("tree");
+        ASSERT_EQ(client->final("newSession"), "OK ");
+        upload(*client, tree);
+        Lines reply = burn();
+        ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+        EXPECT_EQ(hintsStarting(reply, "writer reserved").size(), 1u);
+        EXPECT_EQ(hintsStarting(reply, "making image").size(), 1u);
+        EXPECT_EQ(hintsStarting(reply, "image ready").size(), 1u);
+        expectBelievableProgress(reply);
+        expectDiscHolds(tree);
+        std::string pvd;
+        instance->runTool({"/usr/bin/isoinfo", "-d", "-i", image()}, &pvd);
+        EXPECT_TRUE(contains(pvd, "Joliet")) << pvd;
+        EXPECT_TRUE(contains(pvd, "Rock Ridge")) << pvd;
+        EXPECT_TRUE(contains(sessionsLog(), " S OK\n")) << sessionsLog();
+        // The session is gone after the burn.
+        EXPECT_EQ(client->final("burnSession"), "ERR no open session");
+        client.reset();
+        RunningServer::TearDown();
+        instance.reset();
+    }
+}
+
+TEST_F(BurnTest, SecondSessionAppends) {
+    start();
+    const std::string first = makeTree("first");
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    upload(*client, first);
+    ASSERT_EQ(burn("burnSession multi").back(), "OK cdrecord success");
+
+    lyrsim({"close", "scd0"});
+    const std::string second = instance->dir() + "/second";
+    writeFile(second + "/later/note.txt", "the second session\n");
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    upload(*client, second);
+    Lines reply = burn("burnSession multi");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_FALSE(contains(::testing::PrintToString(reply), "msinfo 0 0"));
+    expectDiscHolds(second);
+    expectDiscHolds(first);  // merged into the last session
+}
+
+TEST_F(BurnTest, IsoImageIsWrittenAsIs) {
+    start();
+    std::string iso(2048 * 600, '\0');
+    for (size_t i = 0; i < iso.size(); i++) iso[i] = static_cast<char>(i % 253);
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    putTrack(*client, "iso", iso);
+    Lines reply = burn();
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_TRUE(hintsStarting(reply, "making image").empty());
+    EXPECT_EQ(readFile(image()).substr(0, iso.size()), iso);
+    EXPECT_TRUE(contains(sessionsLog(), " I OK\n"));
+}
+
+TEST_F(BurnTest, WavTracksBecomeAudioTracksInOrder) {
+    start();
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    putTrack(*client, "wav", wav(176400, '\x11'));
+    putTrack(*client, "wav", wav(88200, '\x22'));
+    ASSERT_EQ(client->final("setDAO"), "OK ");
+    ASSERT_EQ(burn().back(), "OK cdrecord success");
+    std::string calls = lyrsim({"calls"});
+    EXPECT_TRUE(contains(calls, "-pad -dao ")) << calls;
+    lyrsim({"close", "scd0"});
+    std::string toc;
+    instance->runTool({"cdrecord-dummy", "dev=0,0,0", "-toc"}, &toc);
+    EXPECT_TRUE(contains(toc, "first: 1 last 2")) << toc;
+    const std::string disc = readFile(image());
+    EXPECT_EQ(disc.substr(0, 176400), std::string(176400, '\x11'));
+}
+
+TEST_F(BurnTest, TwoCopiesFromAStack) {
+    start();
+    lyrsim({"stack", "scd0", "CD-R"});
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    client->send("putFile a.txt 2 644 1000000000\na\n");
+    ASSERT_EQ(client->readReply().back(), "OK file stored");
+    ASSERT_EQ(client->final("setCopies 2"), "OK ");
+    Lines reply = burn();
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_EQ(hintsStarting(reply, "CD detected").size(), 2u);
+    std::string sessions = sessionsLog();
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 2) << sessions;
+    EXPECT_TRUE(instance->waitForLog("cdrecord success (copy 2)"));
+    EXPECT_TRUE(contains(instance->log(), "cdrecord success (copy 1)"));
+}
+
+TEST_F(BurnTest, BlankFastEmptiesACdrw) {
+    start();
+    lyrsim({"insert", "scd0", "CD-RW", "from=" + instance->configPath()});
+    lyrsim({"close", "scd0"});
+    Lines reply = burn("blank fast");
+    ASSERT_EQ(reply.back(), "OK cdrecord success");
+    EXPECT_EQ(hintsStarting(reply, "percentDone").back(), "percentDone 100.000000");
+    lyrsim({"close", "scd0"});
+    std::string msinfo;
+    instance->runTool({"cdrecord-dummy", "dev=0,0,0", "-msinfo"}, &msinfo);
+    EXPECT_EQ(msinfo, "0,0\n");
+}
+
+TEST_F(BurnTest, BurnCopyCopiesTheMaster) {
+    for (const char* cdrdao : {"off", "on"}) {
+        SCOPED_TRACE(std::string("cdrdao ") + cdrdao);
+        start({{"cdrdao", cdrdao}});
+        const std::string tree = makeTree("master");
+        const std::string iso = instance->dir() + "/master.iso";
+        ASSERT_EQ(std::system(("genisoimage -quiet -R -o '" + iso + "' '" + tree + "'").c_str()),
+                  0);
+        // The job opens the reader for the master; it is in already.
+        lyrsim({"insert", "scd2", "CD-ROM", "from=" + iso});
+        client->sendLine("burnCopy");
+        Lines reply = client->readReply(std::chrono::seconds(60));
+        ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+        EXPECT_TRUE(contains(::testing::PrintToString(reply),
+                             "INFO Please insert the master CD into the CD-ROM drive No. 1!"));
+        expectDiscHolds(tree);
+        EXPECT_TRUE(contains(sessionsLog(), " C OK\n"));
+        client.reset();
+        RunningServer::TearDown();
+        instance.reset();
+    }
+}
+
+TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> sim;  // lyrsim commands before the burn
+        std::string error;
+    } cases[] = {
+        {"write error", {{"fault", "write-error", "at=1"}}, "ERR write error"},
+        {"no medium", {{"eject", "scd0"}}, "ERR reservation timeout"},
+        {"drive refuses the medium",
+         {{"fault", "high-speed"}},
+         "ERR Trying to use high speed medium on low speed writer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        for (const auto& args : c.sim) lyrsim(args);
+        const std::string tree = makeTree("tree");
+        ASSERT_EQ(client->final("newSession"), "OK ");
+        upload(*client, tree);
+        Lines reply = burn();
+        EXPECT_EQ(reply.back(), c.error) << ::testing::PrintToString(reply);
+        EXPECT_EQ(std::count_if(reply.begin(), reply.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0;
+                                }),
+                  1);
+        lyrsim({"fault", "clear"});
+        expectNextClientBurns();
+        client.reset();
+        RunningServer::TearDown();
+        instance.reset();
+    }
+}
+
+TEST_F(BurnTest, NoRoomForAFurtherSessionBurnsClosed) {
+    start();
+    lyrsim({"insert", "scd0", "CD-R", "capacity=12000"});
+    lyrsim({"pace", "50"});  // a countdown to stop the first write in, as on a real drive
+    const std::string tree = makeTree("tree");
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    upload(*client, tree);
+    Lines reply = burn("burnSession multi");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+    EXPECT_EQ(hintsStarting(reply, "CD was closed").size(), 1u);
+    expectDiscHolds(tree);
+}
+
+TEST_F(BurnTest, ReserveWriterOfflineAnswersAtOnce) {
+    start();
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    client->send("putFile a.txt 2 644 1000000000\na\n");
+    ASSERT_EQ(client->readReply().back(), "OK file stored");
+    client->sendLine("burnSession --reserveWriterOffline");
+    EXPECT_EQ(client->readLine(), "OK reserving and burning offline");
+    client.reset();  // the client goes; the burn goes on
+    ASSERT_TRUE(instance->waitForLog("cdrecord success", std::chrono::seconds(60)));
+    std::string out;
+    instance->runTool({"/usr/bin/isoinfo", "-l", "-i", image()}, &out);
+    EXPECT_TRUE(contains(out, "A.TXT")) << out;
+}
+
+}  // namespace
+}  // namespace lyrtest
