@@ -8,7 +8,7 @@ LoginThrottle& LoginThrottle::instance() {
 }
 
 std::chrono::milliseconds LoginThrottle::failed(const std::string& peer, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = peers_.find(peer);
     if (found == peers_.end()) {
         makeRoom(now);
@@ -24,7 +24,7 @@ std::chrono::milliseconds LoginThrottle::failed(const std::string& peer, Clock::
 }
 
 void LoginThrottle::succeeded(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     peers_.erase(peer);
 }
 

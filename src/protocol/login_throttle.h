@@ -5,8 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "foundation/mutex.h"
 
 // One LoginThrottle serves every connection thread; its mutex guards the
 // table of recent failures and is never held while a caller waits.
@@ -37,8 +38,8 @@ class LoginThrottle {
         int failures = 0;
         Clock::time_point last;
     };
-    void makeRoom(Clock::time_point now);
+    void makeRoom(Clock::time_point now) REQUIRES(mutex_);
 
-    std::mutex mutex_;
-    std::map<std::string, Record> peers_;  // guarded by mutex_
+    Mutex mutex_;
+    std::map<std::string, Record> peers_ GUARDED_BY(mutex_);
 };
