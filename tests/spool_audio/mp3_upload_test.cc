@@ -3,7 +3,9 @@
 // upload leaves the protocol in step, and the greeting offers MP3 only when
 // the server decodes it.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "integration/server_fixture.h"
 #include "spool_audio/audio_fixtures.h"
@@ -64,6 +66,43 @@ TEST_F(Mp3Upload, TracksInPiecesAndWholeBecomeWavTracksAndARefusalKeepsTheStream
         ASSERT_EQ(wav.size(), samples.size() + 44);
         EXPECT_EQ(wav.substr(0, 44), cdWavHeader(static_cast<uint32_t>(samples.size())));
         EXPECT_TRUE(wav.substr(44) == samples) << "the samples differ";
+    }
+}
+
+// The decoded tracks burned as an audio CD on the simulated writer: the disc
+// holds each track's samples at the place its table of contents gives.
+TEST_F(Mp3Upload, AnAudioCdBurnedFromMp3TracksHoldsTheirSamples) {
+    setenv("LYRSERVER_TEST_TIME_SCALE", "60", 1);
+    startServer({{"ejectOnReservation", "off"}, {"waitForCD", "1"}});
+    unsetenv("LYRSERVER_TEST_TIME_SCALE");
+    const std::string sources[] = {mp3("stereo.mp3", 3, 48000, 2), mp3("mono.mp3", 2, 22050, 1)};
+    auto client = connect();
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    for (const std::string& source : sources)
+        ASSERT_EQ(putTrack(*client, "mp3", TempDir::read(source)), "OK file stored");
+    client->sendLine("burnSession");
+    ASSERT_EQ(client->readReply(std::chrono::seconds(60)).back(), "OK cdrecord success");
+
+    std::string out;
+    ASSERT_EQ(instance->runTool({"lyrsim", "close", "scd0"}), 0);
+    ASSERT_EQ(instance->runTool({"lyrsim", "image", "scd0"}, &out), 0) << out;
+    const std::string disc = TempDir::read(out.substr(0, out.find('\n')));
+    instance->runTool({"cdrecord-dummy", "dev=0,0,0", "-toc"}, &out);
+    std::istringstream toc(out);
+    std::vector<long> starts;
+    for (std::string line; std::getline(toc, line);) {
+        int number;
+        long lba;
+        if (std::sscanf(line.c_str(), "track:%d lba: %ld", &number, &lba) == 2)
+            starts.push_back(lba);
+    }
+    ASSERT_EQ(starts.size(), 2u) << out;
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(sources[i]);
+        const std::string samples = decodeAlone(sources[i]);
+        ASSERT_FALSE(samples.empty());
+        EXPECT_TRUE(disc.substr(static_cast<size_t>(starts[i]) * 2352, samples.size()) == samples)
+            << "the disc does not hold the samples";
     }
 }
 
