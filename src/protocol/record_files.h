@@ -14,7 +14,7 @@ struct DiscInfo;
 
 // --- Time texts, local time ------------------------------------------------
 std::string timestampText(time_t when);   // "20021224120000"
-std::string dateMinuteText(time_t when);  // "20021224_1200"
+std::string dateMinuteText(time_t when);  // "20021224_1200", names an unnamed session
 std::string dateTimeText(time_t when);    // "20021224 12:00:00"
 // hh:mm:ss of a span taken as a UTC time of day: a day or more wraps to 00.
 std::string durationText(time_t span);

@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
+#include "protocol/record_files.h"
 #include "protocol/server.h"
 #include "recording/scheduling.h"
 #include "spool/client_name.h"
@@ -94,17 +95,6 @@ std::string sessionOwner(const Server& server) {
     return server.isAnonymous() ? ":" + userName(server) : userName(server);
 }
 
-// "20240131_1405": the volume ID of a session opened without a name.
-std::string volumeIdOfNow() {
-    const time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char text[32];
-    std::snprintf(text, sizeof text, "%4d%02d%02d_%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min);
-    return text;
-}
-
 // newSession and openSession. A session opened without a name, or by an
 // anonymous client, is named by the connection number and is temporary: it
 // is removed at the next session change or when the connection ends.
@@ -131,7 +121,8 @@ void openSession(Server& server, const CommandArguments& args, bool isNew) {
         server.message("HINT", "tracks %d", server.session->tracks());
     }
     server.options.resetOptions();
-    server.options.volumeID = String(std::string_view(args.k == 0 ? volumeIdOfNow() : name));
+    server.options.volumeID =
+        String(std::string_view(args.k == 0 ? dateMinuteText(time(nullptr)) : name));
     server.ok();
     server.sessionOpenedTime = time(nullptr);
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "recording/disc_info.h"
 #include "config/config.h"
 #include "protocol/server.h"
+#include "recording/disc_info.h"
 #include "support/log_capture.h"
 #include "support/paired_server.h"
 #include "support/temp_dir.h"
