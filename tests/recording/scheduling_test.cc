@@ -17,6 +17,8 @@
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/service_queue.h"
+#include "protocol/record_files.h"
+#include "protocol/server.h"
 #include "recording/device_ops.h"
 #include "recording/device_slots.h"
 #include "recording/job_context.h"
@@ -374,6 +376,23 @@ TEST_F(Scheduling, TheCancellingLineIsTheNextCommand) {
     EXPECT_EQ(failure([&] { waitForWriter(paired.server->job); }), "waiting for writer cancelled");
     paired.server->handleCommand();
     EXPECT_EQ(paired.received(), (Lines{"HINT rank 1", "OK "}));
+}
+
+// With logLevel 9 each tool run of a connection is copied into a file of its
+// own below logDir, named after the user and the connection's start.
+TEST_F(Scheduling, ToolRunsAreCopiedPerConnectionAtLogLevelNine) {
+    openLog(dir, 9);
+    PairedServer paired;
+    paired.openPair();
+    paired.command("user noID bob");
+    JobContext& serverJob = paired.server->job;
+    waitForWriter(serverJob);
+    readAtip(serverJob);
+    readToc(serverJob);
+    closeLog();
+    const std::string base = dir.file("unknown-bob/") + timestampText(paired.server->startTime);
+    EXPECT_NE(readFile(base + ".001").find("Manuf. index: 22"), std::string::npos);
+    EXPECT_NE(readFile(base + ".002").find("Cannot read TOC"), std::string::npos);  // a blank disc
 }
 
 }  // namespace
