@@ -55,8 +55,8 @@ constexpr ArgumentRule exactlyElseReply(int8_t n, const char* reply) {
     return {n, n, reply, true};
 }
 
-// One command word. A row without a handler belongs to a part of the server
-// not built in: its word is answered "unknown command" like a word that is no
+// One command word. A row without a handler is a command this server does not
+// implement: its word is answered "unknown command" like a word that is no
 // command, after the same common steps (logging, anonymous gate, project).
 struct CommandRow {
     const char* name;

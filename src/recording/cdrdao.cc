@@ -3,15 +3,10 @@
 #include "config/config.h"
 #include "recording/tool_lines.h"
 
-namespace {
-// A copy of the setting: cString() of the shared configuration's own String
-// would write its cache, which other threads may be doing at the same time.
-String cdrdaoProgram() {
-    return String(Config::current()->cdrdaoPath);
-}
-}  // namespace
-
-Cdrdao::Cdrdao(DiscInfo* discInfo) : Process(cdrdaoProgram().cString()), discInfo_(discInfo) {}
+// Reading the shared configuration's String is safe from any thread: cString()
+// changes nothing.
+Cdrdao::Cdrdao(DiscInfo* discInfo)
+    : Process(Config::current()->cdrdaoPath.cString()), discInfo_(discInfo) {}
 
 const char* Cdrdao::nextLine(int timeoutSec) {
     const char* line = Process::nextLine(timeoutSec);

@@ -18,9 +18,7 @@ Cdrecord::Cdrecord(int writerIndex, DiscInfo* discInfo)
 
 Cdrecord::Cdrecord(const std::shared_ptr<const Config>& config, int writerIndex, DiscInfo* discInfo)
     : Process(config->getActiveValue("cdrecordPath").cString()), discInfo_(discInfo) {
-    // A copy: cString() of the shared configuration's own String would write its cache.
-    String device(config->writerDevices[writerIndex]);
-    addArg("dev=%s", device.cString());
+    addArg("dev=%s", config->writerDevices[writerIndex].cString());
 }
 
 const char* Cdrecord::nextLine(int timeoutSec) {

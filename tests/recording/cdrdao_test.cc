@@ -52,14 +52,6 @@ TEST_F(CdrdaoTest, DataWriteReportsProgressOfThePluralForm) {
     EXPECT_EQ(cdrdao.getResult(), 0);
 }
 
-TEST_F(CdrdaoTest, AudioSourceIsNoDataTrack) {
-    Cdrdao cdrdao(&info);
-    cdrdao.addArg("%s", transcript("cdrdao-copy-audio-read-ok-insert-prompt-01.txt").c_str());
-    cdrdao.run();
-    EXPECT_EQ(info.firstTrackData, 0);
-    EXPECT_EQ(cdrdao.getLineKind(), Cdrdao::kOtherLine);
-}
-
 TEST_F(CdrdaoTest, OnlyTrackOneMarksTheSourceAsData) {
     struct Case {
         const char* line;

@@ -114,21 +114,12 @@ TEST_F(CdrecordTest, MissingProgramItemPassesItsExceptionThrough) {
     }
 }
 
-TEST_F(CdrecordTest, SuccessfulTaoWriteOfOldCdrecord) {
+// The facts of whole transcripts are in the transcript table
+// (transcripts_test.cc); these look at single lines of them.
+TEST_F(CdrecordTest, EachLineOfATaoWriteHasItsKindFifoAndProgress) {
     Cdrecord cdrecord(0, &info);
     Played run = play(cdrecord, transcript("cdrecord-write-tao-cdr-ok-lkml-01.txt"));
-    EXPECT_EQ(run.error, std::nullopt);
     EXPECT_EQ(run.result, 0);
-
-    EXPECT_EQ(info.totalBlocks, 336225);
-    EXPECT_EQ(info.freeBlocks, 336225);
-    EXPECT_EQ(info.remainingBlocks, 78466);
-    EXPECT_EQ(info.sectorSize, 2048);
-    EXPECT_EQ(info.erasable, 0);
-    EXPECT_EQ(info.manufacturerIndex, 22);
-    EXPECT_EQ(info.speed, 4);
-    EXPECT_EQ(info.singleSession, 1);
-
     const Step* capacity =
         run.find("Blocks total: 336225 Blocks current: 336225 Blocks remaining: 78466");
     ASSERT_NE(capacity, nullptr);
@@ -149,29 +140,6 @@ TEST_F(CdrecordTest, SuccessfulTaoWriteOfOldCdrecord) {
     EXPECT_EQ(run.steps.back().line,
               "cdrecord: fifo was 0 times empty and 8195 times full, min fill was 95%.");
     EXPECT_EQ(run.steps.back().lineKind, Cdrecord::kOtherLine);
-    EXPECT_EQ(text(cdrecord.errorMessage()), "<none>");
-    EXPECT_EQ(cdrecord.getFirstErrorOpcode(), -1);
-}
-
-TEST_F(CdrecordTest, SuccessfulMultiSessionWriteOfWodim) {
-    Cdrecord cdrecord(0, &info);
-    Played run = play(cdrecord, transcript("wodim-write-tao-multi-cdrw-ok-01.txt"));
-    // 262678 blocks stay free: enough for a further session, no restart.
-    EXPECT_EQ(run.error, std::nullopt);
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(info.singleSession, 0);
-    EXPECT_EQ(info.speed, 10);
-    EXPECT_EQ(info.erasable, 1);
-    EXPECT_EQ(info.manufacturerIndex, 40);
-    EXPECT_EQ(info.remainingBlocks, 262678);
-    const Step* step = run.find("Track 01:  185 of  189 MB written (fifo 100%) [buf 100%]  10.0x.");
-    ASSERT_NE(step, nullptr);
-    EXPECT_EQ(step->doneMB, 185);
-    int32_t done, total;
-    cdrecord.getProgress(done, total);
-    EXPECT_EQ(done, 189);
-    EXPECT_EQ(total, 189);
-    EXPECT_NE(run.find("Fixating..."), nullptr);
 }
 
 TEST_F(CdrecordTest, HugeSizesInTheOutputStopAtTheLargestNumber) {
@@ -186,70 +154,19 @@ TEST_F(CdrecordTest, HugeSizesInTheOutputStopAtTheLargestNumber) {
     EXPECT_EQ(total, INT32_MAX);
 }
 
-TEST_F(CdrecordTest, WriteWithoutMediumShowsTheProbeAnswer) {
+TEST_F(CdrecordTest, FailedCommandsKeepTheirSenseData) {
+    {
+        Cdrecord cdrecord(0, &info);
+        play(cdrecord, transcript("wodim-write-nodisk-sense-01.txt"));
+        EXPECT_EQ(cdrecord.command(0).senseKey, 2);
+        EXPECT_EQ(cdrecord.command(0).okCount, 0);
+    }
     Cdrecord cdrecord(0, &info);
-    Played run = play(cdrecord, transcript("wodim-write-nodisk-sense-01.txt"));
-    EXPECT_EQ(run.error, std::nullopt);
-    EXPECT_FALSE(cdrecord.unitReady());
-    EXPECT_TRUE(cdrecord.mediumAbsent());
-    EXPECT_TRUE(cdrecord.trayClosed());
-    EXPECT_FALSE(cdrecord.becomingReady());
-    EXPECT_EQ(cdrecord.command(0).senseKey, 2);
-    EXPECT_EQ(cdrecord.command(0).okCount, 0);
-    EXPECT_EQ(text(cdrecord.errorMessage()), "medium not present - tray closed");
-}
-
-TEST_F(CdrecordTest, HighSpeedMediumOnLowSpeedWriterStopsTheReading) {
-    Cdrecord cdrecord(0, &info);
-    Played run =
-        play(cdrecord, transcript("cdrecord-blank-high-speed-medium-low-speed-writer-01.txt"));
-    EXPECT_EQ(run.error, "Trying to use high speed medium on low speed writer.");
-    EXPECT_EQ(run.steps.back().line,
-              "cdrecord: Warning: controller returns wrong size for CD capabilities page.");
-    EXPECT_EQ(info.manufacturerIndex, -2) << "the lines after it were not read";
-}
-
-TEST_F(CdrecordTest, FailedDvdWriteExplainsTheFirstFailedCommand) {
-    Cdrecord cdrecord(0, &info);
-    Played run = play(cdrecord, transcript("wodim-write-sao-dvdplusr-crc-error-fail-01.txt"));
-    EXPECT_EQ(run.error, std::nullopt);
-    EXPECT_EQ(info.totalBlocks, 2295104);
-    EXPECT_EQ(info.remainingBlocks, 203770);
-    EXPECT_EQ(info.speed, 20);
-    EXPECT_EQ(info.singleSession, 1);
-    int32_t done, total;
-    cdrecord.getProgress(done, total);
-    EXPECT_EQ(done, 0);
-    EXPECT_EQ(total, 4084);
-    // READ BUFFER failed first (during the DMA test), FLUSH CACHE last.
-    EXPECT_EQ(cdrecord.getFirstErrorOpcode(), 0x3C);
-    EXPECT_EQ(cdrecord.getLastErrorOpcode(), 0x35);
-    EXPECT_EQ(text(cdrecord.errorMessage()), "logical unit communication crc error (ultra-d");
+    play(cdrecord, transcript("wodim-write-sao-dvdplusr-crc-error-fail-01.txt"));
     EXPECT_EQ(cdrecord.command(0x5B).text, "session fixation error - incomplete track in ");
     EXPECT_EQ(cdrecord.command(0x35).senseKey, 5);
     EXPECT_EQ(cdrecord.command(0x35).senseCode, 0xA0);
     EXPECT_EQ(cdrecord.command(0x35).senseQualifier, 0x80);
-}
-
-TEST_F(CdrecordTest, FailedCueSheetExplainsItself) {
-    Cdrecord cdrecord(0, &info);
-    Played run = play(cdrecord, transcript("cdrecord-write-sao-cue-sheet-fail-01.txt"));
-    EXPECT_EQ(run.error, std::nullopt);
-    EXPECT_EQ(info.erasable, 1);
-    EXPECT_EQ(info.manufacturerIndex, 11);
-    int32_t done, total;
-    cdrecord.getProgress(done, total);
-    EXPECT_EQ(total, 73);
-    EXPECT_EQ(text(cdrecord.errorMessage()), "cannot format medium - incompatible medium");
-}
-
-TEST_F(CdrecordTest, AtipFillsTheMediumFacts) {
-    Cdrecord cdrecord(0, &info);
-    Played run = play(cdrecord, transcript("cdrecord-atip-cdrw-debian-01.txt"));
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(info.erasable, 1);
-    EXPECT_EQ(info.manufacturerIndex, 11);
-    EXPECT_EQ(run.steps.front().line, "root@james:~# cdrecord -atip dev=0,0,0");
 }
 
 TEST_F(CdrecordTest, LastChanceStopsTheToolBeforeItWrites) {

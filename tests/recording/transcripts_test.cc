@@ -50,6 +50,8 @@ struct CdrecordFacts {
     std::string thrown = "-";        // the exception that ended the reading
     std::string errorMessage = "-";  // errorMessage() at the end
     std::string probe = "-";         // what the medium probe concludes
+    int32_t firstErrorOpcode = -1;   // of the SCSI commands that failed
+    int32_t lastErrorOpcode = -1;
 
     bool operator==(const CdrecordFacts&) const = default;
 };
@@ -60,7 +62,8 @@ std::ostream& operator<<(std::ostream& out, const CdrecordFacts& f) {
                << f.manufacturerIndex << ", speed " << f.speed << ", single " << f.singleSession
                << ", MB " << f.doneMB << "/" << f.totalMB << ", progress lines " << f.progressLines
                << ", lowest fifo " << f.lowestFifo << ", thrown [" << f.thrown << "], message ["
-               << f.errorMessage << "], probe [" << f.probe << "]}";
+               << f.errorMessage << "], probe [" << f.probe << "], failed opcodes "
+               << f.firstErrorOpcode << "/" << f.lastErrorOpcode << "}";
 }
 
 // What the copy job reads from one cdrdao run.
@@ -117,6 +120,8 @@ CdrecordFacts readCdrecord(Cdrecord& cdrecord, const DiscInfo& disc) {
     std::optional<String> message = cdrecord.errorMessage();
     if (message) f.errorMessage = message->cString();
     f.probe = probeOf(cdrecord);
+    f.firstErrorOpcode = cdrecord.getFirstErrorOpcode();
+    f.lastErrorOpcode = cdrecord.getLastErrorOpcode();
     takeDiscInfo(disc, f);
     return f;
 }
@@ -179,7 +184,9 @@ TEST_F(TranscriptsTest, EveryCdrecordTranscriptGivesItsFacts) {
           .speed = 4,
           .singleSession = 1,
           .totalMB = 73,
-          .errorMessage = "cannot format medium - incompatible medium"}},
+          .errorMessage = "cannot format medium - incompatible medium",
+          .firstErrorOpcode = 0x5D,  // SEND CUE SHEET
+          .lastErrorOpcode = 0x5D}},
         {"cdrecord-write-tao-cdr-ok-lkml-01.txt",
          {.totalBlocks = 336225,
           .freeBlocks = 336225,
@@ -192,7 +199,9 @@ TEST_F(TranscriptsTest, EveryCdrecordTranscriptGivesItsFacts) {
           .progressLines = 6,
           .lowestFifo = 98}},
         {"wodim-VV-blank-all-mode-select-sense-01.txt",
-         {.errorMessage = "logical unit communication crc error (ultra-d"}},
+         {.errorMessage = "logical unit communication crc error (ultra-d",
+          .firstErrorOpcode = 0x55,  // MODE SELECT
+          .lastErrorOpcode = 0x55}},
         {"wodim-atip-device-busy-fail-01.txt", {}},
         {"wodim-atip-nodisk-autodetect-01.txt", {}},
         {"wodim-blank-all-cdrw-ok-01.txt",
@@ -201,7 +210,10 @@ TEST_F(TranscriptsTest, EveryCdrecordTranscriptGivesItsFacts) {
         {"wodim-scanbus-01.txt", {}},
         {"wodim-version-01.txt", {}},
         {"wodim-write-nodisk-sense-01.txt",
-         {.errorMessage = "medium not present - tray closed", .probe = "no medium, tray closed"}},
+         {.errorMessage = "medium not present - tray closed",
+          .probe = "no medium, tray closed",
+          .firstErrorOpcode = 0x00,  // TEST UNIT READY
+          .lastErrorOpcode = 0x00}},
         {"wodim-write-sao-dvdplusr-crc-error-fail-01.txt",
          {.totalBlocks = 2295104,
           .freeBlocks = 2295104,
@@ -210,7 +222,10 @@ TEST_F(TranscriptsTest, EveryCdrecordTranscriptGivesItsFacts) {
           .singleSession = 1,
           .totalMB = 4084,
           .progressLines = 1,
-          .errorMessage = "logical unit communication crc error (ultra-d"}},
+          .errorMessage = "logical unit communication crc error (ultra-d",
+          // READ BUFFER failed first (during the DMA test), FLUSH CACHE last.
+          .firstErrorOpcode = 0x3C,
+          .lastErrorOpcode = 0x35}},
         {"wodim-write-tao-multi-cdrw-ok-01.txt",
          {.totalBlocks = 359848,
           .freeBlocks = 359848,
@@ -386,6 +401,7 @@ TEST_F(SimulatorTest, CdrecordRunsGiveTheSameFactsInBothFlavours) {
     failing.doneMB = 2;
     failing.progressLines = 3;
     failing.errorMessage = "write error";
+    failing.firstErrorOpcode = failing.lastErrorOpcode = 0x2A;  // WRITE(10)
 
     struct Scenario {
         const char* name;
@@ -413,18 +429,26 @@ TEST_F(SimulatorTest, CdrecordRunsGiveTheSameFactsInBothFlavours) {
          {},
          1,
          {"-inq", "-V"},
-         {.errorMessage = "medium not present - tray closed", .probe = "no medium, tray closed"}},
+         {.errorMessage = "medium not present - tray closed",
+          .probe = "no medium, tray closed",
+          .firstErrorOpcode = 0x00,  // TEST UNIT READY
+          .lastErrorOpcode = 0x00}},
         {"probe of an open tray",
          {{"lyrsim", "open", "scd0"}},
          0,
          {"-inq", "-V"},
-         {.errorMessage = "medium not present - tray open", .probe = "no medium, tray open"}},
+         {.errorMessage = "medium not present - tray open",
+          .probe = "no medium, tray open",
+          .firstErrorOpcode = 0x00,
+          .lastErrorOpcode = 0x00}},
         {"probe of a drive becoming ready",
          {{"lyrsim", "fault", "becoming-ready"}},
          0,
          {"-inq", "-V"},
          {.errorMessage = "logical unit is in process of becoming ready",
-          .probe = "becoming ready"}},
+          .probe = "becoming ready",
+          .firstErrorOpcode = 0x00,
+          .lastErrorOpcode = 0x00}},
         {"multi-session data write",
          {},
          0,
@@ -478,7 +502,10 @@ TEST_F(SimulatorTest, CdrecordRunsGiveTheSameFactsInBothFlavours) {
          {},
          1,
          {"gracetime=2", "speed=4", "-v", "-data", img},
-         {.errorMessage = "medium not present - tray closed", .probe = "no medium, tray closed"}},
+         {.errorMessage = "medium not present - tray closed",
+          .probe = "no medium, tray closed",
+          .firstErrorOpcode = 0x00,  // TEST UNIT READY
+          .lastErrorOpcode = 0x00}},
         {"high speed medium",
          {{"lyrsim", "fault", "high-speed"}},
          0,
@@ -506,7 +533,9 @@ TEST_F(SimulatorTest, CdrecordRunsGiveTheSameFactsInBothFlavours) {
          {.manufacturerIndex = 22,
           .speed = 4,
           .singleSession = 1,
-          .errorMessage = "incompatible medium installed"}},
+          .errorMessage = "incompatible medium installed",
+          .firstErrorOpcode = 0xA1,  // BLANK
+          .lastErrorOpcode = 0xA1}},
     };
     for (const Scenario& s : scenarios) {
         for (const char* flavour : kFlavours) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/loopback.h"
@@ -199,13 +200,24 @@ void TestInstance::signal(int sig) const {
 
 std::string TestInstance::output() const { return TempDir::read(dir_.file("output.txt")); }
 
-bool TestInstance::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+namespace {
+
+// Reads the text again every 10 ms until it contains part; false when the
+// timeout passes first.
+bool waitUntilContains(const std::function<std::string()>& read, const std::string& part,
+                       std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     do {
-        if (output().find(text) != std::string::npos) return true;
+        if (read().find(part) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (Clock::now() < deadline);
     return false;
+}
+
+}  // namespace
+
+bool TestInstance::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitUntilContains([this] { return output(); }, text, timeout);
 }
 
 std::string TestInstance::log() const {
@@ -213,12 +225,7 @@ std::string TestInstance::log() const {
 }
 
 bool TestInstance::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-    auto deadline = Clock::now() + timeout;
-    do {
-        if (log().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (Clock::now() < deadline);
-    return false;
+    return waitUntilContains([this] { return log(); }, text, timeout);
 }
 
 int TestInstance::runTool(const std::vector<std::string>& args, std::string* out) const {
