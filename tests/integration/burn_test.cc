@@ -16,25 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "common/wire_text.h"
 #include "server_fixture.h"
 #include "support/instance.h"
+#include "support/wav_data.h"
 
 namespace lyrtest {
 namespace {
-
-// The protocol 1 form of a name: "\_" for a blank, "\\" for a backslash.
-std::string wireName(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        if (c == ' ')
-            out += "\\_";
-        else if (c == '\\')
-            out += "\\\\";
-        else
-            out += c;
-    }
-    return out;
-}
 
 void writeFile(const std::string& path, const std::string& data) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -46,18 +34,6 @@ std::string readFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// A WAV file of `bytes` bytes of 16-bit stereo audio.
-std::string wav(uint32_t bytes, char sample) {
-    auto le32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-    };
-    std::string h = "RIFF" + le32(36 + bytes) + "WAVEfmt " + le32(16);
-    h += std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4);
-    h += std::string("\x04\x00\x10\x00", 4) + "data" + le32(bytes);
-    return h + std::string(bytes, sample);
 }
 
 class BurnTest : public RunningServer {
@@ -91,7 +67,7 @@ class BurnTest : public RunningServer {
     void upload(LineClient& c, const std::string& root) {
         namespace fs = std::filesystem;
         for (const auto& e : fs::recursive_directory_iterator(root)) {
-            const std::string name = wireName(fs::relative(e.path(), root).string());
+            const std::string name = encodeReplyName(fs::relative(e.path(), root).string());
             if (e.is_directory()) {
                 ASSERT_EQ(c.final("mkdir " + name + " 755 1000000000"), "OK directory created");
                 continue;
@@ -232,8 +208,8 @@ TEST_F(BurnTest, IsoImageIsWrittenAsIs) {
 TEST_F(BurnTest, WavTracksBecomeAudioTracksInOrder) {
     start();
     ASSERT_EQ(client->final("newSession"), "OK ");
-    putTrack(*client, "wav", wav(176400, '\x11'));
-    putTrack(*client, "wav", wav(88200, '\x22'));
+    putTrack(*client, "wav", wavData(176400, '\x11'));
+    putTrack(*client, "wav", wavData(88200, '\x22'));
     ASSERT_EQ(client->final("setDAO"), "OK ");
     ASSERT_EQ(burn().back(), "OK cdrecord success");
     std::string calls = lyrsim({"calls"});
@@ -298,21 +274,54 @@ TEST_F(BurnTest, BurnCopyCopiesTheMaster) {
     }
 }
 
+// True while the process runs (a zombie counts as gone).
+bool alive(const std::string& pidText) {
+    std::ifstream stat("/proc/" + pidText.substr(0, pidText.find('\n')) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+}
+
+// The processes whose parent is pid.
+Lines childrenOf(pid_t pid) {
+    Lines children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string self, name, state;
+        long parent = 0;
+        if (stat >> self >> name >> state >> parent && parent == pid)
+            children.push_back(self + " " + name);
+    }
+    return children;
+}
+
 TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
+    // An mkisofs that hangs with a child of its own; it notes both process ids.
+    TempDir scripts;
+    const std::string hanging = scripts.file("mkisofs");
+    writeFile(hanging,
+              "#!/bin/sh\n[ \"$1\" = -version ] && { echo mkisofs 2.01; exit 0; }\necho $$ > " +
+                  scripts.file("pid") + "\nsleep 300 &\necho $! > " + scripts.file("child") +
+                  "\nwait\n");
+    std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> sim;  // lyrsim commands before the burn
+        std::map<std::string, std::string> settings;
         std::string error;
+        bool ejected;  // the tray is open afterwards
     } cases[] = {
-        {"write error", {{"fault", "write-error", "at=1"}}, "ERR write error"},
-        {"no medium", {{"eject", "scd0"}}, "ERR reservation timeout"},
+        {"write error", {{"fault", "write-error", "at=1"}}, {}, "ERR write error", true},
+        {"no medium", {{"eject", "scd0"}}, {}, "ERR reservation timeout", false},
         {"drive refuses the medium",
          {{"fault", "high-speed"}},
-         "ERR Trying to use high speed medium on low speed writer."},
+         {},
+         "ERR Trying to use high speed medium on low speed writer.",
+         true},
+        {"mkisofs hangs", {}, {{"mkisofsPath", hanging}}, "ERR mkisofs timeout", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start();
+        start(c.settings);
         for (const auto& args : c.sim) lyrsim(args);
         const std::string tree = makeTree("tree");
         ASSERT_EQ(client->final("newSession"), "OK ");
@@ -324,8 +333,18 @@ TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
                                     return l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0;
                                 }),
                   1);
+        EXPECT_EQ(childrenOf(instance->pid()), Lines{});
+        EXPECT_EQ(contains(lyrsim({"show"}),
+                           "/dev/scd0  0,0,0  'LYRSIM' 'CD-RW WRITER' '1.0'  "
+                           "CD-ROM  writes CD-R CD-RW\n    tray open"),
+                  c.ejected)
+            << lyrsim({"show"});
+        if (!c.settings.empty()) {
+            EXPECT_FALSE(alive(readFile(scripts.file("pid"))));
+            EXPECT_FALSE(alive(readFile(scripts.file("child"))));
+        }
         lyrsim({"fault", "clear"});
-        expectNextClientBurns();
+        if (c.settings.empty()) expectNextClientBurns();
         client.reset();
         RunningServer::TearDown();
         instance.reset();

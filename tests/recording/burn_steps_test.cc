@@ -24,6 +24,7 @@
 #include "recording/mkisofs.h"
 #include "recording/wait_timing.h"
 #include "support/client_recorder.h"
+#include "support/wav_data.h"
 #include "test_support.h"
 
 namespace {
@@ -257,16 +258,9 @@ TEST_F(BurnStepsTest, NoRoomForAFurtherSessionWritesAgainClosed) {
 }
 
 TEST_F(BurnStepsTest, AudioTracksArePaddedInOrder) {
-    // Two WAV files of one second each and of half a second.
+    // Two WAV files of one second and of half a second.
     auto wav = [&](const char* name, uint32_t bytes) {
-        auto le32 = [](uint32_t v) {
-            return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                               static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-        };
-        std::string h = "RIFF" + le32(36 + bytes) + "WAVEfmt " + le32(16);
-        h += std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4);
-        h += std::string("\x04\x00\x10\x00", 4) + "data" + le32(bytes);
-        writeFile(dir.file(name), h + std::string(bytes, '\x11'));
+        writeFile(dir.file(name), wavData(bytes, '\x11'));
         return dir.file(name);
     };
     options.dao = 1;

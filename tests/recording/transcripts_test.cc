@@ -17,6 +17,7 @@
 #include "recording/cdrdao.h"
 #include "recording/cdrecord.h"
 #include "foundation/process.h"
+#include "support/wav_data.h"
 #include "test_support.h"
 
 namespace {
@@ -291,14 +292,7 @@ std::string toolPath(const char* name) {
 
 // A WAV file whose data chunk holds `bytes` bytes of silence.
 void writeWav(const std::string& path, uint32_t bytes) {
-    auto le32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-    };
-    std::string header = "RIFF" + le32(36 + bytes) + "WAVEfmt " + le32(16);
-    header += std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4);
-    header += std::string("\x04\x00\x10\x00", 4) + "data" + le32(bytes);
-    writeFile(path, header + std::string(bytes, '\0'));
+    writeFile(path, wavData(bytes));
 }
 
 class SimulatorTest : public ::testing::Test {
