@@ -33,9 +33,11 @@ constexpr int kImagePipeBytes = 1 << 20;
 // A write or copy whose tools print nothing for this long has hung: the tools
 // are killed and the job fails, so that the writer does not stay taken.
 constexpr std::chrono::seconds kToolSilenceLimit{600};
+// mkisofs's last lines after cdrecord has taken the whole image.
+constexpr std::chrono::seconds kMkisofsEndLimit{120};
 
-int silenceLimitMs() {
-    return static_cast<int>(waitTiming::scaled(kToolSilenceLimit).count());
+int limitMs(std::chrono::seconds limit) {
+    return static_cast<int>(waitTiming::scaled(limit).count());
 }
 
 // One tool whose output lines the pump reads.
@@ -51,10 +53,9 @@ struct ToolOutput {
 // ends: waits on all of them at once and, when one has output, takes every
 // complete line it holds, so that no tool is left blocked on a full pipe
 // while the other is read. Throws `silenceText` when none of them prints
-// anything for the silence limit; the callers' Process objects then kill the
-// tools.
-void pump(ToolOutput* tools, int count, const char* silenceText) {
-    const int limit = silenceLimitMs();
+// anything for `silence`; the callers' Process objects then kill the tools.
+void pump(ToolOutput* tools, int count, std::chrono::seconds silence, const char* silenceText) {
+    const int limit = limitMs(silence);
     while (tools[0].open) {
         pollfd fds[2];
         ToolOutput* polled[2];
@@ -167,12 +168,12 @@ void runWrite(JobContext& job, Cdrecord& cdrecord, Process* mkisofs) {
              if (mkisofs->getResult() != 0) throw Exception("can't make CD-image");
          }},
     };
-    pump(tools, mkisofs ? 2 : 1, "cdrecord timeout");
+    pump(tools, mkisofs ? 2 : 1, kToolSilenceLimit, "cdrecord timeout");
     if (cdrecord.getResult() != 0) throw Exception("%s", cdrecordFailure(cdrecord, reason).c_str());
     if (mkisofs && tools[1].open) {
         // cdrecord took the whole image; mkisofs has only its last lines to say.
         ToolOutput rest[1] = {tools[1]};
-        pump(rest, 1, "can't make CD-image");
+        pump(rest, 1, kMkisofsEndLimit, "can't make CD-image");
     }
     if (job.discInfo.singleSession) job.client.message("HINT", "CD was closed");
 }
@@ -303,7 +304,7 @@ void run_cdrdaoCopy(JobContext& job) {
                                slot.fifoPercent = cdrdao.getBufferPercent();
                            },
                            {}}};
-    pump(tool, 1, "cdrdao timeout");
+    pump(tool, 1, kToolSilenceLimit, "cdrdao timeout");
     // cdrdao's exit status tells whether the copy was made.
     if (cdrdao.getResult() != 0)
         throw Exception("%s", lastError.empty() ? "unknown cdrdao error" : lastError.c_str());
