@@ -18,10 +18,13 @@
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/process.h"
+#include "foundation/service_queue.h"
+#include "recording/burn_jobs.h"
 #include "recording/cdrecord_steps.h"
 #include "recording/device_slots.h"
 #include "recording/job_context.h"
 #include "recording/mkisofs.h"
+#include "recording/scheduling.h"
 #include "recording/wait_timing.h"
 #include "support/client_recorder.h"
 #include "support/wav_data.h"
@@ -384,6 +387,72 @@ TEST_F(CopyStepsTest, CdrecordAndCdrdaoCopyTheMaster) {
 TEST_F(CopyStepsTest, FailedCdrdaoFailsTheCopy) {
     lyrsim({"fault", "write-error", "tool=cdrdao"});
     expectThrows([&] { run_cdrdaoCopy(job); }, "Write data failed.");
+}
+
+// The jobs' frame: after a failure the writer (and reader) are free, the
+// queues empty, the medium ejected, and the failed copy logged.
+class BurnJobsTest : public BurnStepsTest {
+  protected:
+    void SetUp() override {
+        BurnStepsTest::SetUp();
+        job.release();  // the jobs take their devices themselves
+        createDeviceQueues(10);
+        configure([](Config& c) {
+            c.ejectOnReservation = false;
+            c.waitForCDFile = "/nonexistent";
+        });
+    }
+    bool trayOpen(const char* device) {
+        std::string show = run({tool("lyrsim"), "show"});
+        size_t at = show.find(std::string("/dev/") + device);
+        return show.find("tray open", at) < show.find("/dev/", at + 1);
+    }
+    void expectAllFree() {
+        EXPECT_FALSE(job.holdsWriter());
+        EXPECT_FALSE(job.holdsReader());
+        EXPECT_EQ(DeviceSlots::instance().writer(0).deviceState, kDeviceFree);
+        EXPECT_EQ(DeviceSlots::instance().reader(0).deviceState, kDeviceFree);
+        EXPECT_EQ(writerQueue().count(), 0);
+        EXPECT_EQ(readerQueue().count(), 0);
+    }
+};
+
+TEST_F(BurnJobsTest, FailuresFreeEverythingAndEject) {
+    expectThrows([&] { blankJob(job, "blank fast"); }, "incompatible medium installed");
+    expectAllFree();
+    EXPECT_TRUE(trayOpen("scd0"));
+    EXPECT_TRUE(client.sessions.empty());
+
+    lyrsim({"insert", "scd0", "CD-R"});
+    lyrsim({"fault", "write-error", "at=1"});
+    writeFile(dir.file("image0"), std::string(3 << 20, 'i'));
+    expectThrows([&] { burnSessionJob(job, {false, {dir.file("image0")}}); }, "write error");
+    expectAllFree();
+    EXPECT_TRUE(trayOpen("scd0"));
+    using Entry = std::pair<char, std::string>;
+    EXPECT_EQ(client.sessions, (std::vector<Entry>{{'I', "write error"}}));
+
+    // No master in the reader: the copy fails, the reader is opened too.
+    lyrsim({"insert", "scd0", "CD-R"});
+    client.sessions.clear();
+    expectThrows([&] { burnCopyJob(job); }, "No medium found. Cannot open '/dev/scd2'.");
+    expectAllFree();
+    EXPECT_TRUE(trayOpen("scd2"));
+    ASSERT_EQ(client.sessions.size(), 1u);
+    EXPECT_EQ(client.sessions[0].first, 'C');
+}
+
+TEST_F(BurnJobsTest, CopiesRepeatTheWholeWrite) {
+    lyrsim({"stack", "scd0", "CD-R"});
+    options.copies = 2;
+    burnSessionJob(job, dataSession());
+    EXPECT_EQ(client.finalLine(), "OK cdrecord success");
+    using Entry = std::pair<char, std::string>;
+    EXPECT_EQ(client.sessions, (std::vector<Entry>{{'S', "OK"}, {'S', "OK"}}));
+    EXPECT_EQ(hints("CD detected").size(), 2u);
+    EXPECT_EQ(hints("making image").size(), 2u);
+    expectAllFree();
+    expectThrows([&] { burnSessionJob(job, {false, {}}); }, "empty session");
 }
 
 }  // namespace
