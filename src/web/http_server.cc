@@ -75,8 +75,6 @@ std::string normalised(std::string_view uri) {
     return path.empty() ? "/" : path;
 }
 
-// The client program's folder: everything in it but dotfiles and backups.
-constexpr std::string_view kClientFolder = "/Lyradesk/";
 // The page types of the package, served wherever they lie.
 constexpr std::string_view kPageSuffixes[] = {".html", ".htm", ".jnlp", ".css", ".js", ".png",
                                               ".gif",  ".jpg", ".jpeg", ".ico", ".svg"};
@@ -96,12 +94,15 @@ bool endsWithAny(std::string_view text, const auto& suffixes) {
 // True for a file of the configuration directory that pages may show: rel is
 // its path below the directory, "/" first. The configuration, the accounts,
 // the greeting and every other file of the server are not pages; neither are
-// dotfiles and backups anywhere.
-bool isServable(std::string_view rel) {
+// dotfiles and backups anywhere. Everything else in the client program's
+// folder (the LyradeskDir setting) is the client's.
+bool isServable(std::string_view rel, const Config& config) {
     if (rel.find("/.") != std::string_view::npos || rel.find("/#") != std::string_view::npos)
         return false;
     if (endsWithAny(rel, kBackupSuffixes)) return false;
-    if (rel.starts_with(kClientFolder)) return true;
+    const String clientDir = config.getActiveValue("LyradeskDir");
+    const std::string clientFolder = "/" + std::string(clientDir.view()) + "/";
+    if (clientFolder != "//" && rel.starts_with(clientFolder)) return true;
     for (std::string_view frame : kFrameFiles)
         if (rel == frame) return true;
     return endsWithAny(rel, kPageSuffixes);
@@ -129,7 +130,7 @@ std::optional<std::string> servedFile(const Config& config, const String& uri) {
     if (file && isDirectory(String(std::string_view(*file))))
         file = resolved(*file + "/index.html");
     if (!file || !file->starts_with(base + "/")) return std::nullopt;
-    if (!isServable(std::string_view(*file).substr(base.size()))) return std::nullopt;
+    if (!isServable(std::string_view(*file).substr(base.size()), config)) return std::nullopt;
     return file;
 }
 

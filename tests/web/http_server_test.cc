@@ -146,6 +146,11 @@ TEST_F(HTTPServerTest, OnlyPagesAreServedNeverTheServersOwnFiles) {
     write("Lyradesk/client.jar", "jar");
     EXPECT_EQ(get("/style.css").body, "css");
     EXPECT_EQ(get("/Lyradesk/client.jar").body, "jar");
+    // The client's folder is the one the configuration names.
+    configure("LyradeskDir = Client\n");
+    write("Client/app.jar", "app");
+    EXPECT_EQ(get("/Client/app.jar").body, "app");
+    EXPECT_EQ(get("/Lyradesk/client.jar").statusLine, "HTTP/1.0 404 Not Found");
 }
 
 TEST_F(HTTPServerTest, NoPathLeadsOutOfTheConfigurationDirectory) {
