@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,17 +113,18 @@ Result load(int port, int connections, std::chrono::seconds duration) {
     return result;
 }
 
-// A burn of a session of `megabytes` on the next free writer; the client
-// stays connected while the burn runs.
-std::unique_ptr<LineClient> startBurn(const TestInstance& instance, int megabytes) {
+// A client with a session of `megabytes` uploaded, ready to burn. Both
+// sessions are uploaded before either burn starts: the spool holds uploads
+// back while a writer writes.
+std::unique_ptr<LineClient> uploadSession(const TestInstance& instance, int megabytes) {
     auto client = std::make_unique<LineClient>(instance.port());
     client->readReply();
     client->command("newSession");
     std::string data(static_cast<size_t>(megabytes) << 20, 'x');
     client->sendLine("putFile data.bin " + std::to_string(data.size()) + " 644 1000000000");
     client->send(data);
-    client->readReply(std::chrono::seconds(60));
-    client->sendLine("burnSession");
+    if (client->readReply(std::chrono::seconds(60)).back() != "OK file stored")
+        fail("the upload failed");
     return client;
 }
 
@@ -130,6 +132,12 @@ int countOf(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
     return n;
+}
+
+// Writers that make an image, write or fixate on a rendered status page.
+int busyWriters(const std::string& page) {
+    return countOf(page, ">writing (cdrecord)") + countOf(page, ">creating image (mkisofs)") +
+           countOf(page, ">fixating (cdrecord)");
 }
 
 // nginx on port serving root, without keep-alive; its pid.
@@ -169,25 +177,24 @@ int main(int argc, char** argv) {
     const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
     signal(SIGPIPE, SIG_IGN);
 
-    TestInstance instance;
+    TestInstance instance(std::map<std::string, std::string>{{"ejectOnReservation", "off"}});
     if (instance.runTool({"lyrsim", "pace", "real"}) != 0 ||
         instance.runTool({"lyrsim", "insert", "scd1", "CD-R"}) != 0)
         fail("lyrsim failed");
     if (!instance.start()) fail("the server did not start:\n" + instance.output());
 
     std::vector<std::unique_ptr<LineClient>> burns;
-    burns.push_back(startBurn(instance, 40));
-    burns.push_back(startBurn(instance, 40));
+    burns.push_back(uploadSession(instance, 40));
+    burns.push_back(uploadSession(instance, 40));
+    for (auto& burn : burns) burn->sendLine("burnSession");
     const std::string statusRequest = "GET /status.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::string page;
     for (int i = 0; i < 600; i++) {
         page = body(request(instance.port(), statusRequest));
-        if (countOf(page, ">writing (cdrecord)<") + countOf(page, ">creating image (mkisofs)<") ==
-            2)
-            break;
+        if (countOf(page, ">writing (cdrecord)") == 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    int busy = countOf(page, "(cdrecord)<") + countOf(page, "(mkisofs)<");
+    int busy = busyWriters(page);
     std::printf("status page: %zu bytes, %d of 2 writers busy\n", page.size(), busy);
 
     TempDir dir;
@@ -198,7 +205,7 @@ int main(int argc, char** argv) {
 
     Result server = load(instance.port(), connections, duration);
     page = body(request(instance.port(), statusRequest));
-    busy = countOf(page, "(cdrecord)<") + countOf(page, "(mkisofs)<");
+    busy = busyWriters(page);
     Result baseline = load(nginxPort, connections, duration);
     kill(nginx, SIGQUIT);
     waitpid(nginx, nullptr, 0);
