@@ -106,8 +106,8 @@ void JobView::onHint(const std::string& hint) {
     }
     int rank = 0;
     if (std::sscanf(hint.c_str(), "rank %d", &rank) == 1) {
-        display_.line("waiting for a writer: " + std::to_string(rank) +
-                      (rank == 1 ? " job" : " jobs") + " before this one");
+        display_.line("waiting for " + waitingFor_ + ": " + std::to_string(rank) +
+                      (rank == 1 ? " client" : " clients") + " before this one");
         return;
     }
     long capacity = 0, free = 0, after = 0;
@@ -135,8 +135,8 @@ void JobView::onLine(const std::string& line) {
 }
 
 JobOutcome runJob(Connection& connection, const std::string& line, Display& display,
-                  bool showToolOutput) {
-    JobView view(display, showToolOutput);
+                  bool showToolOutput, const std::string& waitingFor) {
+    JobView view(display, showToolOutput, waitingFor);
     bool cancelSent = false;
     connection.sendLine(line);
     FinalReply reply = connection.readReply(
@@ -150,11 +150,17 @@ JobOutcome runJob(Connection& connection, const std::string& line, Display& disp
             if (cancelSent) throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
             cancelSent = true;
             connection.sendLine("noop");
-            display.line(
-                "cancelling: the server stops the job if it is still waiting for a writer or a "
-                "medium (Ctrl-C again leaves at once)");
+            display.line("cancelling: the server stops the job if it still waits for " +
+                         waitingFor + (waitingFor == "a writer" ? " or a medium" : "") +
+                         " (Ctrl-C again leaves at once)");
         },
         Connection::OnInterrupt::kReport);
     display.endProgress();
     return {reply.ok, cancelSent && !reply.ok, reply.text};
+}
+
+void openSession(Connection& connection, const std::string& line, Display& display) {
+    JobOutcome outcome = runJob(connection, line, display, false, "a session");
+    if (outcome.cancelled) throw ClientError(exitstatus::kInterrupted, "ERR " + outcome.text);
+    if (!outcome.ok) throw ClientError(exitstatus::kRefused, "ERR " + outcome.text);
 }

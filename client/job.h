@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,21 @@ struct JobOutcome {
 // Sends a job's command line and shows its progress until the final reply.
 // A Ctrl-C sends a line, which cancels the job while it waits for a writer
 // or a medium; a second Ctrl-C leaves at once (ClientError kInterrupted).
+// waitingFor names what the queue is for in the lines of the rank.
 JobOutcome runJob(Connection& connection, const std::string& line, Display& display,
-                  bool showToolOutput);
+                  bool showToolOutput, const std::string& waitingFor = "a writer");
 
-// The display of one job line (exposed for tests): what the line does to the
-// display. Returns false for lines that are not progress (tool output).
+// newSession or openSession, which may wait in the server's session queue
+// (its rank shown, Ctrl-C cancels the wait). Throws ClientError: kRefused
+// with the ERR line, kInterrupted after a cancelled wait.
+void openSession(Connection& connection, const std::string& line, Display& display);
+
+// What each line of a running job shows (exposed for tests). waitingFor
+// names the queue in the lines of the rank.
 class JobView {
   public:
-    JobView(Display& display, bool showToolOutput)
-        : display_(display), showTools_(showToolOutput) {}
+    JobView(Display& display, bool showToolOutput, std::string waitingFor = "a writer")
+        : display_(display), showTools_(showToolOutput), waitingFor_(std::move(waitingFor)) {}
     void onLine(const std::string& line);
 
   private:
@@ -55,5 +62,6 @@ class JobView {
 
     Display& display_;
     bool showTools_;
+    std::string waitingFor_;
     std::string stage_ = "working";
 };

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <exception>
 #include <sstream>
 
 #include "client/connection.h"
@@ -174,8 +174,10 @@ int burn(const Globals& g, const BurnArgs& a) {
     if (plan.hasMp3() && !client.greeting().has("mp3"))
         throw ClientError(exitstatus::kRefused, "lyradesk: this server does not take MP3 files");
     const bool upload = !a.paths.empty();
-    client.connection().require(std::string(upload ? "newSession" : "openSession") +
-                                (a.session.empty() ? "" : " " + encodeArgument(a.session)));
+    openSession(client.connection(),
+                std::string(upload ? "newSession" : "openSession") +
+                    (a.session.empty() ? "" : " " + encodeArgument(a.session)),
+                client.display());
     setOptions(client, a.options, upload ? plan.disc == UploadPlan::Disc::kData : true);
     if (upload) sendUpload(client.connection(), plan, client.display());
     JobOutcome outcome =
@@ -194,7 +196,7 @@ int uploadOnly(const Globals& g, const BurnArgs& a) {
                           "lyradesk: upload keeps a session only with --user and --session");
     UploadPlan plan = planUpload(a.paths);
     Client client(g, false);
-    client.connection().require("newSession " + encodeArgument(a.session));
+    openSession(client.connection(), "newSession " + encodeArgument(a.session), client.display());
     sendUpload(client.connection(), plan, client.display());
     client.connection().require("closeSession");
     client.display().line("session " + a.session + " stored");

@@ -37,8 +37,8 @@ const json& list(const json& object, const char* key) {
 }
 
 std::string writerLine(const json& writer, int width) {
-    std::string line = "  " + text(writer, "number") + " (" + text(writer, "type") + ") " +
-                       text(writer, "state");
+    std::string line =
+        "  " + text(writer, "number") + " (" + text(writer, "type") + ") " + text(writer, "state");
     const long long state = number(writer, "stateCode");
     std::string after;
     if (text(writer, "holder") != "-") after += ", for " + text(writer, "holder");

@@ -114,8 +114,9 @@ ClientRun runProgram(const std::vector<std::string>& argv, int timeoutSeconds) {
 }
 
 RunningClient::RunningClient(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env)
-    : pid_(startOnPipes(args, env, out_, err_)) {}
+                             const std::map<std::string, std::string>& env) {
+    pid_ = startOnPipes(args, env, out_, err_);
+}
 
 RunningClient::~RunningClient() {
     if (pid_ > 0) finish(1);

@@ -1,6 +1,7 @@
 // lyradesk against the real server on a test instance.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -196,4 +197,38 @@ TEST_F(ClientTest, StatusShowsTheServersWritersAndSpool) {
     EXPECT_EQ(raw.status, 0);
     EXPECT_FALSE(nlohmann::json::parse(raw.out, nullptr, false).is_discarded()) << raw.out;
     EXPECT_EQ(run({"--server", "127.0.0.1:1", "status"}).status, 3);
+}
+
+TEST_F(ClientTest, AFullSpoolRefusesTheUploadAndServesTheNextClient) {
+    startServer(
+        {{"maxMBytesInSpoolDir", "5"}, {"maxMBytesPerSession", "100"}, {"maxOpenSessions", "2"}});
+    // Another client's open session holds most of the spool; an open session
+    // is never removed to make room.
+    auto other = connect();
+    ASSERT_EQ(other->final("newSession"), "OK ");
+    other->send("putFile held.bin 3145728 644 1000000000\n" + std::string(3145728, 'h'));
+    ASSERT_EQ(other->readReply().back(), "OK file stored");
+    std::ofstream(source.file("big.bin")) << std::string(5 * 1024 * 1024 / 2, 'f');
+    ClientRun upload = run({"burn", source.path()});
+    EXPECT_EQ(upload.status, 1) << upload.out << upload.err;
+    EXPECT_EQ(upload.err, "ERR out of disk space\n") << upload.out;
+    EXPECT_EQ(run({"sessions"}).status, 0);
+}
+
+TEST_F(ClientTest, CtrlCCancelsTheWaitForASessionOnTheServer) {
+    startServer({{"maxOpenSessions", "1"}});
+    auto other = connect();
+    ASSERT_EQ(other->final("newSession"), "OK ");
+    lyrtest::makeOddTree(source.path(), false);
+    RunningClient waiting({"burn", source.path()}, env());
+    ASSERT_TRUE(waiting.waitForOutput("waiting for a session: 1 client before this one"))
+        << waiting.finish(1).out;
+    waiting.signal(SIGINT);
+    ClientRun cancelled = waiting.finish();
+    EXPECT_EQ(cancelled.status, 130) << cancelled.out << cancelled.err;
+    EXPECT_EQ(cancelled.err, "ERR Waiting for session cancelled.\n") << cancelled.out;
+    // No entry of the cancelled client is left in the queue: once the other
+    // session closes, the next client gets a session at once.
+    ASSERT_EQ(other->final("closeSession"), "OK ");
+    EXPECT_EQ(connect()->final("newSession"), "OK ");
 }

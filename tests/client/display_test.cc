@@ -57,8 +57,8 @@ TEST(JobView, PlainLinesForStagesProgressAndQueue) {
         },
         false);
     EXPECT_EQ(shown,
-              "waiting for a writer: 2 jobs before this one\n"
-              "waiting for a writer: 1 job before this one\n"
+              "waiting for a writer: 2 clients before this one\n"
+              "waiting for a writer: 1 client before this one\n"
               "Please insert a disc into writer 1\n"
               "writer reserved\n"
               "medium found\n"
