@@ -32,7 +32,6 @@ const std::map<std::string, Stage>& stages() {
         {"blanking TOC", {"blanking", "blanking the disc"}},
         {"making image", {"making image", "making the image"}},
         {"image ready", {"image ready", "image ready"}},
-        {"cdrecord started", {"writing", "writing"}},
         {"fixating", {"fixating", "fixating"}},
         {"CD was closed", {"closed", "the disc was closed"}},
         {"verifying", {"verifying", "verifying"}},
@@ -67,8 +66,8 @@ std::vector<std::string> optionCommands(const RecordingOptions& o, bool dataDisc
     if (o.blankFirst) lines.push_back("setBlankTOC");
     if (o.format) lines.push_back("setFormat");
     if (o.hfs) lines.push_back("setHFS");
-    if (o.joliet.value_or(dataDisc)) lines.push_back("setJoliet");
-    if (o.rockRidge.value_or(dataDisc)) lines.push_back("setRockRidge");
+    if (dataDisc && !o.noJoliet) lines.push_back("setJoliet");
+    if (dataDisc && !o.noRockRidge) lines.push_back("setRockRidge");
     if (!o.volumeId.empty()) lines.push_back("setVolumeID " + encodeArgument(o.volumeId));
     if (!o.bootImage.empty()) lines.push_back("setBootImage " + encodeArgument(o.bootImage));
     return lines;
@@ -88,6 +87,10 @@ void JobView::stage(const std::string& label, const std::string& announce) {
 }
 
 void JobView::onHint(const std::string& hint) {
+    if (hint == "cdrecord started") {
+        stage(names_.working, names_.working);
+        return;
+    }
     auto known = stages().find(hint);
     if (known != stages().end()) {
         stage(known->second.label, known->second.announce);
@@ -106,7 +109,7 @@ void JobView::onHint(const std::string& hint) {
     }
     int rank = 0;
     if (std::sscanf(hint.c_str(), "rank %d", &rank) == 1) {
-        display_.line("waiting for " + waitingFor_ + ": " + std::to_string(rank) +
+        display_.line("waiting for " + names_.waitingFor + ": " + std::to_string(rank) +
                       (rank == 1 ? " client" : " clients") + " before this one");
         return;
     }
@@ -135,8 +138,8 @@ void JobView::onLine(const std::string& line) {
 }
 
 JobOutcome runJob(Connection& connection, const std::string& line, Display& display,
-                  bool showToolOutput, const std::string& waitingFor) {
-    JobView view(display, showToolOutput, waitingFor);
+                  bool showToolOutput, const JobNames& names) {
+    JobView view(display, showToolOutput, names);
     bool cancelSent = false;
     connection.sendLine(line);
     FinalReply reply = connection.readReply(
@@ -151,7 +154,7 @@ JobOutcome runJob(Connection& connection, const std::string& line, Display& disp
             cancelSent = true;
             connection.sendLine("noop");
             display.line("cancelling: the server stops the job if it still waits for " +
-                         waitingFor + (waitingFor == "a writer" ? " or a medium" : "") +
+                         names.waitingFor + (names.waitingFor == "a writer" ? " or a medium" : "") +
                          " (Ctrl-C again leaves at once)");
         },
         Connection::OnInterrupt::kReport);
@@ -160,7 +163,7 @@ JobOutcome runJob(Connection& connection, const std::string& line, Display& disp
 }
 
 void openSession(Connection& connection, const std::string& line, Display& display) {
-    JobOutcome outcome = runJob(connection, line, display, false, "a session");
+    JobOutcome outcome = runJob(connection, line, display, false, {"a session", ""});
     if (outcome.cancelled) throw ClientError(exitstatus::kInterrupted, "ERR " + outcome.text);
     if (!outcome.ok) throw ClientError(exitstatus::kRefused, "ERR " + outcome.text);
 }

@@ -2,9 +2,8 @@
 // burnCopy): the option commands to send and the progress of a running job.
 #pragma once
 
-#include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Connection;
@@ -17,7 +16,7 @@ struct RecordingOptions {
     std::string medium;  // "", "cd", "dvd+rw", "dvd+r"
     bool multi = false, close = false, dao = false, testWrite = false, verify = false;
     bool blankFirst = false, format = false, hfs = false, offline = false;
-    std::optional<bool> joliet, rockRidge;  // unset: on for a data disc
+    bool noJoliet = false, noRockRidge = false;  // both are on for a data disc otherwise
     std::string volumeId, bootImage;
 };
 
@@ -36,24 +35,29 @@ struct JobOutcome {
     std::string text;        // the final reply's text
 };
 
+// How a job's lines name what it waits for and what it does once the tool
+// runs.
+struct JobNames {
+    std::string waitingFor = "a writer";  // the queue, in the lines of the rank
+    std::string working = "writing";      // the stage after "cdrecord started"
+};
+
 // Sends a job's command line and shows its progress until the final reply.
 // A Ctrl-C sends a line, which cancels the job while it waits for a writer
 // or a medium; a second Ctrl-C leaves at once (ClientError kInterrupted).
-// waitingFor names what the queue is for in the lines of the rank.
 JobOutcome runJob(Connection& connection, const std::string& line, Display& display,
-                  bool showToolOutput, const std::string& waitingFor = "a writer");
+                  bool showToolOutput, const JobNames& names = {});
 
 // newSession or openSession, which may wait in the server's session queue
 // (its rank shown, Ctrl-C cancels the wait). Throws ClientError: kRefused
 // with the ERR line, kInterrupted after a cancelled wait.
 void openSession(Connection& connection, const std::string& line, Display& display);
 
-// What each line of a running job shows (exposed for tests). waitingFor
-// names the queue in the lines of the rank.
+// What each line of a running job shows (exposed for tests).
 class JobView {
   public:
-    JobView(Display& display, bool showToolOutput, std::string waitingFor = "a writer")
-        : display_(display), showTools_(showToolOutput), waitingFor_(std::move(waitingFor)) {}
+    JobView(Display& display, bool showToolOutput, JobNames names = {})
+        : display_(display), showTools_(showToolOutput), names_(std::move(names)) {}
     void onLine(const std::string& line);
 
   private:
@@ -62,6 +66,6 @@ class JobView {
 
     Display& display_;
     bool showTools_;
-    std::string waitingFor_;
+    JobNames names_;
     std::string stage_ = "working";
 };

@@ -206,8 +206,8 @@ int uploadOnly(const Globals& g, const BurnArgs& a) {
 int blank(const Globals& g, const std::string& mode, const RecordingOptions& options) {
     Client client(g, true);
     setOptions(client, options, false);
-    return jobResult(
-        client, runJob(client.connection(), "blank " + mode, client.display(), g.showToolOutput));
+    return jobResult(client, runJob(client.connection(), "blank " + mode, client.display(),
+                                    g.showToolOutput, {"a writer", "blanking"}));
 }
 
 int copy(const Globals& g, const RecordingOptions& options) {
@@ -215,8 +215,8 @@ int copy(const Globals& g, const RecordingOptions& options) {
     if (!client.greeting().has("copySupport"))
         throw ClientError(exitstatus::kRefused, "lyradesk: this server does not copy discs");
     setOptions(client, options, false);
-    return jobResult(client,
-                     runJob(client.connection(), "burnCopy", client.display(), g.showToolOutput));
+    return jobResult(client, runJob(client.connection(), "burnCopy", client.display(),
+                                    g.showToolOutput, {"a writer", "copying"}));
 }
 
 int sessions(const Globals& g) {
@@ -347,9 +347,9 @@ int main(int argc, char** argv) {
     burnCmd->add_flag("--dao", o.dao, "write disc-at-once (audio)");
     burnCmd->add_flag("--format", o.format, "format a DVD+RW first");
     burnCmd->add_option("--volume-id", o.volumeId, "volume ID of the data disc");
-    burnCmd->add_flag("--joliet,!--no-joliet", o.joliet, "Joliet names (default on for data)");
-    burnCmd->add_flag("--rock-ridge,!--no-rock-ridge", o.rockRidge,
-                      "Rock Ridge names, modes and times (default on for data)");
+    burnCmd->add_flag("--no-joliet", o.noJoliet, "leave out Joliet names (on for data discs)");
+    burnCmd->add_flag("--no-rock-ridge", o.noRockRidge,
+                      "leave out Rock Ridge names, modes and times (on for data discs)");
     burnCmd->add_flag("--hfs", o.hfs, "add an HFS file system");
     burnCmd->add_option("--boot-image", o.bootImage, "boot image: its path on the disc");
     burnCmd->add_flag("--offline", o.offline,

@@ -1,0 +1,172 @@
+// Burns through lyradesk on the simulated drives, read back from the drive's
+// image.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "client_fixture.h"
+
+namespace fs = std::filesystem;
+using lyrtest::contains;
+
+namespace {
+
+class ClientBurnTest : public lyrtest::ClientFixture {
+  protected:
+    // The writer keeps its medium at the reservation; waits run at the
+    // instance's time scale.
+    void start(std::map<std::string, std::string> settings = {}) {
+        settings.emplace("verify", "on");
+        settings.emplace("MP3decoding", "on");
+        settings.emplace("ejectOnReservation", "off");
+        settings.emplace("waitForCD", "1");
+        startServer(settings);
+    }
+    std::string image() { return lyrsim({"image", "scd0"}); }
+    // The server is free again: a new client is served at once.
+    void expectServedAgain() {
+        ClientRun next = run({"sessions"});
+        EXPECT_EQ(next.status, 0) << next.err;
+    }
+};
+
+std::set<std::string> sourcePaths(const std::string& root) {
+    std::set<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        paths.insert("/" + fs::relative(e.path(), root).string());
+    return paths;
+}
+
+std::set<std::string> discPaths(const std::string& image) {
+    ClientRun listing = runProgram({"isoinfo", "-R", "-f", "-i", image});
+    std::set<std::string> paths;
+    std::istringstream in(listing.out);
+    for (std::string line; std::getline(in, line);) paths.insert(line);
+    return paths;
+}
+
+// Every file of the tree, extracted from the image, equals its source.
+void expectDiscHoldsTree(const std::string& image, const std::string& root) {
+    EXPECT_EQ(discPaths(image), sourcePaths(root));
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        const std::string path = "/" + fs::relative(e.path(), root).string();
+        ClientRun extracted = runProgram({"isoinfo", "-R", "-i", image, "-x", path});
+        EXPECT_TRUE(extracted.out == TempDir::read(e.path().string())) << path;
+    }
+    ClientRun verify = runProgram({std::string(LYR_TOOL_BIN) + "/Duveroror", root, image});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+}  // namespace
+
+TEST_F(ClientBurnTest, DataDiscReadsBackAsTheSourceTree) {
+    start();
+    lyrtest::makeOddTree(source.path(), false);
+    ClientRun burn = run({"burn", "--volume-id", "LYRTEST", source.path()});
+    ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
+    for (const char* step : {"stored deep dir/sub dir/inner file", "writer reserved",
+                             "making the image", "writing", "done: cdrecord success"})
+        EXPECT_TRUE(contains(burn.out, step)) << step << "\n" << burn.out;
+    EXPECT_FALSE(contains(burn.out, "CDRECORD ")) << burn.out;
+    expectDiscHoldsTree(image(), source.path());
+    ClientRun volume = runProgram({"isoinfo", "-d", "-i", image()});
+    EXPECT_TRUE(contains(volume.out, "Volume id: LYRTEST")) << volume.out;
+    expectServedAgain();
+}
+
+TEST_F(ClientBurnTest, DataDiscWithVerify) {
+    start();
+    lyrtest::makeOddTree(source.path(), false);
+    ClientRun burn = run({"burn", "--verify", source.path()});
+    if (burn.status == 4 && burn.err == "ERR not supported\n")
+        GTEST_SKIP() << "this server does not verify yet";
+    ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
+    EXPECT_TRUE(contains(burn.out, "verifying")) << burn.out;
+    expectDiscHoldsTree(image(), source.path());
+}
+
+TEST_F(ClientBurnTest, AudioDiscFromWavAndMp3InTheOrderGiven) {
+    start();
+    const std::string wav = source.file("one.wav"), mp3 = source.file("two.mp3");
+    ASSERT_EQ(runProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "2",
+                          "sine", "440"})
+                  .status,
+              0);
+    ASSERT_EQ(runProgram({"lame", "--quiet", wav, mp3}).status, 0);
+    ClientRun burn = run({"burn", "--dao", "--show-tool-output", wav, mp3});
+    ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
+    EXPECT_TRUE(contains(burn.out, "CDRECORD ")) << burn.out;
+    const std::string shown = lyrsim({"show"});
+    EXPECT_TRUE(contains(shown, "session 1 audio track at 0, ")) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("session 1 audio track at [1-9][0-9]*, ")))
+        << shown;
+}
+
+TEST_F(ClientBurnTest, IsoImageIsWrittenAsItIs) {
+    start();
+    lyrtest::makeOddTree(source.file("tree"), false);
+    const std::string iso = source.file("disc.iso");
+    ASSERT_EQ(runProgram({"genisoimage", "-quiet", "-R", "-o", iso, source.file("tree")}).status,
+              0);
+    ClientRun burn = run({"burn", iso});
+    ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
+    const std::string written = TempDir::read(image());
+    const std::string original = TempDir::read(iso);
+    ASSERT_GE(written.size(), original.size());
+    EXPECT_TRUE(written.compare(0, original.size(), original) == 0);
+}
+
+TEST_F(ClientBurnTest, BlankARewritableDisc) {
+    start();
+    lyrsim({"insert", "scd0", "CD-RW"});
+    ClientRun blank = run({"blank", "all"});
+    ASSERT_EQ(blank.status, 0) << blank.out << blank.err;
+    EXPECT_TRUE(contains(blank.out, "blanking")) << blank.out;
+    EXPECT_TRUE(contains(blank.out, "done: cdrecord success")) << blank.out;
+    EXPECT_TRUE(contains(lyrsim({"calls"}), "blank=all"));
+}
+
+TEST_F(ClientBurnTest, OfflineBurnReturnsAtOnceAndFinishesWithoutTheClient) {
+    start();
+    lyrtest::makeOddTree(source.path(), false);
+    lyrsim({"pace", "4"});  // the write takes a while; the client does not wait for it
+    ClientRun burn = run({"burn", "--offline", source.path()});
+    ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
+    EXPECT_TRUE(contains(burn.out, "burning offline")) << burn.out;
+    EXPECT_FALSE(contains(burn.out, "cdrecord success")) << burn.out;
+    EXPECT_TRUE(instance->waitForLog("cdrecord success", std::chrono::seconds(120)))
+        << instance->log();
+    expectDiscHoldsTree(image(), source.path());
+}
+
+TEST_F(ClientBurnTest, CtrlCWhileWaitingForADiscCancelsTheReservation) {
+    start({{"waitForCD", "10"}});
+    lyrtest::makeOddTree(source.path(), false);
+    lyrsim({"eject", "scd0"});
+    RunningClient client({"burn", source.path()}, env());
+    ASSERT_TRUE(client.waitForOutput("writer reserved")) << client.finish(1).out;
+    client.signal(SIGINT);
+    ClientRun cancelled = client.finish();
+    EXPECT_EQ(cancelled.status, 130) << cancelled.out << cancelled.err;
+    EXPECT_TRUE(contains(cancelled.err, "ERR reservation cancelled")) << cancelled.err;
+    lyrsim({"insert", "scd0", "CD-R"});
+    expectServedAgain();
+    ClientRun burn = run({"burn", source.path()});
+    EXPECT_EQ(burn.status, 0) << burn.out << burn.err;
+}
+
+TEST_F(ClientBurnTest, AFailedWriteIsABurnFailure) {
+    start();
+    lyrtest::makeOddTree(source.path(), false);
+    lyrsim({"fault", "may-not-fit"});
+    ClientRun burn = run({"burn", source.path()});
+    EXPECT_EQ(burn.status, 4) << burn.out << burn.err;
+    EXPECT_TRUE(contains(burn.err, "ERR ")) << burn.err;
+    expectServedAgain();
+}
