@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/connection.h"
 #include "client/job.h"
 #include "client/status_view.h"
 
@@ -149,4 +150,39 @@ TEST(StatusView, WritersWithTheirProgressAndTheFiguresOfTheServer) {
     EXPECT_EQ(renderStatus(nlohmann::json::parse(R"({"version": "x", "writers": "odd"})"), 60)
                   .substr(0, 19),
               "- x\nwriters:\nconnec");
+}
+
+TEST(OptionCommands, EveryRecordingOptionBecomesItsCommand) {
+    Greeting greeting;
+    greeting.hints = {"verify"};
+    greeting.maxCopies = 3;
+    RecordingOptions all;
+    all.copies = 2;
+    all.speed = 8;
+    all.medium = "dvd+rw";
+    all.verify = all.close = all.dao = all.testWrite = all.blankFirst = all.format = all.hfs = true;
+    all.volumeId = "My Disc 100%";
+    all.bootImage = "boot/img";
+    EXPECT_EQ(optionCommands(all, true, greeting),
+              (std::vector<std::string>{
+                  "setCopies 2", "setSpeed 8", "setMedium DVDplusRW", "setVerify", "setCloseCD",
+                  "setDAO", "setLaserOff", "setBlankTOC", "setFormat", "setHFS", "setJoliet",
+                  "setRockRidge", "setVolumeID My%20Disc%20100%25", "setBootImage boot/img"}));
+    // Nothing asked: a data disc gets Joliet and Rock Ridge, an audio disc nothing.
+    RecordingOptions none;
+    EXPECT_EQ(optionCommands(none, true, greeting),
+              (std::vector<std::string>{"setJoliet", "setRockRidge"}));
+    EXPECT_TRUE(optionCommands(none, false, greeting).empty());
+    none.noJoliet = none.noRockRidge = true;
+    EXPECT_TRUE(optionCommands(none, true, greeting).empty());
+    EXPECT_EQ(burnSessionLine(all), "burnSession");
+    all.multi = all.offline = true;
+    EXPECT_EQ(burnSessionLine(all), "burnSession multi offline");
+    // What the greeting did not offer is refused before anything is sent.
+    RecordingOptions more;
+    more.copies = 4;
+    EXPECT_THROW(optionCommands(more, true, greeting), ClientError);
+    more.copies = 0;
+    more.verify = true;
+    EXPECT_THROW(optionCommands(more, true, Greeting{}), ClientError);
 }
