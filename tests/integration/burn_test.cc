@@ -146,10 +146,12 @@ class BurnTest : public RunningServer {
 };
 
 TEST_F(BurnTest, DataSessionFromTheImageFileAndOnTheFly) {
+    // On the fly also against the output of Debian's wodim.
     for (const char* onTheFly : {"off", "on"}) {
         SCOPED_TRACE(std::string("imageOnTheFly ") + onTheFly);
         // Image files take room of their own in the spool, one per writer.
         start({{"imageOnTheFly", onTheFly}, {"maxMBytesInSpoolDir", "500"}});
+        if (std::string(onTheFly) == "on") lyrsim({"flavour", "wodim"});
         const std::string tree = makeTree("tree");
         ASSERT_EQ(client->final("newSession"), "OK ");
         upload(*client, tree);
