@@ -18,6 +18,7 @@
 
 #include "common/wire_text.h"
 #include "server_fixture.h"
+#include "support/disc_tree.h"
 #include "support/instance.h"
 #include "support/wav_data.h"
 
@@ -27,13 +28,6 @@ namespace {
 void writeFile(const std::string& path, const std::string& data) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class BurnTest : public RunningServer {
@@ -72,7 +66,7 @@ class BurnTest : public RunningServer {
                 ASSERT_EQ(c.final("mkdir " + name + " 755 1000000000"), "OK directory created");
                 continue;
             }
-            const std::string data = readFile(e.path());
+            const std::string data = TempDir::read(e.path());
             c.send("putFile " + name + " " + std::to_string(data.size()) + " 644 1000000000\n" +
                    data);
             ASSERT_EQ(c.readReply().back(), "OK file stored") << name;
@@ -83,16 +77,9 @@ class BurnTest : public RunningServer {
         ASSERT_EQ(c.readReply().back().substr(0, 2), "OK");
     }
 
-    // A tree of nested directories, odd names and an empty file.
     std::string makeTree(const std::string& name) {
         const std::string root = instance->dir() + "/" + name;
-        const std::string deep = root + "/a b/ünïcödé/" + std::string(200, 'n');
-        writeFile(root + "/empty", "");
-        writeFile(root + "/a b/file with blanks.txt", "blanks\n");
-        writeFile(deep + "/" + std::string(200, 'f'), std::string(300000, 'x'));
-        std::string data(1500000, '\0');
-        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31 % 251);
-        writeFile(root + "/a b/ünïcödé/data.bin", data);
+        makeDiscTree(root);
         return root;
     }
 
@@ -129,7 +116,7 @@ class BurnTest : public RunningServer {
         EXPECT_FALSE(hintsStarting(reply, "fixating").empty());
     }
 
-    std::string sessionsLog() { return readFile(instance->logDir() + "/sessions"); }
+    std::string sessionsLog() { return TempDir::read(instance->logDir() + "/sessions"); }
 
     // The writer is free again: a new client burns a small session on a fresh disc.
     void expectNextClientBurns() {
@@ -203,7 +190,7 @@ TEST_F(BurnTest, IsoImageIsWrittenAsIs) {
     Lines reply = burn();
     ASSERT_EQ(reply.back(), "OK cdrecord success");
     EXPECT_TRUE(hintsStarting(reply, "making image").empty());
-    EXPECT_EQ(readFile(image()).substr(0, iso.size()), iso);
+    EXPECT_EQ(TempDir::read(image()).substr(0, iso.size()), iso);
     EXPECT_TRUE(contains(sessionsLog(), " I OK\n"));
 }
 
@@ -220,7 +207,7 @@ TEST_F(BurnTest, WavTracksBecomeAudioTracksInOrder) {
     std::string toc;
     instance->runTool({"cdrecord-dummy", "dev=0,0,0", "-toc"}, &toc);
     EXPECT_TRUE(contains(toc, "first: 1 last 2")) << toc;
-    const std::string disc = readFile(image());
+    const std::string disc = TempDir::read(image());
     EXPECT_EQ(disc.substr(0, 176400), std::string(176400, '\x11'));
 }
 
@@ -342,8 +329,8 @@ TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
                   c.ejected)
             << lyrsim({"show"});
         if (!c.settings.empty()) {
-            EXPECT_FALSE(alive(readFile(scripts.file("pid"))));
-            EXPECT_FALSE(alive(readFile(scripts.file("child"))));
+            EXPECT_FALSE(alive(TempDir::read(scripts.file("pid"))));
+            EXPECT_FALSE(alive(TempDir::read(scripts.file("child"))));
         }
         lyrsim({"fault", "clear"});
         if (c.settings.empty()) expectNextClientBurns();

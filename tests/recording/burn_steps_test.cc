@@ -27,6 +27,7 @@
 #include "recording/scheduling.h"
 #include "recording/wait_timing.h"
 #include "support/client_recorder.h"
+#include "support/disc_tree.h"
 #include "support/wav_data.h"
 #include "test_support.h"
 
@@ -65,7 +66,7 @@ class BurnStepsTest : public ::testing::Test {
         ASSERT_TRUE(job.holdsWriter());
         options.speed = 4;
         tree = dir.file("tree");
-        makeTree();
+        makeDiscTree(tree);
     }
     void TearDown() override {
         job.release();
@@ -92,18 +93,6 @@ class BurnStepsTest : public ::testing::Test {
         config->imageOnTheFly = false;
         change(*config);
         publishConfig(config);
-    }
-
-    // Nested directories, odd names and an empty file.
-    void makeTree() {
-        const std::string deep = tree + "/a b/ünïcödé/" + std::string(200, 'n');
-        ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
-        writeFile(tree + "/empty", "");
-        writeFile(tree + "/a b/file with blanks.txt", "blanks\n");
-        writeFile(deep + "/" + std::string(200, 'f'), std::string(300000, 'x'));
-        std::string data(1500000, '\0');
-        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31 % 251);
-        writeFile(tree + "/a b/ünïcödé/data.bin", data);
     }
 
     std::string image(const char* device = "scd0") {
