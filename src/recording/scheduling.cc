@@ -71,6 +71,7 @@ bool turnOrInput(JobClient& client, const ServiceQueue& queue, uint64_t generati
 
 void waitForDevice(JobContext& job, Device device) {
     const bool reader = device == Device::reader;
+    if (reader ? job.holdsReader() : job.holdsWriter()) return;
     const char* cancelled =
         reader ? "waiting for reader cancelled" : "waiting for writer cancelled";
     std::shared_ptr<const Config> config = Config::current();

@@ -30,6 +30,7 @@ int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots);
 // "waiting for writer cancelled", and the connection has left the queue.
 // Should no device be free at its turn, the connection waits on until one
 // is (or the client cancels). "not supported" when none is configured.
+// Nothing when the connection already holds one.
 void waitForReader(JobContext& job);
 void waitForWriter(JobContext& job);
 

@@ -178,6 +178,8 @@ TEST_F(Scheduling, ATurnWithoutAFreeWriterWaitsForOne) {
     wait.join();
     EXPECT_EQ(job.writerIndex(), 0);
     EXPECT_EQ(DeviceSlots::instance().writer(0).reservedBy, 1);
+    waitForWriter(job);  // held already: no second wait for it
+    EXPECT_EQ(job.writerIndex(), 0);
 
     job.release();
     EXPECT_EQ(DeviceSlots::instance().writer(0).deviceState, kDeviceFree);
