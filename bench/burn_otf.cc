@@ -47,7 +47,10 @@ int shell(const std::string& command) {
     return std::system(command.c_str());
 }
 
+// The time work takes, starting with no dirty pages left from before, so that
+// neither side pays for the other's writeback.
 double seconds(const std::function<void()>& work) {
+    ::sync();
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double>(Clock::now() - start).count();
