@@ -133,9 +133,9 @@ void writeLine(JobContext& job, const Cdrecord& cdrecord, const char* line, std:
         int32_t done = 0;
         int32_t total = 0;
         cdrecord.getProgress(done, total);
-        job.client.message("HINT", "Track 01: %d of %d", done, total);
         slot.progress = percentOf(done, total);
         slot.fifoPercent = cdrecord.getFifoPercent();
+        job.client.message("HINT", "Track 01: %d of %d", done, total);
     } else if (startsWith(line, "Fixating...")) {
         slot.fifoPercent = 100;
         slot.progress = 0;

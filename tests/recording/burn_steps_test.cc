@@ -20,6 +20,7 @@
 #include "foundation/process.h"
 #include "foundation/service_queue.h"
 #include "recording/burn_jobs.h"
+#include "recording/cdrecord_args.h"
 #include "recording/cdrecord_steps.h"
 #include "recording/device_slots.h"
 #include "recording/job_context.h"
@@ -56,6 +57,26 @@ void lyrsim(std::vector<std::string> args) {
     ASSERT_EQ(status, 0) << output;
 }
 
+// Keeps, with every HINT line, what the watched writer slot showed then.
+class SlotWatcher : public ClientRecorder {
+  public:
+    using ClientRecorder::ClientRecorder;
+    struct Seen {
+        std::string hint;
+        int32_t progress;
+        int32_t state;
+    };
+    const DeviceSlot* watched = nullptr;
+    std::vector<Seen> seen;
+
+  protected:
+    void informational(const char* prefix, const char* format, va_list args) override {
+        ClientRecorder::informational(prefix, format, args);
+        if (watched && std::string(prefix) == "HINT")
+            seen.push_back({lines.back().substr(5), watched->progress, watched->deviceState});
+    }
+};
+
 class BurnStepsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -64,6 +85,7 @@ class BurnStepsTest : public ::testing::Test {
         configure([](Config&) {});
         job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(7, 2));
         ASSERT_TRUE(job.holdsWriter());
+        client.watched = &job.writerSlot();
         options.speed = 4;
         tree = dir.file("tree");
         makeDiscTree(tree);
@@ -133,34 +155,41 @@ class BurnStepsTest : public ::testing::Test {
         DeviceReservation other = DeviceSlots::instance().reserveWriter(8, 2);
         job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(7, 2));
         EXPECT_EQ(job.writerIndex(), 1);
+        client.watched = &job.writerSlot();
         return other;
     }
 
     TempDir dir;
     std::string tree;
-    ClientRecorder client{7, "alice"};
+    SlotWatcher client{7, "alice"};
     Options options;
     JobContext job{client, options};
 };
 
-// "Track 01: n of m" only grows, ends with the whole track, and is followed
-// by fixating; the slot's progress follows it.
-void expectBelievableProgress(const std::vector<std::string>& tracks,
-                              const std::vector<std::string>& lines) {
-    ASSERT_FALSE(tracks.empty());
+// "Track 01: n of m" only grows and ends with the whole track, the writer
+// slot shows the same percentage, and fixating follows with the slot fixating.
+void expectBelievableProgress(const SlotWatcher& client) {
     int last = -1;
     int total = 0;
-    for (const std::string& t : tracks) {
+    int tracks = 0;
+    bool fixating = false;
+    for (const SlotWatcher::Seen& s : client.seen) {
         int done = 0;
-        ASSERT_EQ(sscanf(t.c_str(), "Track 01: %d of %d", &done, &total), 2) << t;
-        EXPECT_GE(done, last) << t;
-        last = done;
+        if (sscanf(s.hint.c_str(), "Track 01: %d of %d", &done, &total) == 2) {
+            EXPECT_FALSE(fixating) << s.hint;
+            EXPECT_GE(done, last) << s.hint;
+            EXPECT_EQ(s.progress, percentOf(done, total)) << s.hint;
+            EXPECT_EQ(s.state, kDeviceWriting) << s.hint;
+            last = done;
+            tracks++;
+        } else if (s.hint == "fixating") {
+            EXPECT_EQ(s.state, kDeviceFixating);
+            fixating = true;
+        }
     }
+    EXPECT_GT(tracks, 1);
     EXPECT_EQ(last, total);
-    auto fixating = std::find(lines.begin(), lines.end(), "HINT fixating");
-    auto lastTrack = std::find(lines.rbegin(), lines.rend(), "HINT " + tracks.back());
-    ASSERT_NE(fixating, lines.end());
-    EXPECT_GT(fixating - lines.begin(), lines.rend() - lastTrack - 1);
+    EXPECT_TRUE(fixating);
 }
 
 TEST_F(BurnStepsTest, DataSessionFromTheImageFile) {
@@ -173,7 +202,7 @@ TEST_F(BurnStepsTest, DataSessionFromTheImageFile) {
 
     runCdrecord(job, dataSession());
     expectDiscHoldsTree(tree);
-    expectBelievableProgress(hints("Track 01:"), client.lines);
+    expectBelievableProgress(client);
     EXPECT_EQ(job.writerSlot().deviceState, kDeviceFixating);
     EXPECT_EQ(hints("capacity").size(), 1u);
     EXPECT_EQ(hints("CD was closed").size(), 1u);
@@ -193,7 +222,7 @@ TEST_F(BurnStepsTest, OnTheFlyMeasuresThenPipes) {
 
     runCdrecord(job, dataSession());
     expectDiscHoldsTree(tree);
-    expectBelievableProgress(hints("Track 01:"), client.lines);
+    expectBelievableProgress(client);
     std::string calls = run({tool("lyrsim"), "calls"});
     EXPECT_NE(calls.find("tsize=" + std::to_string(job.discInfo.imageBlocks) + "s -waiti -data -"),
               std::string::npos)
@@ -363,10 +392,11 @@ class CopyStepsTest : public BurnStepsTest {
 TEST_F(CopyStepsTest, CdrecordAndCdrdaoCopyTheMaster) {
     run_cdrecordCopy(job);
     expectDiscHoldsTree(tree);
-    expectBelievableProgress(hints("Track 01:"), client.lines);
+    expectBelievableProgress(client);
 
     lyrsim({"insert", "scd0", "CD-R"});
     client.lines.clear();
+    client.seen.clear();
     run_cdrdaoCopy(job);
     expectDiscHoldsTree(tree);
     EXPECT_FALSE(hints("Track 01:").empty());
