@@ -18,7 +18,7 @@ class OptionCommands : public ::testing::Test, protected PairedServer {
   protected:
     void start(const std::string& settings = "") {
         Config::publish(std::make_shared<Config>(
-            dir.write("config", "defaultSpeed = 4\nmaxSpeed = 8\nmaxCopies = 10\n" + settings)
+            dir.write("config", "logDir = " + dir.path() + "\ndefaultSpeed = 4\nmaxSpeed = 8\nmaxCopies = 10\n" + settings)
                 .c_str()));
         openPair();
     }

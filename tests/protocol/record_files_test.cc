@@ -197,7 +197,7 @@ TEST_F(RecordFiles, LineStrDumpsOnlyTheLine) {
 // The names a client gives its system and user make the connection's user
 // text: its copy files still land in one directory right below logDir.
 TEST_F(RecordFiles, AClientsCopyFilesStayBelowLogDir) {
-    Config::publish(std::make_shared<Config>(dir.write("config", "").c_str()));
+    Config::publish(std::make_shared<Config>(dir.write("config", "logDir = " + dir.path() + "\n").c_str()));
     const std::string logDir = Config::current()->logDir.cString();
     PairedServer paired;
     paired.openPair();

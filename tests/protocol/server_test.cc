@@ -29,7 +29,7 @@ class ServerTest : public ::testing::Test, protected PairedServer {
     // A Server on a fresh connection, its greeting read.
     void start(const std::string& pendingInput) {
         server.reset();
-        Config::publish(std::make_shared<Config>(dir.write("config", "logLevel = 4\n").c_str()));
+        Config::publish(std::make_shared<Config>(dir.write("config", "logDir = " + dir.path() + "\nlogLevel = 4\n").c_str()));
         openPair(pendingInput);
         server->greet();
         ASSERT_EQ(received().back(), "OK connected");
