@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "config/config.h"
@@ -43,7 +42,7 @@ void cleanUpAfterFailure(JobContext& job, JobKind kind) {
     if (job.holdsWriter()) {
         const bool eject = kind == JobKind::copy || ejectOnDone();
         quietly([&] {
-            if (noDisc(job, false) == 0 && eject) ejectWriter(job);
+            if (eject && noDisc(job, false) == 0) ejectWriter(job);
         });
         if (kind == JobKind::session) emptyImageFile(job);
     }
