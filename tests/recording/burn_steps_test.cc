@@ -361,6 +361,20 @@ TEST_F(BurnStepsTest, SilentCdrecordIsStopped) {
     EXPECT_NE(kill(std::stoi(readFile(pidFile)), 0), 0);
 }
 
+// When the kernel refuses, rtboost is run with the process id, "RR" and the
+// priority as three arguments of their own.
+TEST_F(BurnStepsTest, RealtimeThroughRtboostWhenTheKernelRefuses) {
+    const std::string fake = dir.file("rtboost");
+    writeFile(fake, "#!/bin/sh\nfor a; do echo \"$a\"; done > " + dir.file("args") + "\n", true);
+    configure([&](Config& c) { c.rtboostPath = fake.c_str(); });
+    Process gone("true");
+    gone.start(nullptr, false);
+    const pid_t pid = gone.getPid();
+    gone.getResult();  // reaped: the kernel knows no such process now
+    boostToRealtime(pid);
+    EXPECT_EQ(readFile(dir.file("args")), std::to_string(pid) + "\nRR\n97\n");
+}
+
 TEST_F(BurnStepsTest, BlankFastEmptiesACdrw) {
     lyrsim({"insert", "scd0", "CD-RW"});
     writeFile(dir.file("image0"), std::string(1 << 20, 'i'));
