@@ -343,7 +343,7 @@ TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
 TEST_F(BurnTest, NoRoomForAFurtherSessionBurnsClosed) {
     start();
     lyrsim({"insert", "scd0", "CD-R", "capacity=12000"});
-    lyrsim({"pace", "50"});  // a countdown to stop the first write in, as on a real drive
+    lyrsim({"pace", "20"});  // a countdown to stop the first write in, as on a real drive
     const std::string tree = makeTree("tree");
     ASSERT_EQ(client->final("newSession"), "OK ");
     upload(*client, tree);

@@ -264,7 +264,7 @@ TEST_F(BurnStepsTest, SecondSessionAppends) {
 
 TEST_F(BurnStepsTest, NoRoomForAFurtherSessionWritesAgainClosed) {
     lyrsim({"insert", "scd0", "CD-R", "capacity=12000"});
-    lyrsim({"pace", "50"});  // a countdown to stop the write in, as on a real drive
+    lyrsim({"pace", "20"});  // a countdown to stop the write in, as on a real drive
     options.closeCD = 0;
     run_mkisofs(job, tree);
     try {
