@@ -132,6 +132,37 @@ TEST_F(ClientBurnTest, BlankARewritableDisc) {
     EXPECT_TRUE(contains(lyrsim({"calls"}), "blank=all"));
 }
 
+TEST_F(ClientBurnTest, CopyOfTheMasterInTheReader) {
+    start();
+    lyrtest::makeOddTree(source.file("tree"), false);
+    const std::string iso = source.file("master.iso");
+    ASSERT_EQ(runProgram({"genisoimage", "-quiet", "-R", "-o", iso, source.file("tree")}).status,
+              0);
+    lyrsim({"insert", "scd2", "CD-ROM", "from=" + iso});
+    ClientRun copy = run({"copy"});
+    ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+    EXPECT_TRUE(contains(copy.out, "Please insert the master CD into the CD-ROM drive No. 1!"))
+        << copy.out;
+    EXPECT_TRUE(contains(copy.out, "copying")) << copy.out;
+    expectDiscHoldsTree(image(), source.file("tree"));
+}
+
+TEST_F(ClientBurnTest, OnATerminalTheWriteIsABarDrawnInPlace) {
+    start();
+    std::ofstream(source.file("data.bin")) << std::string(4 * 1024 * 1024, 'w');
+    lyrsim({"pace", "5"});  // a few seconds of writing, so that the bar moves
+    ClientRun burn = runClientOnTerminal({"burn", source.path()}, env(), 100);
+    ASSERT_EQ(burn.status, 0) << burn.out;
+    const std::regex drawn("\rwriting \\[[=> ]+\\] +[0-9]+% Track 01: [0-9] of 4 MB\x1b\\[K");
+    EXPECT_GE(std::distance(std::sregex_iterator(burn.out.begin(), burn.out.end(), drawn),
+                            std::sregex_iterator()),
+              2)
+        << burn.out;
+    // The bar stays in its last state when the next stage begins.
+    EXPECT_TRUE(contains(burn.out, "\x1b[K\r\nfixating\r\n")) << burn.out;
+    EXPECT_TRUE(contains(burn.out, "done: cdrecord success\r\n")) << burn.out;
+}
+
 TEST_F(ClientBurnTest, OfflineBurnReturnsAtOnceAndFinishesWithoutTheClient) {
     start();
     lyrtest::makeOddTree(source.path(), false);
