@@ -313,8 +313,6 @@ void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
     app->add_flag("--verify", o.verify, "compare the written disc with its source");
     app->add_flag("--blank-first", o.blankFirst, "blank a rewritable disc first");
     app->add_flag("--close", o.close, "close the disc (no further sessions)");
-    app->add_flag("--multi", o.multi,
-                  "leave the disc open for further sessions (wins over --close)");
 }
 
 }  // namespace
@@ -342,6 +340,8 @@ int main(int argc, char** argv) {
     burnCmd->add_option("--session", burnArgs.session,
                         "name the session (without PATH: burn this stored session)");
     addRecordingOptions(burnCmd, o, true);
+    burnCmd->add_flag("--multi", o.multi,
+                      "leave the disc open for further sessions (wins over --close)");
     burnCmd->add_option("--medium", o.medium, "cd, dvd+rw or dvd+r")
         ->check(CLI::IsMember({"cd", "dvd+rw", "dvd+r"}));
     burnCmd->add_flag("--dao", o.dao, "write disc-at-once (audio)");
