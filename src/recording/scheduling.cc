@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
 #include "foundation/service_queue.h"
 #include "recording/cdrecord.h"
 #include "recording/device_ops.h"
@@ -26,12 +26,12 @@ constexpr std::chrono::milliseconds kInputPoll{50};
 constexpr int kProbes = 20;
 constexpr char kNoDiscTrace[] = "Server::noDisc()";
 
-std::mutex queuesMutex;
-std::unique_ptr<ServiceQueue> readers;  // guarded by queuesMutex
-std::unique_ptr<ServiceQueue> writers;  // guarded by queuesMutex
+Mutex queuesMutex;
+std::unique_ptr<ServiceQueue> readers GUARDED_BY(queuesMutex);
+std::unique_ptr<ServiceQueue> writers GUARDED_BY(queuesMutex);
 
-ServiceQueue& queue(std::unique_ptr<ServiceQueue>& which) {
-    std::lock_guard<std::mutex> lock(queuesMutex);
+// The queue, made now when start-up has not made it.
+ServiceQueue& made(std::unique_ptr<ServiceQueue>& which) REQUIRES(queuesMutex) {
     if (!which) which = std::make_unique<ServiceQueue>(Config::current()->maxOpenConnections);
     return *which;
 }
@@ -108,17 +108,19 @@ void sleepFor(std::chrono::milliseconds period) {
 }  // namespace
 
 void createDeviceQueues(int32_t capacity) {
-    std::lock_guard<std::mutex> lock(queuesMutex);
+    MutexLock lock(queuesMutex);
     readers = std::make_unique<ServiceQueue>(capacity);
     writers = std::make_unique<ServiceQueue>(capacity);
 }
 
 ServiceQueue& readerQueue() {
-    return queue(readers);
+    MutexLock lock(queuesMutex);
+    return made(readers);
 }
 
 ServiceQueue& writerQueue() {
-    return queue(writers);
+    MutexLock lock(queuesMutex);
+    return made(writers);
 }
 
 int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots) {
