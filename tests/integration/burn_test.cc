@@ -301,6 +301,7 @@ TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
     } cases[] = {
         {"write error", {{"fault", "write-error", "at=1"}}, {}, "ERR write error", true},
         {"no medium", {{"eject", "scd0"}}, {}, "ERR reservation timeout", false},
+        {"may not fit", {{"fault", "may-not-fit"}}, {}, "ERR may not fit", true},
         {"drive refuses the medium",
          {{"fault", "high-speed"}},
          {},
