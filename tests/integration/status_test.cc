@@ -50,9 +50,10 @@ TEST_F(StatusPage, TheStatusPortSendsBrowsersToTheMainPort) {
     const int statusPort = TestInstance::freePort();
     startServer({{"statusPortNo", std::to_string(statusPort)}});
     std::string answer;
-    for (int i = 0; i < 100 && answer.empty(); i++) {
+    for (int i = 0; i < 250 && !answer.starts_with("HTTP/"); i++) {  // once it listens
         answer = httpExchange(statusPort, "GET /x HTTP/1.0\r\nHost: lyr.test:81\r\n\r\n");
-        if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!answer.starts_with("HTTP/"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.0 301 ")) << answer;
     EXPECT_TRUE(
