@@ -1,14 +1,22 @@
 // The status page, the status port and the machine-readable status of the
 // running daemon.
+#include <unistd.h>
+
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "server_fixture.h"
+#include "support/chromium.h"
 
 namespace lyrtest {
 namespace {
 
 namespace fs = std::filesystem;
+using lyrtest::BrowserRun;
+using lyrtest::kChromium;
+using lyrtest::runChromium;
 
 std::string bodyOf(const std::string& answer) {
     size_t at = answer.find("\r\n\r\n");
@@ -20,7 +28,80 @@ class StatusPage : public RunningServer {
     std::string status() {
         return bodyOf(httpExchange(instance->port(), "GET /status.html HTTP/1.0\r\n\r\n"));
     }
+    nlohmann::json json() {
+        std::string answer = httpExchange(instance->port(), "GET /status.json HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(contains(answer, "Content-Type: application/json\r\n")) << answer;
+        return nlohmann::json::parse(bodyOf(answer));
+    }
+
+    // A client named joe on a system "Linux" that uploads a file of
+    // megabytes into a new session and asks for its burn on the first
+    // writer, whose drive writes eight times faster than a real one.
+    std::unique_ptr<LineClient> startBurn(int megabytes) {
+        std::string out;
+        EXPECT_EQ(instance->runTool({"lyrsim", "pace", "8"}, &out), 0) << out;
+        auto client = connect();
+        EXPECT_EQ(client->final("system Linux"), "OK ");
+        EXPECT_EQ(client->final("user 4711 joe"), "OK ");
+        EXPECT_EQ(client->final("newSession"), "OK ");
+        std::string data(static_cast<size_t>(megabytes) << 20, 'd');
+        client->send("putFile data.bin " + std::to_string(data.size()) + " 644 1000000000\n" +
+                     data);
+        EXPECT_EQ(client->readReply().back(), "OK file stored");
+        client->sendLine("burnSession");
+        return client;
+    }
+    // The percentage of the first writer while it writes for joe; -1 otherwise.
+    static int writingPercent(const std::string& page) {
+        static const std::regex writing(
+            "<td[^>]*>1</td><td[^>]*>[^<]*</td><td[^>]*>writing \\(cdrecord\\) by "
+            "Linux-4711-joe@127\\.0\\.0\\.1</td><td[^>]*>&nbsp;([0-9]+)%</td>");
+        std::smatch match;
+        return std::regex_search(page, match, writing) ? std::stoi(match[1]) : -1;
+    }
 };
+
+// The status page and the JSON status follow a burn at the pace of a drive:
+// the writer writing for its user with a growing percentage, then the
+// finished burn among the recent sessions and in the statistics.
+TEST_F(StatusPage, ABurnIsFollowedOnThePageAndInTheJsonStatus) {
+    startServer({{"ejectOnReservation", "off"}});
+    auto client = startBurn(8);
+    std::vector<int> pagePercents;
+    int jsonPercent = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int percent = writingPercent(status());
+        if (percent >= 0 && (pagePercents.empty() || percent != pagePercents.back()))
+            pagePercents.push_back(percent);
+        nlohmann::json writer = json()["writers"][0];
+        if (writer["state"] == "writing") {
+            EXPECT_EQ(writer["holder"], "Linux-4711-joe@127.0.0.1");
+            EXPECT_GE(writer["progress"].get<int>(), jsonPercent);
+            jsonPercent = writer["progress"].get<int>();
+        }
+        if (!pagePercents.empty() && writer["state"] == "free") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(pagePercents.size(), 3u) << "the page showed the burn too seldom";
+    EXPECT_TRUE(std::is_sorted(pagePercents.begin(), pagePercents.end()));
+    EXPECT_GT(jsonPercent, 0);
+    EXPECT_EQ(client->readReply(std::chrono::seconds(60)).back(), "OK cdrecord success");
+
+    std::string page = status();
+    EXPECT_TRUE(std::regex_search(
+        page, std::regex("<td[^>]*>1</td><td[^>]*>[0-9]{8}</td><td[^>]*>[0-9:]{8}</td><td[^>]*>"
+                         "joe@127\\.0\\.0\\.1</td><td[^>]*>[1-9][0-9]*</td><td[^>]*>OK</td>")))
+        << page;
+    EXPECT_TRUE(
+        std::regex_search(page, std::regex("<td[^>]*>Sessions</td><td[^>]*>1</td><td[^>]*>1</td>")))
+        << page;
+    nlohmann::json after = json();
+    EXPECT_EQ(after["statistics"]["sessionsSinceStart"], 1);
+    EXPECT_EQ(after["recentSessions"][0]["client"], "joe@127.0.0.1");
+    EXPECT_EQ(after["recentSessions"][0]["result"], "OK");
+    EXPECT_EQ(after["writers"][0]["state"], "free");
+}
 
 // A missing tool keeps the server from recording; every visit of the status
 // page retries, and the first one after the tool appears brings it fully up.
@@ -44,6 +125,35 @@ TEST_F(StatusPage, ABrokenConfigurationIsShownAndRetriedUntilMended) {
     EXPECT_TRUE(contains(page, ">0 MB</td>")) << page;  // the spool section: a Store exists
     EXPECT_EQ(connect()->final("noop"), "OK ");
     EXPECT_TRUE(instance->waitForLog("CD-writer used: "));
+}
+
+// In a real browser the page shows the writer's progress as a bar while it
+// writes; the screenshot stays in the build directory to be looked at.
+TEST_F(StatusPage, ABrowserShowsTheProgressOfABurnAsABar) {
+    if (access(kChromium, X_OK) != 0)
+        GTEST_SKIP() << kChromium << " is not installed (scripts/bootstrap installs it)";
+    startServer({{"ejectOnReservation", "off"}});
+    auto client = startBurn(24);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writingPercent(status()) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(instance->port()) + "/status.html?interval=5";
+    TempDir browser;
+    BrowserRun run = runChromium(browser, {"--dump-dom", url});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("writing \\(cdrecord\\) by Linux-4711-joe@127\\.0\\.0\\.1</td><td[^>]*>"
+                            "<div class=\"bar\"><div class=\"fill\" style=\"width: [0-9]+%;\">"
+                            "</div><span class=\"label\">[0-9]+%</span></div></td>")))
+        << run.out;
+    EXPECT_EQ(run.err.find("CONSOLE"), std::string::npos) << run.err;
+    const std::string shots = std::string(LYR_BINARY_DIR) + "/artifacts";
+    fs::create_directories(shots);
+    runChromium(browser, {"--window-size=1200,900", "--hide-scrollbars",
+                          "--screenshot=" + shots + "/status-during-burn.png", url});
+    EXPECT_TRUE(fs::exists(shots + "/status-during-burn.png"));
+    EXPECT_EQ(client->readReply(std::chrono::seconds(120)).back(), "OK cdrecord success");
 }
 
 TEST_F(StatusPage, TheStatusPortSendsBrowsersToTheMainPort) {
