@@ -27,6 +27,15 @@ class ClientBurnTest : public lyrtest::ClientFixture {
         settings.emplace("waitForCD", "1");
         startServer(settings);
     }
+    // An ISO image (with Rock Ridge) of the odd tree in source/tree; empty
+    // when genisoimage failed.
+    std::string oddTreeImage() {
+        lyrtest::makeOddTree(source.file("tree"), false);
+        const std::string iso = source.file("tree.iso");
+        ClientRun made =
+            runProgram({"genisoimage", "-quiet", "-R", "-o", iso, source.file("tree")});
+        return made.status == 0 ? iso : "";
+    }
     std::string image() { return lyrsim({"image", "scd0"}); }
     // The server is free again: a new client is served at once.
     void expectServedAgain() {
@@ -110,10 +119,8 @@ TEST_F(ClientBurnTest, AudioDiscFromWavAndMp3InTheOrderGiven) {
 
 TEST_F(ClientBurnTest, IsoImageIsWrittenAsItIs) {
     start();
-    lyrtest::makeOddTree(source.file("tree"), false);
-    const std::string iso = source.file("disc.iso");
-    ASSERT_EQ(runProgram({"genisoimage", "-quiet", "-R", "-o", iso, source.file("tree")}).status,
-              0);
+    const std::string iso = oddTreeImage();
+    ASSERT_FALSE(iso.empty());
     ClientRun burn = run({"burn", iso});
     ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
     const std::string written = TempDir::read(image());
@@ -134,10 +141,8 @@ TEST_F(ClientBurnTest, BlankARewritableDisc) {
 
 TEST_F(ClientBurnTest, CopyOfTheMasterInTheReader) {
     start();
-    lyrtest::makeOddTree(source.file("tree"), false);
-    const std::string iso = source.file("master.iso");
-    ASSERT_EQ(runProgram({"genisoimage", "-quiet", "-R", "-o", iso, source.file("tree")}).status,
-              0);
+    const std::string iso = oddTreeImage();
+    ASSERT_FALSE(iso.empty());
     lyrsim({"insert", "scd2", "CD-ROM", "from=" + iso});
     ClientRun copy = run({"copy"});
     ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
