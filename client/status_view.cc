@@ -46,13 +46,16 @@ std::string writerLine(const json& writer, int width) {
         after += ", reserved for " +
                  humanSeconds(static_cast<double>(number(writer, "reservationSecondsLeft"))) +
                  " more";
+    line += after + "\n";
     if (state >= 2) {
-        // barLine starts with the (empty) label's blank.
-        const int room = width - static_cast<int>(line.size() + after.size());
-        line += Display::barLine("", static_cast<double>(number(writer, "progress")) / 100,
-                                 "fifo " + text(writer, "fifo") + "%", room);
+        // A busy writer's progress as a bar on a line of its own; barLine
+        // starts with the (empty) label's blank.
+        line += "   " +
+                Display::barLine("", static_cast<double>(number(writer, "progress")) / 100,
+                                 "fifo " + text(writer, "fifo") + "%", width - 3) +
+                "\n";
     }
-    return line + after + "\n";
+    return line;
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST_F(ClientBurnTest, DataDiscReadsBackAsTheSourceTree) {
                              "making the image", "writing", "done: cdrecord success"})
         EXPECT_TRUE(contains(burn.out, step)) << step << "\n" << burn.out;
     EXPECT_FALSE(contains(burn.out, "CDRECORD ")) << burn.out;
+    EXPECT_EQ((burn.out + burn.err).find_first_of("\r\x1b"), std::string::npos) << burn.out;
     expectDiscHoldsTree(image(), source.path());
     ClientRun volume = runProgram({"isoinfo", "-d", "-i", image()});
     EXPECT_TRUE(contains(volume.out, "Volume id: LYRTEST")) << volume.out;
@@ -166,6 +167,23 @@ TEST_F(ClientBurnTest, OnATerminalTheWriteIsABarDrawnInPlace) {
     // The bar stays in its last state when the next stage begins.
     EXPECT_TRUE(contains(burn.out, "\x1b[K\r\nfixating\r\n")) << burn.out;
     EXPECT_TRUE(contains(burn.out, "done: cdrecord success\r\n")) << burn.out;
+}
+
+TEST_F(ClientBurnTest, StatusShowsTheWriterAtWorkForItsClient) {
+    start();
+    std::ofstream(source.file("data.bin")) << std::string(4 * 1024 * 1024, 's');
+    lyrsim({"pace", "5"});
+    RunningClient burning({"burn", source.path()}, env());
+    ASSERT_TRUE(burning.waitForOutput("Track 01: 1 of 4 MB")) << burning.finish(1).out;
+    ClientRun status = run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(std::regex_search(
+        status.out,
+        std::regex(
+            "\n  1 \\([^)]*\\) writing, for [^\n]+\n    \\[[=> ]+\\] +[0-9]+% fifo [0-9]+%")))
+        << status.out;
+    ClientRun burnt = burning.finish();
+    EXPECT_EQ(burnt.status, 0) << burnt.out << burnt.err;
 }
 
 TEST_F(ClientBurnTest, OfflineBurnReturnsAtOnceAndFinishesWithoutTheClient) {

@@ -137,7 +137,8 @@ TEST(StatusView, WritersWithTheirProgressAndTheFiguresOfTheServer) {
     EXPECT_EQ(renderStatus(status, 60),
               "Lyrserver 2.4.2\n"
               "writers:\n"
-              "  1 (CD-RW) writing [=======>      ]  50% fifo 98%, for ann\n"
+              "  1 (CD-RW) writing, for ann\n"
+              "    [===================>                   ]  50% fifo 98%\n"
               "  2 (DVD+RW) reserved, reserved for 2:05 more\n"
               "  3 (CD-RW) free\n"
               "readers:\n"
