@@ -10,10 +10,12 @@
 #include "recording/cdrecord_args.h"
 #include "recording/device_ops.h"
 #include "recording/device_slots.h"
+#include "recording/dvd_steps.h"
 #include "recording/job_context.h"
 #include "recording/mkisofs.h"
 #include "recording/options.h"
 #include "recording/scheduling.h"
+#include "recording/verify.h"
 
 namespace {
 
@@ -87,23 +89,10 @@ void recordCopy(JobContext& job, char type, const std::function<void()>& work) {
     job.client.logSession(type, "OK");
 }
 
-// The DVD+RW write of a session: formatting when asked, growisofs, and a
-// second growisofs run when the first could not open the drive. Not built
-// into this server yet.
-void writeDvdPlusRw(JobContext& job, const SessionTracks& tracks) {
-    (void)job;
-    (void)tracks;
-    throw Exception("not supported");
-}
-
-// Verification of the written medium against the source (the session's
-// directory or image, or the master disc in the reader). Not built into this
-// server yet: a client that asked for it is told so rather than left to
-// believe the disc was checked.
+// The medium just written, compared with its source (the session's directory
+// or image, or the master disc in the reader).
 void verifyCopy(JobContext& job, const std::string& source) {
-    (void)job;
-    (void)source;
-    throw Exception("not supported");
+    verify(job, source);
 }
 
 // A CD or DVD+R session, written by cdrecord.

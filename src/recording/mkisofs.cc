@@ -75,7 +75,8 @@ void addMkisofsArgs(Process& process, const MkisofsRequest& r) {
     if (o.rockRidge) process.addArg("-rational-rock");
     process.addArg("-verbose");
     process.addArg("-gui");
-    if (!c.imageOnTheFly) {
+    // growisofs writes the image onto the DVD+RW itself and refuses "-o".
+    if (!c.imageOnTheFly && o.medium != kMediumDVDplusRW) {
         process.addArg("-o");
         process.addArg("%s", c.imageFiles[r.writerIndex].cString());
     }

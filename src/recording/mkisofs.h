@@ -52,7 +52,7 @@ const char* bootEmulation(int64_t imageBytes);
 // Appends the mkisofs options after the program (and after "-print-size" when
 // the caller put it first), in their fixed order: the mkisofsArgs words, the
 // boot image, the file system flags, "-o" and the writer's image file unless
-// images are made on the fly, the volume ID, the preparer text, "-C"/"-M" for
+// images are made on the fly or growisofs writes a DVD+RW, the volume ID, the preparer text, "-C"/"-M" for
 // a CD with earlier sessions, the defaultFilesDir when it exists, and ".".
 // Texts of the client and the configuration go in as single arguments.
 void addMkisofsArgs(Process& process, const MkisofsRequest& request);

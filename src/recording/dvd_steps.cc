@@ -1,0 +1,249 @@
+#include "recording/dvd_steps.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "foundation/exception.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "recording/cdrecord_steps.h"
+#include "recording/device_slots.h"
+#include "recording/job_context.h"
+#include "recording/mkisofs.h"
+#include "recording/wait_timing.h"
+
+namespace {
+
+constexpr std::chrono::seconds kSilenceLimit{120};
+// Before the second growisofs run: a drive that has just been loaded or
+// formatted gets a moment to become ready.
+constexpr std::chrono::seconds kReopenPause{2};
+
+void logf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logf(int level, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Log::log(level, text);
+}
+
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool testWrite(const JobContext& job) {
+    return job.options.laserOff != 0 || !Config::current()->laser;
+}
+
+// The failure lines of growisofs and dvd+rw-format: ":-( TEXT" says why the
+// tool gave up, ":-[ COMMAND failed ...]: TEXT" which drive command failed.
+// dvd+rw-format prints them on its progress line, so they are looked for
+// anywhere in the line.
+class FailureLines {
+  public:
+    void see(const char* line) {
+        if (const char* f = std::strstr(line, ":-( "))
+            gaveUp_ = f + 4;
+        else if (const char* c = std::strstr(line, ":-[ "))
+            command_ = c + 4;
+    }
+    // The tool's own account of its failure, else `fallback`.
+    std::string reason(const char* fallback) const {
+        if (!gaveUp_.empty()) return gaveUp_;
+        if (!command_.empty()) return command_;
+        return fallback;
+    }
+
+  private:
+    std::string gaveUp_;
+    std::string command_;
+};
+
+// The next line of a DVD tool, or null at its end; a tool silent for the
+// limit is stopped (its whole process group) and `timeoutText` thrown.
+const char* nextLine(Process& tool, const char* timeoutText) {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+        waitTiming::scaled(kSilenceLimit) + std::chrono::milliseconds(999));
+    try {
+        return tool.nextLine(static_cast<int>(limit.count()));
+    } catch (const Exception& e) {
+        if (std::strcmp(e.getMessage().cString(), "timeout") != 0) throw;
+        tool.terminate();
+        throw Exception("%s", timeoutText);
+    }
+}
+
+void beginWrite(JobContext& job) {
+    DeviceSlot& slot = job.writerSlot();
+    slot.fifoPercent = 100;
+    slot.progress = 0;
+    slot.deviceState = kDeviceWriting;
+    job.writeStartTime = std::time(nullptr);
+}
+
+void sendPercent(JobContext& job, double percent) {
+    job.client.message("HINT", "%s %f", "percentDone", percent);
+    job.writerSlot().progress = static_cast<int32_t>(percent);
+}
+
+// "Executing 'PROGRAM -C LAST,NEXT ...": growisofs appends after block NEXT.
+// Debian's growisofs runs genisoimage, so any program name is taken.
+bool appendsAfter(const char* line, long& next) {
+    if (!startsWith(line, "Executing '")) return false;
+    const char* p = line + 11;
+    while (*p != '\0' && *p != ' ' && *p != '\'') p++;
+    long last = 0;
+    return std::sscanf(p, " -C %ld,%ld", &last, &next) == 2;
+}
+
+// The reading of growisofs's lines: its byte progress, the lines of the
+// mkisofs it runs, and the size of the new session.
+class GrowisofsLines {
+  public:
+    explicit GrowisofsLines(JobContext& job) : job_(job) {}
+
+    void line(const char* text) {
+        job_.client.message("MKISOFS", "%s", text);
+        failures.see(text);
+        if (startsWith(text, ":-( unable to open64(")) {
+            const int writer = job_.writerIndex();
+            throw Exception("unable to open %s",
+                            Config::current()->writerRawDevices[writer].cString());
+        }
+        DiscInfo& disc = job_.discInfo;
+        long next = 0;
+        if (appendsAfter(text, next)) {
+            disc.freeBlocks = static_cast<int32_t>(disc.totalBlocks - next);
+            base_ = -1;
+            logf(2, "%ld MB already in use", next / 512);
+        }
+        long long done = 0;
+        long long total = 0;
+        if (std::sscanf(text, "%lld/%lld", &done, &total) == 2 && total >= 1) {
+            // Bytes of the new session; counted in KB so that the product stays small.
+            const long long percent =
+                total >= 1024 ? done / 1024 * 100 / (total / 1024) : done * 100 / total;
+            sendPercent(job_, static_cast<double>(percent));
+        }
+        const MkisofsLine image = parseMkisofsLine(text);
+        switch (image.kind) {
+            case MkisofsLine::Kind::other:
+                break;
+            case MkisofsLine::Kind::extentsWritten:
+                sessionWritten(image.blocks);
+                break;
+            case MkisofsLine::Kind::blocksWritten:
+                job_.client.message("HINT", "KByte %ld", static_cast<long>(2 * image.blocks));
+                break;
+            case MkisofsLine::Kind::percentDone:
+                mkisofsPercent(image.percent);
+                break;
+        }
+    }
+
+    FailureLines failures;
+
+  private:
+    // mkisofs has made the whole session of `blocks` 2048-byte blocks.
+    void sessionWritten(int64_t blocks) {
+        DiscInfo& disc = job_.discInfo;
+        job_.client.message("HINT", "percentDone 100");
+        disc.imageKB = static_cast<int32_t>(2 * blocks);
+        // What stays free is counted from the free room before this session:
+        // after an append that is less than the whole medium.
+        disc.remainingBlocks = static_cast<int32_t>(disc.freeBlocks - blocks);
+        job_.client.message("HINT", "capacity %ld %ld %ld", 2L * disc.totalBlocks,
+                            2L * disc.freeBlocks, 2L * disc.remainingBlocks);
+        logf(2, "mkisofs extentsWritten = %d MB", disc.imageKB / 1024);
+        logf(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", disc.totalBlocks, disc.freeBlocks,
+             disc.remainingBlocks);
+    }
+
+    // After an append mkisofs first reads the old session: the first
+    // percentage is where the new session starts, and the rest is scaled to
+    // run from 0 to 100 from there.
+    void mkisofsPercent(double value) {
+        if (base_ < 0) base_ = value;
+        if (base_ < 100) value = 100 * (value - base_) / (100 - base_);
+        sendPercent(job_, value);
+    }
+
+    JobContext& job_;
+    double base_ = 0;
+};
+
+}  // namespace
+
+void run_DVDplusRW_format(JobContext& job) {
+    beginWrite(job);
+    Log::log(3, "Server::run_DVDplusRW_format");
+    std::shared_ptr<const Config> config = Config::current();
+    Process format(config->getActiveValue("DVDplusRW_formatPath").cString());
+    format.addArg("%s", config->writerRawDevices[job.writerIndex()].cString());
+    format.setCopyFile(job.client.nextLogFileName().c_str());
+    format.logArgs();
+    format.start(nullptr, false);
+    FailureLines failures;
+    while (const char* line = nextLine(format, "run_DVDplusRW_format timeout")) {
+        job.client.message("MKISOFS", "%s", line);
+        failures.see(line);
+        float percent = 0;
+        if (std::sscanf(line, "* formatting %f", &percent) == 1) sendPercent(job, percent);
+    }
+    const int result = format.getResult();
+    if (result == 0) return;
+    logf(1, "result of dvd+rw-format = %d", result);
+    throw Exception("%s", failures.reason("dvd+rw-format failed").c_str());
+}
+
+void growisofs(JobContext& job, const SessionTracks& tracks) {
+    const std::string& first = tracks.paths.at(0);
+    beginWrite(job);
+    job.discInfo.totalBlocks = job.discInfo.freeBlocks = kDvdPlusRwBlocks;
+    Log::log(3, ("Server::growisofs " + first).c_str());
+    std::shared_ptr<const Config> config = Config::current();
+    const char* device = config->writerRawDevices[job.writerIndex()].cString();
+    Process tool(config->getActiveValue("growisofsPath").cString());
+    const bool fromScratch = job.options.blankTOC || job.options.format || !tracks.data;
+    tool.addArg(fromScratch ? "-Z" : "-M");
+    if (tracks.data)
+        tool.addArg("%s", device);
+    else
+        tool.addArg("%s=%s", device, first.c_str());
+    if (job.options.blankTOC) tool.addArg("-force");
+    if (testWrite(job)) tool.addArg("-dry-run");
+    if (tracks.data) {
+        buildMkisofsArgs(job, tool, first, false);
+    } else {
+        tool.setCopyFile(job.client.nextLogFileName().c_str());
+        tool.logArgs();
+        tool.start(nullptr, false);
+    }
+    GrowisofsLines lines(job);
+    while (const char* line = nextLine(tool, "growisofs timeout")) lines.line(line);
+    const int result = tool.getResult();
+    if (result == 0) return;
+    logf(1, "result of growisofs = %d", result);
+    throw Exception("%s", lines.failures.reason("growisofs failed").c_str());
+}
+
+void writeDvdPlusRw(JobContext& job, const SessionTracks& tracks) {
+    // Formatting erases the medium: a test write leaves it as it is.
+    if (job.options.format && !testWrite(job)) run_DVDplusRW_format(job);
+    try {
+        growisofs(job, tracks);
+    } catch (const Exception& e) {
+        if (!startsWith(e.getMessage().cString(), "unable to open")) throw;
+        Log::log(3, e.getMessage().cString());
+        std::this_thread::sleep_for(waitTiming::scaled(kReopenPause));
+        growisofs(job, tracks);
+    }
+}
