@@ -368,5 +368,158 @@ TEST_F(BurnTest, ReserveWriterOfflineAnswersAtOnce) {
     EXPECT_TRUE(contains(out, "A.TXT")) << out;
 }
 
+// The DVD+RW writer alone: burns go to /dev/scd1 through growisofs.
+class DvdBurnTest : public BurnTest {
+  protected:
+    void startDvd(std::map<std::string, std::string> settings = {}) {
+        settings.emplace("CDwriter", "0,1,0");
+        start(settings);
+    }
+    // A new session with the files of root, to be burned onto a DVD+RW.
+    void dvdSession(LineClient& c, const std::string& root, const Lines& options = {}) {
+        ASSERT_EQ(c.final("newSession"), "OK ");
+        upload(c, root);
+        ASSERT_EQ(c.final("setMedium DVDplusRW"), "OK ");
+        for (const std::string& option : options) ASSERT_EQ(c.final(option), "OK ") << option;
+    }
+    static int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            n++;
+        return n;
+    }
+};
+
+TEST_F(DvdBurnTest, FormatThenAppendAVerifiedSession) {
+    startDvd();
+    lyrsim({"insert", "scd1", "DVD+RW"});
+    const std::string first = makeTree("first");
+    dvdSession(*client, first, {"setFormat"});
+    Lines reply = burn();
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+    std::string calls = lyrsim({"calls"});
+    EXPECT_TRUE(contains(calls, "dvd+rw-format-dummy /dev/scd1\n")) << calls;
+    EXPECT_TRUE(contains(calls, "growisofs-dummy -Z /dev/scd1 ")) << calls;
+    EXPECT_FALSE(hintsStarting(reply, "percentDone 100").empty());
+    expectDiscHolds(first, "scd1");
+
+    lyrsim({"close", "scd1"});
+    const std::string second = instance->dir() + "/second";
+    writeFile(second + "/later/note.txt", "the second session\n");
+    dvdSession(*client, second, {"setVerify"});
+    reply = burn();
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+    calls = lyrsim({"calls"});
+    EXPECT_TRUE(contains(calls, "growisofs-dummy -M /dev/scd1 ")) << calls;
+    EXPECT_EQ(count(calls, "dvd+rw-format"), 1);
+    Lines verifying = hintsStarting(reply, "verifying");
+    EXPECT_EQ(verifying.size(), 1u);
+    EXPECT_EQ(hintsStarting(reply, "percentDone").back(), "percentDone 100");
+    expectDiscHolds(second, "scd1");
+    expectDiscHolds(first, "scd1");  // the grown file system holds both
+    EXPECT_EQ(count(sessionsLog(), " S OK\n"), 2) << sessionsLog();
+}
+
+TEST_F(DvdBurnTest, IsoImageIsWrittenAndVerified) {
+    startDvd();
+    lyrsim({"insert", "scd1", "DVD+RW", "formatted=yes"});
+    std::string iso(2048 * 600, '\0');
+    for (size_t i = 0; i < iso.size(); i++) iso[i] = static_cast<char>(i % 253);
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    putTrack(*client, "iso", iso);
+    ASSERT_EQ(client->final("setMedium DVDplusRW"), "OK ");
+    ASSERT_EQ(client->final("setVerify"), "OK ");
+    Lines reply = burn();
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+    EXPECT_TRUE(contains(lyrsim({"calls"}), "growisofs-dummy -Z /dev/scd1=/")) << lyrsim({"calls"});
+    EXPECT_TRUE(hintsStarting(reply, "making image").empty());
+    EXPECT_EQ(hintsStarting(reply, "verifying").size(), 1u);
+    EXPECT_EQ(TempDir::read(image("scd1")).substr(0, iso.size()), iso);
+    EXPECT_TRUE(contains(sessionsLog(), " I OK\n"));
+}
+
+TEST_F(DvdBurnTest, TestWriteLeavesTheDiscAlone) {
+    startDvd();
+    lyrsim({"insert", "scd1", "DVD+RW"});
+    dvdSession(*client, makeTree("tree"), {"setLaserOff", "setFormat", "setVerify"});
+    Lines reply = burn();
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+    const std::string calls = lyrsim({"calls"});
+    EXPECT_TRUE(contains(calls, " -dry-run ")) << calls;
+    EXPECT_FALSE(contains(calls, "dvd+rw-format")) << calls;
+    EXPECT_TRUE(hintsStarting(reply, "verifying").empty());
+    EXPECT_EQ(TempDir::read(image("scd1")), "");
+}
+
+TEST_F(DvdBurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;
+        std::string final;   // the reply of the burn
+        std::string logged;  // the end of its session line
+        int runs;            // of growisofs
+    } cases[] = {
+        {"drive not ready once",
+         {"fault", "no-medium", "tool=growisofs"},
+         "OK cdrecord success",
+         "S OK",
+         2},
+        {"write error",
+         {"fault", "write-error", "at=1"},
+         "ERR write failed: Input/output error",
+         "S write_failed:_Input/output_error",
+         1},
+        {"drive never ready",
+         {"fault", "no-medium", "tool=growisofs", "times=always"},
+         "ERR unable to open /dev/scd1",
+         "S unable_to_open_/dev/scd1",
+         2},
+        {"growisofs hangs",
+         {"fault", "hang", "tool=growisofs"},
+         "ERR growisofs timeout",
+         "S growisofs_timeout",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startDvd();
+        lyrsim({"insert", "scd1", "DVD+RW", "formatted=yes"});
+        lyrsim(c.fault);
+        dvdSession(*client, makeTree("tree"));
+        Lines reply = burn();
+        EXPECT_EQ(reply.back(), c.final) << ::testing::PrintToString(reply);
+        EXPECT_EQ(std::count_if(reply.begin(), reply.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0;
+                                }),
+                  1);
+        EXPECT_TRUE(contains(sessionsLog(), " " + c.logged + "\n")) << sessionsLog();
+        EXPECT_EQ(count(lyrsim({"calls"}), "growisofs-dummy"), c.runs);
+        EXPECT_EQ(childrenOf(instance->pid()), Lines{});
+        // The writer is free: the next client burns.
+        lyrsim({"fault", "clear"});
+        lyrsim({"insert", "scd1", "DVD+RW", "formatted=yes"});
+        auto next = connect();
+        dvdSession(*next, makeTree("next"));
+        next->sendLine("burnSession");
+        EXPECT_EQ(next->readReply(std::chrono::seconds(60)).back(), "OK cdrecord success");
+        next.reset();
+        client.reset();
+        RunningServer::TearDown();
+        instance.reset();
+    }
+}
+
+TEST_F(BurnTest, AudioSessionIsNotVerified) {
+    start();
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    putTrack(*client, "wav", wavData(176400, '\x11'));
+    ASSERT_EQ(client->final("setVerify"), "OK ");
+    Lines reply = burn();
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+    EXPECT_TRUE(hintsStarting(reply, "verifying").empty());
+    EXPECT_FALSE(contains(lyrsim({"calls"}), "Duveroror"));
+}
+
 }  // namespace
 }  // namespace lyrtest
