@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -160,7 +161,8 @@ ClientRun RunningClient::finish(int timeoutSeconds) {
 
 ClientRun runClientOnTerminal(const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env, int columns,
-                              int timeoutSeconds) {
+                              int timeoutSeconds, const std::string& prompt,
+                              const std::string& input) {
     winsize size{};
     size.ws_row = 40;
     size.ws_col = static_cast<unsigned short>(columns);
@@ -172,6 +174,22 @@ ClientRun runClientOnTerminal(const std::vector<std::string>& args,
     }
     ClientRun run;
     if (pid < 0) return run;
-    run.status = collect(pid, {{master, &run.out}}, timeoutSeconds);
+    auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (!prompt.empty() && run.out.find(prompt) == std::string::npos &&
+           Clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        char chunk[4096];
+        ssize_t n = poll(&p, 1, 100) == 1 ? read(master, chunk, sizeof chunk) : 0;
+        if (n < 0) break;
+        run.out.append(chunk, static_cast<size_t>(n));
+    }
+    if (!prompt.empty()) {
+        // The prompt is shown before echo is switched off: give it a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        [[maybe_unused]] ssize_t n = write(master, input.data(), input.size());
+    }
+    std::string rest;
+    run.status = collect(pid, {{master, &rest}}, timeoutSeconds);
+    run.out += rest;
     return run;
 }

@@ -39,7 +39,9 @@ class RunningClient {
     ClientRun run_;
 };
 
-// The same on a pseudo-terminal of the given width.
+// The same on a pseudo-terminal of the given width. With a prompt, input is
+// typed once the terminal shows the prompt.
 ClientRun runClientOnTerminal(const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env, int columns = 100,
-                              int timeoutSeconds = 60);
+                              int timeoutSeconds = 60, const std::string& prompt = "",
+                              const std::string& input = "");

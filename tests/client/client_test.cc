@@ -232,3 +232,13 @@ TEST_F(ClientTest, CtrlCCancelsTheWaitForASessionOnTheServer) {
     ASSERT_EQ(other->final("closeSession"), "OK ");
     EXPECT_EQ(connect()->final("newSession"), "OK ");
 }
+
+TEST_F(ClientTest, ThePasswordAskedOnTheTerminalIsNotEchoed) {
+    startServer();
+    const std::string password = newAccount("fay");
+    ClientRun login = runClientOnTerminal({"login", "--user", "fay"}, env(), 100, 30,
+                                          "Password for fay: ", password + "\n");
+    EXPECT_EQ(login.status, 0) << login.out;
+    EXPECT_TRUE(contains(login.out, "LOGIN completed")) << login.out;
+    EXPECT_FALSE(contains(login.out, password)) << login.out;
+}
