@@ -10,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "daemon/lyrserver.h"
+#include "daemon/parked_threads.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
 #include "foundation/server_socket.h"
@@ -51,9 +52,11 @@ std::unique_ptr<Socket> nextConnection(ServerSocket& listener) {
 }
 
 void startThread(std::unique_ptr<Socket> socket, int32_t n) {
+    socket = ParkedThreads::handOver(std::move(socket));
+    if (!socket) return;
     Socket& connection = *socket;
     auto thread = std::make_unique<Lyrserver>(std::move(socket));
-    if (thread->start()) {
+    if (thread->start(kConnectionStack)) {
         thread.release();  // it deletes itself
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "daemon/parked_threads.h"
 #include "foundation/log.h"
 #include "foundation/exception.h"
 #include "protocol/server.h"
@@ -13,6 +14,14 @@ void serveRequest(Socket& socket) {
 }
 
 void Lyrserver::run() {
+    while (socket) {
+        serveConnection();
+        socket.reset();
+        socket = ParkedThreads::park();
+    }
+}
+
+void Lyrserver::serveConnection() {
     try {
         serve();
     } catch (const Exception& e) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "foundation/log.h"
@@ -26,6 +27,19 @@ void reuseAddress(int fd) {
     Log::log(1, line.release());
 }
 
+}  // namespace
+
+int ServerSocket::listenQueue() {
+    int queue = 0;
+    if (FILE* limit = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (std::fscanf(limit, "%d", &queue) != 1) queue = 0;
+        std::fclose(limit);
+    }
+    return queue > 0 ? queue : SOMAXCONN;
+}
+
+namespace {
+
 bool bindTo(int fd, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -45,7 +59,7 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
         std::this_thread::sleep_for(bindPause);
         if (attempt >= bindAttempts) throw Exception("cannot bind socket to port %d", port);
     }
-    if (::listen(fd_.get(), kListenQueue) != 0) throw Exception("listen() failed");
+    if (::listen(fd_.get(), listenQueue()) != 0) throw Exception("listen() failed");
 }
 
 std::unique_ptr<Socket> ServerSocket::accept() {

@@ -13,11 +13,14 @@ class ServerSocket {
   public:
     static constexpr int kBindAttempts = 600;
     static constexpr std::chrono::milliseconds kBindPause{1000};
-    static constexpr int kListenQueue = 5;
+    // The listen queue: the system's maximum (net.core.somaxconn), so that a
+    // burst of clients connecting at once waits in the queue instead of being
+    // dropped and retrying a second later.
+    static int listenQueue();
 
     // Creates the socket ("socket() failed"), sets SO_REUSEADDR (the outcome
-    // is logged at level 1), binds to port, and listens with a queue of 5
-    // ("listen() failed"). A failed bind is tried again after bindPause, up to
+    // is logged at level 1), binds to port, and listens with the queue of
+    // listenQueue() ("listen() failed"). A failed bind is tried again after bindPause, up to
     // bindAttempts attempts in all; after the last failure and its pause it
     // throws "cannot bind socket to port " + port. The defaults give about ten
     // minutes for a port still held by an earlier instance; tests pass less.

@@ -10,7 +10,6 @@ String emptyString;
 
 namespace {
 const char* orNull(const char* text) { return text ? text : "<null>"; }
-int32_t widen(char c) { return static_cast<int32_t>(static_cast<signed char>(c)); }
 }  // namespace
 
 String::String() : buffer_(new StringBuffer(16)) {}
@@ -44,6 +43,9 @@ String::String(std::string_view text) : buffer_(new StringBuffer(static_cast<int
     appendNarrow(text);
 }
 
+String::String(std::string&& text)
+    : buffer_(new StringBuffer(std::string_view(text))), narrow_(std::move(text)) {}
+
 String::~String() {
     // The marker is read and cleared through volatile so that the clearing store
     // survives (a store in a destructor is otherwise dead to the optimiser).
@@ -65,7 +67,7 @@ void String::syncNarrow() {
 }
 
 void String::appendNarrow(std::string_view text) {
-    for (char c : text) buffer_->append(widen(c));
+    buffer_->append(text);
     narrow_.append(text);
 }
 

@@ -24,6 +24,7 @@ public:
     explicit String(StringBuffer* adopted);  // takes ownership, no copy
     explicit String(String* temporary);  // takes over a temporary's text and deletes it
     String(std::string_view text);
+    explicit String(std::string&& text);  // keeps the bytes without copying them again
     ~String() override;
 
     String& operator=(const char* text);
@@ -41,13 +42,15 @@ public:
     const char* cString() const { return narrow_.c_str(); }
     std::string_view view() const { return narrow_; }
 
-    bool equals(const char* text) const { return buffer_->equals(text); }
-    bool equals(const String& other) const { return buffer_->equals(other.cString()); }
+    // The searches and comparisons below read the narrowed copy, which holds
+    // the same characters one byte each: the results are the buffer's.
+    bool equals(const char* text) const { return narrow_ == text; }
+    bool equals(const String& other) const { return narrow_ == other.narrow_; }
     bool equalsIgnoreCase(const char* text) const { return buffer_->equalsIgnoreCase(text); }
-    bool startsWith(const char* text) const { return buffer_->startsWith(text); }
-    bool endsWith(const char* text) const { return buffer_->endsWith(text); }
-    int32_t indexOf(const char* text) const { return buffer_->indexOf(text, 0); }
-    int32_t lastIndexOf(const char* text) const { return buffer_->lastIndexOf(text); }
+    bool startsWith(const char* text) const { return view().starts_with(text); }
+    bool endsWith(const char* text) const { return view().ends_with(text); }
+    int32_t indexOf(const char* text) const { return position(view().find(text)); }
+    int32_t lastIndexOf(const char* text) const { return position(view().rfind(text)); }
     int compareTo(const char* text) const;
 
     // New heap Strings; the same range rule and message as StringBuffer::substring.
@@ -73,6 +76,9 @@ public:
 
 private:
     String* target();  // the String an append writes into
+    static int32_t position(size_t at) {
+        return at == std::string_view::npos ? -1 : static_cast<int32_t>(at);
+    }
     void appendNarrow(std::string_view text);  // to both the buffer and narrow_
     void syncNarrow();  // rebuilds narrow_ from the buffer
 

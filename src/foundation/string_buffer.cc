@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/log.h"
 #include "foundation/exception.h"
@@ -48,12 +49,16 @@ StringBuffer::StringBuffer(int32_t capacity) : chars_(capacity > 0 ? capacity : 
 
 StringBuffer::StringBuffer(const StringBuffer& other)
     : chars_(other.capacity_), capacity_(other.capacity_) {
-    for (int32_t i = 0; i < other.length_; i++) append(other.chars_[i]);
+    // Appending the characters one by one into this capacity never grows it,
+    // so one copy of the run is the same.
+    insert(0, other.chars_.data(), 0, other.length_);
     countConstruction();
 }
 
-StringBuffer::StringBuffer(const char* text) {
-    int32_t n = static_cast<int32_t>(std::strlen(text));
+StringBuffer::StringBuffer(const char* text) : StringBuffer(std::string_view(text)) {}
+
+StringBuffer::StringBuffer(std::string_view text) {
+    int32_t n = static_cast<int32_t>(text.size());
     chars_.resize(n);
     capacity_ = n;
     for (int32_t i = 0; i < n; i++) chars_[i] = widen(text[i]);
@@ -107,30 +112,50 @@ void StringBuffer::insert(int32_t pos, int32_t c) {
 }
 
 void StringBuffer::insert(int32_t pos, const char* text) {
-    for (; *text; text++, pos++) insert(pos, widen(*text));
+    insert(pos, std::string_view(text));
+}
+
+// The runs below are inserted as a whole: room is made once (the capacity
+// ends where inserting the characters one at a time would have left it),
+// the tail moves once and the run is copied in.
+int32_t* StringBuffer::openGap(int32_t pos, int32_t count) {
+    if (pos < 0) pos = 0;
+    if (pos > length_) pos = length_;
+    makeRoom(count);
+    if (pos < length_)
+        std::memmove(&chars_[pos + count], &chars_[pos], (length_ - pos) * sizeof(int32_t));
+    length_ += count;
+    return &chars_[pos];
+}
+
+void StringBuffer::insert(int32_t pos, std::string_view text) {
+    if (text.empty()) return;
+    int32_t* to = openGap(pos, static_cast<int32_t>(text.size()));
+    for (char c : text) *to++ = widen(c);
 }
 
 void StringBuffer::insert(int32_t pos, const int32_t* chars, int32_t offset, int32_t count) {
-    for (int32_t i = 0; i < count; i++) insert(pos + i, chars[offset + i]);
+    if (count <= 0) return;
+    int32_t* to = openGap(pos, count);
+    std::memmove(to, chars + offset, static_cast<size_t>(count) * sizeof(int32_t));
 }
 
 void StringBuffer::insertInt(int32_t pos, int32_t n) { insertLong(pos, n); }
 
 void StringBuffer::insertLong(int32_t pos, int64_t n) {
-    if (n == 0) {
-        insert(pos, '0');
-        return;
-    }
-    // Work on the magnitude as unsigned so that the most negative value works.
+    // The digits, sign first, as inserting each digit at pos leaves them.
+    // The magnitude is unsigned so that the most negative value works.
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* first = end;
     uint64_t m = static_cast<uint64_t>(n);
-    if (n < 0) {
-        insert(pos++, '-');
-        m = 0 - m;
-    }
-    while (m > 0) {
-        insert(pos, static_cast<int32_t>('0' + m % 10));
+    if (n < 0) m = 0 - m;
+    do {
+        *--first = static_cast<char>('0' + m % 10);
         m /= 10;
-    }
+    } while (m > 0);
+    if (n < 0) *--first = '-';
+    insert(pos, std::string_view(first, static_cast<size_t>(end - first)));
 }
 
 void StringBuffer::remove(int32_t start, int32_t end) {

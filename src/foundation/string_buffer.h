@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 class String;
@@ -15,6 +16,7 @@ public:
     explicit StringBuffer(int32_t capacity);
     StringBuffer(const StringBuffer& other);  // capacity of the other, characters appended one by one
     explicit StringBuffer(const char* text);  // capacity = strlen(text)
+    explicit StringBuffer(std::string_view text);  // capacity = its size
     explicit StringBuffer(const String& text);  // capacity = its length
     StringBuffer(StringBuffer&& other) noexcept;  // takes over the other's array
     StringBuffer& operator=(const StringBuffer&) = delete;
@@ -30,11 +32,13 @@ public:
 
     void insert(int32_t pos, int32_t c);
     void insert(int32_t pos, const char* text);
+    void insert(int32_t pos, std::string_view text);  // its bytes, as a C string's
     void insert(int32_t pos, const int32_t* chars, int32_t offset, int32_t count);
     void insertInt(int32_t pos, int32_t n);  // decimal
     void insertLong(int32_t pos, int64_t n);  // decimal
     void append(int32_t c) { insert(length_, c); }
     void append(const char* text) { insert(length_, text); }
+    void append(std::string_view text) { insert(length_, text); }
 
     // Removes [start, end); an end beyond the length truncates at start.
     void remove(int32_t start, int32_t end);
@@ -59,6 +63,9 @@ public:
 
 private:
     void makeRoom(int32_t count);
+    // Makes room for count characters at pos (clamped to the text) and
+    // returns where they go; the length already counts them.
+    int32_t* openGap(int32_t pos, int32_t count);
     static void countConstruction();
 
     std::vector<int32_t> chars_;  // storage; its size is capacity_

@@ -312,16 +312,16 @@ void Store::removeOldestSession() {
 // --- Space ------------------------------------------------------------------
 
 void Store::write(const char* buffer, int64_t length, int fd) {
-    MutexLock lock(mutex_);
-    waitWhileWriting();
-    if (length > 0) sizeInKBytes_ += toKBytes(length);
-    freeSpace();
+    reserve(length);
+    // The bytes themselves go out without the mutex, so that connections
+    // write to their files side by side; what the mutex guards (the
+    // accounting, the measurement, the spool's contents) was settled by
+    // reserve(), which also counted these bytes as written already.
     while (length > 0) {
         const ssize_t n = ::write(fd, buffer, static_cast<size_t>(length));
         if (n > 0) {
             buffer += n;
             length -= n;
-            bytesSinceMeasured_ += n;
             continue;
         }
         switch (n == 0 ? 0 : errno) {
@@ -334,16 +334,30 @@ void Store::write(const char* buffer, int64_t length, int fd) {
             case EIO:
                 throw Exception("hardware error");
             case ENOSPC:
-                // The file system is full although the figures said otherwise
-                // (other users, inodes): each retry frees at least one session,
-                // or fails with "out of disk space".
-                measured_ = false;
-                if (freeSpace() == 0) removeOldestSession();
+                makeRoomAfterFullDisk();
                 continue;
             default:
                 throw Exception("unknown error");
         }
     }
+}
+
+void Store::reserve(int64_t length) {
+    MutexLock lock(mutex_);
+    waitWhileWriting();
+    if (length > 0) sizeInKBytes_ += toKBytes(length);
+    freeSpace();
+    if (length > 0) bytesSinceMeasured_ += length;
+}
+
+void Store::makeRoomAfterFullDisk() {
+    // The file system is full although the figures said otherwise (other
+    // users, inodes): each retry frees at least one session, or fails with
+    // "out of disk space".
+    MutexLock lock(mutex_);
+    waitWhileWriting();
+    measured_ = false;
+    if (freeSpace() == 0) removeOldestSession();
 }
 
 int Store::freeSpace() {

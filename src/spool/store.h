@@ -26,6 +26,8 @@ class Session;
 // spool's contents (session creation and removal, every write); the session
 // queue's own mutex guards the queue. The mutex stays held while spool
 // writing pauses for a writer that is writing a medium (waitWhileWriting).
+// A write charges its bytes and frees room for them under the mutex, then
+// writes them without it.
 // listSessions and the status getters take no lock.
 //
 // Settings read at construction: spoolDir, maxOpenSessions,
@@ -133,6 +135,11 @@ class Store {
     void removeLocked(std::string_view name) REQUIRES(mutex_);
     void removeTree(const std::string& path) const;
     void removeOldestSession() REQUIRES(mutex_);
+    // The part of write() under the mutex: waits while a medium is written,
+    // charges length bytes and frees room for them.
+    void reserve(int64_t length) EXCLUDES(mutex_);
+    // After a write found the disk full: removes at least one inactive session.
+    void makeRoomAfterFullDisk() EXCLUDES(mutex_);
     // Removes sessions until the spool is within its limits; the number removed.
     int freeSpace() REQUIRES(mutex_);
     // Measures the free blocks and the image reserve again.

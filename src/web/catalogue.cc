@@ -76,11 +76,11 @@ String AcceptLanguage::readLocalized(const String& path) const {
     for (int32_t i = 0; i < count_; i++) {
         const Entry& entry = entries_[static_cast<size_t>(i)];
         std::string variant = file.substr(0, at) + tagSuffix(entry) + file.substr(at);
-        if (exists(variant)) return String(std::string_view(readWhole(variant)));
+        if (exists(variant)) return String(readWhole(variant));
         bool english = entry.language[0] == 'e' && entry.language[1] == 'n' && !entry.hasCountry();
         if (english && exists(file)) break;  // the unsuffixed file is the English one
     }
-    return String(std::string_view(readWhole(file)));
+    return String(readWhole(file));
 }
 
 bool AcceptLanguage::lookUp(std::string_view catalogue, std::string_view key, std::string& text) {
@@ -120,13 +120,18 @@ String& AcceptLanguage::translate(String& page, const String& configDir) const {
     static constexpr std::string_view kOpen = "<i18n>";
     static constexpr std::string_view kClose = "</i18n>";
     std::string text(page.view());
+    // Each search looks from the start of the page, as the text before the
+    // last element holds none; the search starts just before that place, where
+    // the text inserted there may complete a tag with what precedes it.
+    size_t searchFrom = 0;
     for (int32_t n = 0; n < kMaxTranslations; n++) {
-        size_t open = text.find(kOpen);
+        size_t open = text.find(kOpen, searchFrom);
         if (open == std::string::npos) break;
         text.erase(open, kOpen.size());
         size_t close = text.find(kClose, open);
         if (close == std::string::npos) break;
         text.erase(close, kClose.size());
+        searchFrom = open >= kOpen.size() - 1 ? open - (kOpen.size() - 1) : 0;
         std::string key = text.substr(open, close - open);
         std::string translation;
         for (const std::string& catalogue : catalogues) {
@@ -135,6 +140,6 @@ String& AcceptLanguage::translate(String& page, const String& configDir) const {
             break;
         }
     }
-    page = String(std::string_view(text));
+    page = String(std::move(text));
     return page;
 }

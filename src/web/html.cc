@@ -25,5 +25,5 @@ String htmlEscape(const String& text) {
                 out += c;
         }
     }
-    return String(std::string_view(out));
+    return String(std::move(out));
 }

@@ -185,16 +185,17 @@ String timeOfDay() {
 
 // Latin-1 o with diaeresis becomes its UTF-8 form.
 void toUtf8(String& page) {
-    std::string text(page.view());
+    std::string_view text = page.view();
+    if (text.find('\xF6') == std::string_view::npos) return;
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 64);
     for (char c : text) {
         if (static_cast<unsigned char>(c) == 0xF6)
             out += "\xC3\xB6";
         else
             out += c;
     }
-    page = String(std::string_view(out));
+    page = String(std::move(out));
 }
 
 }  // namespace
@@ -362,17 +363,28 @@ void HTTPServer::applyPlaceholders(String& page, HTTPRequest& request, const Con
 void HTTPServer::replaceAll(String& page, const char* placeholder, const String& text) {
     std::string_view key(placeholder);
     if (key.empty()) return;
+    std::string_view source = page.view();
+    size_t at = source.find(key);
+    if (at == std::string_view::npos) return;
+    // One pass: the page is copied once, with the text at each occurrence.
+    // The debug lines carry the length the page has before and after each
+    // single replacement, as if they were made one after the other.
     std::string_view insert = text.view();
-    std::string out(page.view());
-    size_t at = out.find(key);
-    if (at == std::string::npos) return;
-    for (; at != std::string::npos; at = out.find(key, at)) {
-        Log::debug("HTTPServer", "replace %d", static_cast<int>(out.size()));
-        out.replace(at, key.size(), insert);
-        Log::debug("HTTPServer", "replace2 %d", static_cast<int>(out.size()));
-        at += insert.size();
+    const bool debugging = Log::debugging("HTTPServer");
+    const int64_t step = static_cast<int64_t>(insert.size()) - static_cast<int64_t>(key.size());
+    int64_t length = static_cast<int64_t>(source.size());
+    std::string out;
+    out.reserve(source.size() + (step > 0 ? 4 * static_cast<size_t>(step) : 0));
+    size_t from = 0;
+    for (; at != std::string_view::npos; at = source.find(key, from)) {
+        if (debugging) Log::debug("HTTPServer", "replace %d", static_cast<int>(length));
+        out.append(source.substr(from, at - from)).append(insert);
+        from = at + key.size();
+        length += step;
+        if (debugging) Log::debug("HTTPServer", "replace2 %d", static_cast<int>(length));
     }
-    page = String(std::string_view(out));
+    out.append(source.substr(from));
+    page = String(std::move(out));
 }
 
 void HTTPServer::logRequest(const HTTPRequest& request, const HTTPResponse& response) {

@@ -144,6 +144,44 @@ TEST_F(StoreTest, RoomIsMadeByRemovingTheLeastRecentlyUsedInactiveSession) {
     EXPECT_TRUE(exists(sessionDir("active")));
 }
 
+// Four uploads at once into a spool that overflows on the way: the charges
+// add up exactly, and exactly the two least recently used inactive sessions go.
+TEST_F(StoreTest, FourUploadsAtOnceAreChargedAndMakeRoomExactly) {
+    configure({{"maxMBytesInSpoolDir", "2"}, {"maxOpenSessions", "8"}});
+    makeStore();
+    for (int i = 1; i <= 4; i++) closedSession("old" + std::to_string(i), 400, 1000000000 + i);
+    constexpr size_t kFile = 300 * 1024 + 1;  // 301 KB each, in many pieces
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<FILE*> sources;
+    for (int t = 0; t < 4; t++) {
+        sessions.push_back(open("up" + std::to_string(t)));
+        sources.push_back(input(bytes(kFile, static_cast<char>('a' + t))));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            EXPECT_EQ(errorOf([&] { sessions[t]->putFile(sources[t], "f", kFile, 0644, 1); }),
+                      "(no error)");
+        });
+    for (std::thread& thread : threads) thread.join();
+    // 1600 + 4 * 301 = 2804 KB: over 2048 until old1 and old2 are gone.
+    EXPECT_EQ(store->sizeInKBytes(), 2804 - 800);
+    EXPECT_FALSE(exists(sessionDir("old1")));
+    EXPECT_FALSE(exists(sessionDir("old2")));
+    EXPECT_TRUE(exists(sessionDir("old3")));
+    EXPECT_TRUE(exists(sessionDir("old4")));
+    EXPECT_EQ(store->sessionsTotal(), 6);
+    sessions.clear();
+    int64_t held = 0;
+    for (const char* name : {"old3", "old4", "up0", "up1", "up2", "up3"})
+        held += readSessionSizeKB(sessionDir(name));
+    EXPECT_EQ(held, store->sizeInKBytes());
+    for (int t = 0; t < 4; t++) {
+        const std::string data = read(sessionDir("up" + std::to_string(t)) + "/track001/f");
+        EXPECT_EQ(data, bytes(kFile, static_cast<char>('a' + t)));
+    }
+}
+
 TEST_F(StoreTest, SpoolWritesPauseWhileAWriterIsWritingAMedium) {
     configure({}, [](Config& c) { c.writerCount = 2; });
     makeStore();
