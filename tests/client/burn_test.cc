@@ -74,13 +74,13 @@ void expectDiscHoldsTree(const std::string& image, const std::string& root) {
 
 }  // namespace
 
-TEST_F(ClientBurnTest, DataDiscReadsBackAsTheSourceTree) {
+TEST_F(ClientBurnTest, DataDiscWithVerifyReadsBackAsTheSourceTree) {
     start();
     lyrtest::makeOddTree(source.path(), false);
-    ClientRun burn = run({"burn", "--volume-id", "LYRTEST", source.path()});
+    ClientRun burn = run({"burn", "--verify", "--volume-id", "LYRTEST", source.path()});
     ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
     for (const char* step : {"stored deep dir/sub dir/inner file", "writer reserved",
-                             "making the image", "writing", "done: cdrecord success"})
+                             "making the image", "writing", "verifying", "done: cdrecord success"})
         EXPECT_TRUE(contains(burn.out, step)) << step << "\n" << burn.out;
     EXPECT_FALSE(contains(burn.out, "CDRECORD ")) << burn.out;
     EXPECT_EQ((burn.out + burn.err).find_first_of("\r\x1b"), std::string::npos) << burn.out;
@@ -88,17 +88,6 @@ TEST_F(ClientBurnTest, DataDiscReadsBackAsTheSourceTree) {
     ClientRun volume = runProgram({"isoinfo", "-d", "-i", image()});
     EXPECT_TRUE(contains(volume.out, "Volume id: LYRTEST")) << volume.out;
     expectServedAgain();
-}
-
-TEST_F(ClientBurnTest, DataDiscWithVerify) {
-    start();
-    lyrtest::makeOddTree(source.path(), false);
-    ClientRun burn = run({"burn", "--verify", source.path()});
-    if (burn.status == 4 && burn.err == "ERR not supported\n")
-        GTEST_SKIP() << "this server does not verify yet";
-    ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
-    EXPECT_TRUE(contains(burn.out, "verifying")) << burn.out;
-    expectDiscHoldsTree(image(), source.path());
 }
 
 TEST_F(ClientBurnTest, AudioDiscFromWavAndMp3InTheOrderGiven) {
