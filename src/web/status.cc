@@ -201,37 +201,23 @@ void replaceFirst(std::string& text, std::string_view what, std::string_view wit
 }  // namespace
 
 DeviceStep writerStep(int32_t state) {
-    switch (state) {
-        case kDeviceFree:
-            return {"free", ""};
-        case kDeviceTaken:
-            return {"reserved", ""};
-        case kDeviceBlanking:
-            return {"blanking CD-RW", "cdrecord"};
-        case kDeviceMakingImage:
-            return {"creating image", "mkisofs"};
-        case kDeviceWriting:
-            return {"writing", "cdrecord"};
-        case kDeviceFixating:
-            return {"fixating", "cdrecord"};
-        case kDeviceVerifying:
-            return {"verifying", ""};
-        default:
-            return {"", ""};
-    }
+    // Indexed by the state code, from kDeviceFree to kDeviceVerifying.
+    static constexpr DeviceStep kSteps[] = {
+        {"free", ""},
+        {"reserved", ""},
+        {"blanking CD-RW", "cdrecord"},
+        {"creating image", "mkisofs"},
+        {"writing", "cdrecord"},
+        {"fixating", "cdrecord"},
+        {"verifying", ""},
+    };
+    if (state < kDeviceFree || state > kDeviceVerifying) return {"", ""};
+    return kSteps[state];
 }
 
 const char* readerStateName(int32_t state) {
-    switch (state) {
-        case kDeviceFree:
-            return "free";
-        case kDeviceTaken:
-            return "reserved";
-        case kDeviceReading:
-            return "reading";
-        default:
-            return "";
-    }
+    if (state == kDeviceFree || state == kDeviceTaken) return writerStep(state).name;
+    return state == kDeviceReading ? "reading" : "";
 }
 
 int64_t reservationLeft(time_t until, time_t now) {
