@@ -250,9 +250,13 @@ TEST_F(BurnTest, BurnCopyCopiesTheMaster) {
                   0);
         // The job opens the reader for the master; it is in already.
         lyrsim({"insert", "scd2", "CD-ROM", "from=" + iso});
+        ASSERT_EQ(client->final("setVerify"), "OK ");
         client->sendLine("burnCopy");
         Lines reply = client->readReply(std::chrono::seconds(60));
         ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+        // The copy is compared with the master.
+        EXPECT_EQ(hintsStarting(reply, "verifying").size(), 1u);
+        EXPECT_TRUE(contains(lyrsim({"calls"}), "Duveroror-dummy /dev/scd2 /dev/scd0"));
         EXPECT_TRUE(contains(::testing::PrintToString(reply),
                              "INFO Please insert the master CD into the CD-ROM drive No. 1!"));
         expectDiscHolds(tree);
