@@ -1,7 +1,6 @@
 #include "recording/dvd_steps.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,14 +24,9 @@ constexpr std::chrono::seconds kSilenceLimit{120};
 // formatted gets a moment to become ready.
 constexpr std::chrono::seconds kReopenPause{2};
 
-void logf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logf(int level, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    Log::log(level, text);
+// A level-1 or level-2 log line: the text and a number.
+void logNumber(int level, const char* text, long number, const char* after = "") {
+    Log::log(level, (text + std::to_string(number) + after).c_str());
 }
 
 bool startsWith(const char* text, const char* prefix) {
@@ -123,7 +117,7 @@ class GrowisofsLines {
         if (appendsAfter(text, next)) {
             disc.freeBlocks = static_cast<int32_t>(disc.totalBlocks - next);
             base_ = -1;
-            logf(2, "%ld MB already in use", next / 512);
+            logNumber(2, "", next / 512, " MB already in use");
         }
         long long done = 0;
         long long total = 0;
@@ -162,9 +156,9 @@ class GrowisofsLines {
         disc.remainingBlocks = static_cast<int32_t>(disc.freeBlocks - blocks);
         job_.client.message("HINT", "capacity %ld %ld %ld", 2L * disc.totalBlocks,
                             2L * disc.freeBlocks, 2L * disc.remainingBlocks);
-        logf(2, "mkisofs extentsWritten = %d MB", disc.imageKB / 1024);
-        logf(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", disc.totalBlocks, disc.freeBlocks,
-             disc.remainingBlocks);
+        logNumber(2, "mkisofs extentsWritten = ", disc.imageKB / 1024, " MB");
+        Log::detail("blocks0 = %d, blocks1 = %d, blocks2 = %d", disc.totalBlocks, disc.freeBlocks,
+                    disc.remainingBlocks);
     }
 
     // After an append mkisofs first reads the old session: the first
@@ -200,7 +194,7 @@ void run_DVDplusRW_format(JobContext& job) {
     }
     const int result = format.getResult();
     if (result == 0) return;
-    logf(1, "result of dvd+rw-format = %d", result);
+    logNumber(1, "result of dvd+rw-format = ", result);
     throw Exception("%s", failures.reason("dvd+rw-format failed").c_str());
 }
 
@@ -231,7 +225,7 @@ void growisofs(JobContext& job, const SessionTracks& tracks) {
     while (const char* line = nextLine(tool, "growisofs timeout")) lines.line(line);
     const int result = tool.getResult();
     if (result == 0) return;
-    logf(1, "result of growisofs = %d", result);
+    logNumber(1, "result of growisofs = ", result);
     throw Exception("%s", lines.failures.reason("growisofs failed").c_str());
 }
 

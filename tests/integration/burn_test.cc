@@ -116,6 +116,13 @@ class BurnTest : public RunningServer {
         EXPECT_FALSE(hintsStarting(reply, "fixating").empty());
     }
 
+    // The OK and ERR lines of a reply.
+    static long finalLines(const Lines& reply) {
+        return std::count_if(reply.begin(), reply.end(), [](const std::string& l) {
+            return l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0;
+        });
+    }
+
     std::string sessionsLog() { return TempDir::read(instance->logDir() + "/sessions"); }
 
     // The writer is free again: a new client burns a small session on a fresh disc.
@@ -322,11 +329,7 @@ TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
         upload(*client, tree);
         Lines reply = burn();
         EXPECT_EQ(reply.back(), c.error) << ::testing::PrintToString(reply);
-        EXPECT_EQ(std::count_if(reply.begin(), reply.end(),
-                                [](const std::string& l) {
-                                    return l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0;
-                                }),
-                  1);
+        EXPECT_EQ(finalLines(reply), 1);
         EXPECT_EQ(childrenOf(instance->pid()), Lines{});
         EXPECT_EQ(contains(lyrsim({"show"}),
                            "/dev/scd0  0,0,0  'LYRSIM' 'CD-RW WRITER' '1.0'  "
@@ -492,11 +495,7 @@ TEST_F(DvdBurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
         dvdSession(*client, makeTree("tree"));
         Lines reply = burn();
         EXPECT_EQ(reply.back(), c.final) << ::testing::PrintToString(reply);
-        EXPECT_EQ(std::count_if(reply.begin(), reply.end(),
-                                [](const std::string& l) {
-                                    return l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0;
-                                }),
-                  1);
+        EXPECT_EQ(finalLines(reply), 1);
         EXPECT_TRUE(contains(sessionsLog(), " " + c.logged + "\n")) << sessionsLog();
         EXPECT_EQ(count(lyrsim({"calls"}), "growisofs-dummy"), c.runs);
         EXPECT_EQ(childrenOf(instance->pid()), Lines{});
