@@ -87,7 +87,7 @@ TEST(Daemon, HangupReopensAMovedLogFile) {
     const std::string log = instance.logDir() + "/log";
     std::filesystem::rename(log, log + ".old");
     instance.signal(SIGHUP);
-    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + scaledWait(seconds(30));
     while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(log));
@@ -161,7 +161,7 @@ TEST(Daemon, ABusyPortIsTriedAgainUntilItIsFree) {
     ASSERT_EQ(::listen(holder.get(), 1), 0);
 
     instance.launch();
-    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + scaledWait(seconds(30));
     while (!pausesAfterAFailedBind(instance.pid()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(pausesAfterAFailedBind(instance.pid()));

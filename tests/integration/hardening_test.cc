@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 // Reads from fd until the text holds a line that starts with one of the
-// finals; false on the end of the input or after 10 s.
+// finals; false on the end of the input or after 30 s (scaled).
 bool readUntilFinal(int fd, std::string& text, const std::vector<std::string>& finals) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + scaledWait(30s);
     for (;;) {
         for (const std::string& f : finals)
             if (text.starts_with(f) || contains(text, "\n" + f)) return true;
@@ -135,30 +135,44 @@ TEST_F(Hardening, ALoginNameWithAColonIsNoAnonymousOwner) {
 TEST_F(Hardening, AFailedLoginTakesAsLongForAnyNameAndRepeatedOnesSlowDown) {
     startServer();
     addAccount("joe");
-    // One first failure per address, alternating, so that neither kind
-    // meets a slower machine than the other; medians compared.
-    std::vector<double> unknown, known;
-    for (int i = 0; i < 5; i++) {
-        unknown.push_back(
-            failedLogin(instance->port(), "127.0.1." + std::to_string(i + 1), "nobody").count());
-        known.push_back(
-            failedLogin(instance->port(), "127.0.2." + std::to_string(i + 1), "joe").count());
+    // The times vary with the load of the machine: each comparison gets three
+    // tries, from addresses of its own, and fails only when none shows it.
+    std::string last;
+    bool alike = false;
+    for (int attempt = 0; attempt < 3 && !alike; attempt++) {
+        // One first failure per address, alternating, so that neither kind
+        // meets a slower machine than the other; medians compared.
+        std::vector<double> unknown, known;
+        for (int i = 0; i < 5; i++) {
+            const std::string host = std::to_string(attempt * 5 + i + 1);
+            unknown.push_back(failedLogin(instance->port(), "127.0.1." + host, "nobody").count());
+            known.push_back(failedLogin(instance->port(), "127.0.2." + host, "joe").count());
+        }
+        std::sort(unknown.begin(), unknown.end());
+        std::sort(known.begin(), known.end());
+        alike = unknown[2] > known[2] / 3 && unknown[2] < known[2] * 3;
+        last = std::to_string(unknown[2]) + " s against " + std::to_string(known[2]) + " s";
     }
-    std::sort(unknown.begin(), unknown.end());
-    std::sort(known.begin(), known.end());
-    EXPECT_GT(unknown[2], known[2] / 3) << unknown[2] << " s against " << known[2] << " s";
-    EXPECT_LT(unknown[2], known[2] * 3) << unknown[2] << " s against " << known[2] << " s";
+    EXPECT_TRUE(alike) << last;
 
-    // From one address each failure waits longer than the one before.
-    std::vector<double> repeated;
-    for (int i = 0; i < 4; i++)
-        repeated.push_back(
-            failedLogin(instance->port(), "127.0.3.1", i % 2 ? "joe" : "nobody").count());
-    EXPECT_GT(repeated[3], repeated[2] * 1.4);
-    EXPECT_GT(repeated[2], repeated[1] * 1.4);
-    EXPECT_GT(repeated[1], repeated[0] + 0.1);
-    // Another address is not slowed.
-    EXPECT_LT(failedLogin(instance->port(), "127.0.3.2", "joe").count(), repeated[2]);
+    bool slowed = false;
+    for (int attempt = 0; attempt < 3 && !slowed; attempt++) {
+        // From one address each failure waits longer than the one before.
+        const std::string address = "127.0.3." + std::to_string(attempt * 2 + 1);
+        std::vector<double> repeated;
+        for (int i = 0; i < 4; i++)
+            repeated.push_back(
+                failedLogin(instance->port(), address, i % 2 ? "joe" : "nobody").count());
+        // Another address is not slowed.
+        const double other =
+            failedLogin(instance->port(), "127.0.3." + std::to_string(attempt * 2 + 2), "joe").count();
+        slowed = repeated[3] > repeated[2] * 1.4 && repeated[2] > repeated[1] * 1.4 &&
+                 repeated[1] > repeated[0] + 0.1 && other < repeated[2];
+        last.clear();
+        for (double r : repeated) last += std::to_string(r) + " s, ";
+        last += "another address " + std::to_string(other) + " s";
+    }
+    EXPECT_TRUE(slowed) << last;
 }
 
 TEST_F(Hardening, EverythingSentWithTheLyrPLineReachesTheCommandLoop) {

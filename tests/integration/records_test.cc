@@ -21,7 +21,8 @@ class Records : public RunningServer {
     // Waits until logDir/name holds at least `lines` lines; its text.
     std::string waitForLines(const std::string& name, int lines) const {
         std::string text;
-        for (int i = 0; i < 500; i++) {
+        const auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(30));
+        while (std::chrono::steady_clock::now() < deadline) {
             text = fileText(instance->logDir() + "/" + name);
             if (std::count(text.begin(), text.end(), '\n') >= lines) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -46,7 +46,8 @@ class SpoolCommands : public RunningServer {
     }
     static std::string read(const std::string& path) { return TempDir::read(path); }
     static bool waitUntil(const std::function<bool()>& condition) {
-        for (int i = 0; i < 500; i++) {
+        const auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(30));
+        while (std::chrono::steady_clock::now() < deadline) {
             if (condition()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -159,8 +159,11 @@ TEST_F(StatusPage, ABrowserShowsTheProgressOfABurnAsABar) {
 TEST_F(StatusPage, TheStatusPortSendsBrowsersToTheMainPort) {
     const int statusPort = TestInstance::freePort();
     startServer({{"statusPortNo", std::to_string(statusPort)}});
+    // The status port is bound by a thread of its own, after the main port:
+    // refused until then.
     std::string answer;
-    for (int i = 0; i < 250 && !answer.starts_with("HTTP/"); i++) {  // once it listens
+    const auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(30));
+    while (!answer.starts_with("HTTP/") && std::chrono::steady_clock::now() < deadline) {
         answer = httpExchange(statusPort, "GET /x HTTP/1.0\r\nHost: lyr.test:81\r\n\r\n");
         if (!answer.starts_with("HTTP/"))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -26,6 +26,7 @@
 #include "support/client_recorder.h"
 #include "support/paired_server.h"
 #include "test_support.h"
+#include "support/wait_scale.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ class WatchedClient : public ClientRecorder {
 
     // Waits until `count` lines have been sent.
     bool waitForLines(int count) const {
-        for (int i = 0; i < 1000 && sent < count; i++) std::this_thread::sleep_for(10ms);
+        const auto deadline = std::chrono::steady_clock::now() + scaledWait(30s);
+        while (sent < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         return sent >= count;
     }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "support/loopback.h"
@@ -31,6 +32,25 @@ std::string currentUser() {
 std::string currentGroup() {
     struct group* gr = getgrgid(getegid());
     return gr ? gr->gr_name : std::to_string(getegid());
+}
+
+// True when a socket of this process may bind the port on every address.
+bool canBind(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The lowest port the kernel gives the local end of a connection.
+int firstEphemeralPort() {
+    int first = 32768, last = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
+    return first;
 }
 
 int connectTo(int port) { return lyrtest::connectLoopback(port).release(); }
@@ -70,6 +90,17 @@ int decodeStatus(int status) {
 std::string TestInstance::serverPath() { return std::string(LYR_BINARY_DIR) + "/src/daemon/lyrserver"; }
 
 int TestInstance::freePort() {
+    // Ports picked at random, so that tests running side by side rarely try
+    // the same one; one the server then cannot bind only delays it, as it
+    // tries again until the port is free.
+    static std::minstd_rand random(static_cast<unsigned>(std::random_device{}()) ^
+                                   static_cast<unsigned>(getpid()));
+    const int first = 10000, last = firstEphemeralPort() - 1;
+    for (int attempt = 0; last > first && attempt < 1000; attempt++) {
+        int port = first + static_cast<int>(random() % static_cast<unsigned>(last - first + 1));
+        if (canBind(port)) return port;
+    }
+    // No room below the ephemeral range: a port the kernel picks.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -155,7 +186,7 @@ void TestInstance::launch(const std::vector<std::string>& extraArgs, bool logToS
 }
 
 bool TestInstance::waitStarted() {
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + scaledWait(std::chrono::seconds(60));
     while (pid_ > 0 && Clock::now() < deadline) {
         // The accept loop's first line: the handlers are installed by then.
         if (log().find("waiting for request...") != std::string::npos) return true;
@@ -170,7 +201,7 @@ bool TestInstance::waitStarted() {
 }
 
 int TestInstance::waitExit(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaledWait(timeout);
     while (pid_ > 0) {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -186,10 +217,10 @@ int TestInstance::waitExit(std::chrono::milliseconds timeout) {
 int TestInstance::stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    int status = waitExit(std::chrono::seconds(5));
+    int status = waitExit(std::chrono::seconds(15));
     if (status == -1 && pid_ > 0) {
         kill(pid_, SIGKILL);
-        status = waitExit(std::chrono::seconds(5));
+        status = waitExit(std::chrono::seconds(15));
     }
     return status;
 }
@@ -206,7 +237,7 @@ namespace {
 // timeout passes first.
 bool waitUntilContains(const std::function<std::string()>& read, const std::string& part,
                        std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaledWait(timeout);
     do {
         if (read().find(part) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -268,7 +299,10 @@ void LineClient::send(const std::string& text) {
 }
 
 std::string LineClient::readLine(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    return readLineUntil(Clock::now() + scaledWait(timeout));
+}
+
+std::string LineClient::readLineUntil(Clock::time_point deadline) {
     while (true) {
         size_t nl = buffer_.find('\n');
         if (nl != std::string::npos) {
@@ -307,9 +341,9 @@ std::vector<std::string> LineClient::readReply(std::chrono::milliseconds timeout
 }
 
 bool LineClient::closedByServer(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaledWait(timeout);
     while (Clock::now() < deadline) {
-        std::string line = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        std::string line = readLineUntil(deadline);
         if (line == "<eof>") return true;
         if (line == "<timeout>") return false;
     }
@@ -321,7 +355,7 @@ std::string httpExchange(int port, const std::string& request, std::chrono::mill
     if (fd < 0) return "<no connection>";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaledWait(timeout);
     while (Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait_scale.h"
 
 // A directory holding etc/config, spool, log, home, export, the simulator's
 // state (sim) and the pid file; `simulation=on`, `user` and `group` of the
@@ -19,17 +20,19 @@ class TestInstance {
 public:
     // Settings given here are written after the defaults and so override them.
     explicit TestInstance(const std::map<std::string, std::string>& settings = {});
-    ~TestInstance();  // SIGTERM, then SIGKILL after 5 s; removes the directory
+    ~TestInstance();  // SIGTERM, then SIGKILL after 15 s; removes the directory
     TestInstance(const TestInstance&) = delete;
     TestInstance& operator=(const TestInstance&) = delete;
 
     // Starts `lyrserver --fg --stdout` (plus extra arguments) and waits until it
     // is set up: its accept loop has logged "waiting for request...". False when
-    // it exited before that. With logToStdout false the server runs without
-    // --stdout and logs into logDir()/log.
+    // it exited before that. Every limit of the instance and of its clients is
+    // scaled by testWaitScale(); the defaults leave room for a loaded machine.
+    // With logToStdout false the server runs without --stdout and logs into
+    // logDir()/log.
     bool start(const std::vector<std::string>& extraArgs = {}, bool logToStdout = true);
     // The two halves of start(): start the process, then wait until it is set
-    // up (false when the server exited first or 20 s passed).
+    // up (false when the server exited first or 60 s passed).
     void launch(const std::vector<std::string>& extraArgs = {}, bool logToStdout = true);
     bool waitStarted();
     // Starts the server through a launcher (for example setpriv to run it as
@@ -57,11 +60,11 @@ public:
     std::string output() const;
     // Waits until the output contains text; false on timeout.
     bool waitForOutput(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // The server's log: the output, or logDir()/log when it logs into its file.
     std::string log() const;
     bool waitForLog(const std::string& text,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Environment the server runs with (also for running the simulator's tools).
     const std::map<std::string, std::string>& environment() const { return env_; }
     // Runs a tool of the build's tool folder (e.g. lyrsim) with the instance's
@@ -69,6 +72,9 @@ public:
     int runTool(const std::vector<std::string>& args, std::string* out = nullptr) const;
 
     static std::string serverPath();
+    // A port nothing listens on, below the kernel's range of ephemeral ports:
+    // the local end of an outgoing connection never takes it before the
+    // server binds it.
     static int freePort();
 
 private:
@@ -99,9 +105,10 @@ public:
     void shutdownSending();
     void sendLine(const std::string& line) { send(line + "\n"); }
     // Next line without its newline; "<eof>" at the end, "<timeout>" after the limit.
-    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Lines up to and including the final OK or ERR line.
-    std::vector<std::string> readReply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<std::string> readReply(
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> command(const std::string& line) {
         sendLine(line);
         return readReply();
@@ -109,11 +116,13 @@ public:
     // The final line of a command ("OK ...", "ERR ...").
     std::string final(const std::string& line) { return command(line).back(); }
     // True when the server closed the connection (within the timeout).
-    bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(15));
     void close();
     int fd() const { return fd_; }
 
 private:
+    std::string readLineUntil(std::chrono::steady_clock::time_point deadline);
+
     int fd_ = -1;
     std::string buffer_;
 };
@@ -121,4 +130,4 @@ private:
 // A plain HTTP/1.0 exchange: sends the request text as it is and returns
 // everything the server answered until it closed the connection.
 std::string httpExchange(int port, const std::string& request,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -9,6 +9,7 @@
 #include "web/status.h"
 #include "web/status_server.h"
 #include "web_fixture.h"
+#include "support/wait_scale.h"
 
 using namespace std::chrono_literals;
 
@@ -253,7 +254,8 @@ TEST_F(StatusSectionsTest, ASilentClientDoesNotHoldTheStatusPort) {
     }
     StatusServer::launch(port);
     Descriptor silent;
-    for (int i = 0; i < 100 && !silent.valid(); i++) {
+    const auto listening = std::chrono::steady_clock::now() + scaledWait(30s);
+    while (!silent.valid() && std::chrono::steady_clock::now() < listening) {
         silent = lyrtest::connectLoopback(port);  // once the thread listens
         if (!silent.valid()) std::this_thread::sleep_for(20ms);
     }
