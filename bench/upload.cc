@@ -6,9 +6,11 @@
 // each against a baseline: a minimal receiver in this program that reads the
 // same bytes from a loopback TCP connection in pieces of 16384 bytes and
 // writes them into files on the same file system, answering each file with
-// one line as the server does. Prints the throughput ratios (server /
-// baseline) and the server's resident memory before, during and after the
-// large upload.
+// one line as the server does; and
+//   (c) four clients uploading 256 MB each at once, against one client
+// uploading 256 MB alone to the server.
+// Prints the throughput ratios (server / baseline, four clients / one) and
+// the server's resident memory before, during and after the large upload.
 //
 //   build/bench/upload [rounds]     (default 3; the best round of each counts)
 #include <arpa/inet.h>
@@ -43,6 +45,8 @@ constexpr size_t kPiece = 16384;
 constexpr int64_t kLargeSize = 512LL * 1024 * 1024;
 constexpr int kSmallFiles = 5000;
 constexpr size_t kSmallSize = 4096;
+constexpr int64_t kSharedSize = 256LL * 1024 * 1024;
+constexpr int kSharingClients = 4;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "upload: %s\n", what.c_str());
@@ -197,8 +201,8 @@ struct Server {
     // A fresh session on a new connection; returns the connection. The
     // temporary session of the previous connection is removed first, so that
     // its removal does not fall into the measurement.
-    std::unique_ptr<Client> session() {
-        for (int i = 0; i < 3000 && !fs::is_empty(instance.spoolDir()); i++)
+    std::unique_ptr<Client> session(bool waitForEmptySpool = true) {
+        for (int i = 0; waitForEmptySpool && i < 3000 && !fs::is_empty(instance.spoolDir()); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto client = std::make_unique<Client>(instance.port());
         client->send("LyrP\r\n");
@@ -233,6 +237,22 @@ double largeBaseline(const std::string& root, const std::vector<char>& piece) {
     return seconds(start);
 }
 
+// clients uploading kSharedSize each at once; the seconds until all are stored.
+double sharedServer(Server& server, const std::vector<char>& piece, int clients) {
+    std::vector<std::unique_ptr<Client>> connections;
+    for (int i = 0; i < clients; i++) connections.push_back(server.session(i == 0));
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& client : connections)
+        threads.emplace_back([&client, &piece] {
+            client->send("putFile shared " + std::to_string(kSharedSize) + " 644 1000000000\n");
+            sendData(*client, kSharedSize, piece);
+            if (client->reply() != "OK file stored") fail("putFile shared");
+        });
+    for (std::thread& thread : threads) thread.join();
+    return seconds(start);
+}
+
 // The same command bytes travel to both: one line and the data per file.
 double smallServer(Server& server, const std::vector<char>& piece) {
     auto client = server.session();
@@ -263,7 +283,10 @@ double smallBaseline(const std::string& root, const std::vector<char>& piece) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     TestInstance instance(
-        {{"maxMBytesInSpoolDir", "4000"}, {"maxMBytesPerSession", "2000"}, {"logLevel", "1"}});
+        {{"maxMBytesInSpoolDir", "4000"},
+         {"maxMBytesPerSession", "2000"},
+         {"maxOpenSessions", "8"},
+         {"logLevel", "1"}});
     if (!instance.start()) fail("the server did not start:\n" + instance.output());
     Server server{instance};
     const std::string baselineRoot = instance.dir() + "/baseline";
@@ -272,6 +295,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < kPiece; i++) piece[i] = static_cast<char>('a' + i * 7 % 26);
 
     double serverLarge = 1e9, baseLarge = 1e9, serverSmall = 1e9, baseSmall = 1e9;
+    double oneClient = 1e9, fourClients = 1e9;
     std::vector<long> rss;
     for (int round = 0; round < rounds; round++) {
         fs::remove_all(baselineRoot);
@@ -284,6 +308,8 @@ int main(int argc, char** argv) {
         fs::create_directories(baselineRoot);
         baseSmall = std::min(baseSmall, smallBaseline(baselineRoot, piece));
         serverSmall = std::min(serverSmall, smallServer(server, piece));
+        oneClient = std::min(oneClient, sharedServer(server, piece, 1));
+        fourClients = std::min(fourClients, sharedServer(server, piece, kSharingClients));
     }
     fs::remove_all(baselineRoot);
 
@@ -296,6 +322,12 @@ int main(int argc, char** argv) {
         "(b) 5000 files of 4 KB: server %7.0f files/s baseline %7.0f files/s ratio %.2f (target "
         "0.50)\n",
         kSmallFiles / serverSmall, kSmallFiles / baseSmall, baseSmall / serverSmall);
+    const double shared = static_cast<double>(kSharedSize) / 1048576.0;
+    std::printf(
+        "(c) 4 x 256 MB at once: %7.1f MB/s  one client alone %7.1f MB/s  ratio %.2f (target "
+        "2.5)\n",
+        kSharingClients * shared / fourClients, shared / oneClient,
+        kSharingClients * oneClient / fourClients);
     std::printf("server VmRSS during the 512 MB upload (KB): before %ld", rss.front());
     for (size_t i = 1; i + 1 < rss.size(); i++)
         std::printf(", %lld MB in %ld", (long long)i * 64, rss[i]);

@@ -26,6 +26,7 @@ struct LogState {
     std::atomic<long> utcOffset{0};  // seconds east of UTC, for signalLine
     Mutex debugMutex;
     std::string debug GUARDED_BY(debugMutex);
+    std::atomic<bool> anyDebug{false};  // debug is not empty: only then is it looked at
 };
 
 LogState& state() {
@@ -67,10 +68,15 @@ std::string withoutNewlines(const char* text) {
     return line;
 }
 
-void writeLine(const std::string& mark, const std::string& line) {
-    std::string out = prefix(mark.c_str());
+std::string formattedLine(const char* mark, const std::string& line) {
+    std::string out = prefix(mark);
     out += line;
     out += '\n';
+    return out;
+}
+
+void writeLine(const std::string& mark, const std::string& line) {
+    std::string out = formattedLine(mark.c_str(), line);
     writeAll(state().fd.load(), out.data(), out.size());
 }
 
@@ -135,6 +141,7 @@ void Log::configure(int logLevel, const std::string& debug) {
     s.logLevel = logLevel;
     MutexLock lock(s.debugMutex);
     s.debug = debug;
+    s.anyDebug = !debug.empty();
 }
 
 int Log::level() { return state().logLevel.load(); }
@@ -142,6 +149,7 @@ int Log::level() { return state().logLevel.load(); }
 bool Log::debugging(const char* category) {
     LogState& s = state();
     if (s.logLevel.load() > 8) return true;
+    if (!s.anyDebug.load()) return false;
     MutexLock lock(s.debugMutex);
     return !s.debug.empty() && s.debug.find(category) != std::string::npos;
 }
@@ -209,6 +217,10 @@ void Log::write(int level, const char* text) {
     std::string line = withoutNewlines(text);
     LogState& s = state();
     if (s.fd.load() < 0) return;
+    // The line is put together before the lock is taken, so that the lock
+    // covers only the comparison with the last line and the write.
+    char mark[4] = {static_cast<char>('0' + (level % 10)), 0};
+    const std::string out = formattedLine(mark, line);
     MutexLock lock(s.mutex);
     if (line == s.lastLine) {
         s.repeatCount++;
@@ -220,9 +232,8 @@ void Log::write(int level, const char* text) {
         writeAll(s.fd.load(), repeated, static_cast<size_t>(n));
         s.repeatCount = 0;
     }
-    char mark[4] = {static_cast<char>('0' + (level % 10)), 0};
-    writeLine(mark, line);
-    s.lastLine = line;
+    writeAll(s.fd.load(), out.data(), out.size());
+    s.lastLine = std::move(line);
 }
 
 namespace {

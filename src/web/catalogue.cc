@@ -108,6 +108,13 @@ bool AcceptLanguage::lookUp(std::string_view catalogue, std::string_view key, st
 }
 
 String& AcceptLanguage::translate(String& page, const String& configDir) const {
+    std::string text(page.view());
+    translate(text, configDir);
+    page = String(std::move(text));
+    return page;
+}
+
+void AcceptLanguage::translate(std::string& text, const String& configDir) const {
     std::vector<std::string> catalogues;
     for (int32_t i = 0; i < count_; i++) {
         std::string path =
@@ -119,10 +126,9 @@ String& AcceptLanguage::translate(String& page, const String& configDir) const {
 
     static constexpr std::string_view kOpen = "<i18n>";
     static constexpr std::string_view kClose = "</i18n>";
-    std::string text(page.view());
-    // Each search looks from the start of the page, as the text before the
-    // last element holds none; the search starts just before that place, where
-    // the text inserted there may complete a tag with what precedes it.
+    // Each element is looked for from the start of the page. The text before
+    // the last one holds no "<i18n>", so the search starts just before that
+    // place: what was put there may complete a tag with what precedes it.
     size_t searchFrom = 0;
     for (int32_t n = 0; n < kMaxTranslations; n++) {
         size_t open = text.find(kOpen, searchFrom);
@@ -140,6 +146,4 @@ String& AcceptLanguage::translate(String& page, const String& configDir) const {
             break;
         }
     }
-    page = String(std::move(text));
-    return page;
 }

@@ -59,6 +59,8 @@ class AcceptLanguage {
     // removed and ends the translation. Throws "Cannot open %s" when a
     // catalogue exists but cannot be read. Returns page.
     String& translate(String& page, const String& configDir) const;
+    // The same on a page held as bytes.
+    void translate(std::string& page, const String& configDir) const;
 
     // The text of key in one catalogue's text, or false when it defines none.
     static bool lookUp(std::string_view catalogue, std::string_view key, std::string& text);

@@ -36,8 +36,37 @@ bool isDirectory(const String& path) {
     return ::stat(path.cString(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool contains(const String& page, const char* text) {
-    return page.indexOf(text) >= 0;
+bool contains(std::string_view page, std::string_view text) {
+    return page.find(text) != std::string_view::npos;
+}
+
+// HTTPServer::replaceAll on the page's bytes.
+void replaceText(std::string& page, std::string_view key, std::string_view insert) {
+    if (key.empty()) return;
+    size_t at = page.find(key);
+    if (at == std::string::npos) return;
+    // One pass: the page is copied once, with the text at each occurrence.
+    // The debug lines carry the length the page has before and after each
+    // single replacement, as if they were made one after the other.
+    const bool debugging = Log::debugging("HTTPServer");
+    const int64_t step = static_cast<int64_t>(insert.size()) - static_cast<int64_t>(key.size());
+    int64_t length = static_cast<int64_t>(page.size());
+    std::string out;
+    out.reserve(page.size() + (step > 0 ? 4 * static_cast<size_t>(step) : 0));
+    size_t from = 0;
+    for (; at != std::string::npos; at = page.find(key, from)) {
+        if (debugging) Log::debug("HTTPServer", "replace %d", static_cast<int>(length));
+        out.append(page, from, at - from).append(insert);
+        from = at + key.size();
+        length += step;
+        if (debugging) Log::debug("HTTPServer", "replace2 %d", static_cast<int>(length));
+    }
+    out.append(page, from);
+    page = std::move(out);
+}
+
+void replaceText(std::string& page, std::string_view key, const String& text) {
+    replaceText(page, key, text.view());
 }
 
 // configDir (which ends with "/"), "/" and the request target, as the files
@@ -169,11 +198,11 @@ String twoDigits(int n) {
     return String(text);
 }
 
-void replaceDate(String& page) {
+void replaceDate(std::string& page) {
     struct tm now = localNow();
-    HTTPServer::replaceAll(page, "<yyyy/>", number(now.tm_year + 1900));
-    HTTPServer::replaceAll(page, "<mm/>", twoDigits(now.tm_mon + 1));
-    HTTPServer::replaceAll(page, "<dd/>", twoDigits(now.tm_mday));
+    replaceText(page, "<yyyy/>", number(now.tm_year + 1900));
+    replaceText(page, "<mm/>", twoDigits(now.tm_mon + 1));
+    replaceText(page, "<dd/>", twoDigits(now.tm_mday));
 }
 
 String timeOfDay() {
@@ -184,8 +213,8 @@ String timeOfDay() {
 }
 
 // Latin-1 o with diaeresis becomes its UTF-8 form.
-void toUtf8(String& page) {
-    std::string_view text = page.view();
+void toUtf8(std::string& page) {
+    std::string_view text = page;
     if (text.find('\xF6') == std::string_view::npos) return;
     std::string out;
     out.reserve(text.size() + 64);
@@ -195,7 +224,7 @@ void toUtf8(String& page) {
         else
             out += c;
     }
-    page = String(std::move(out));
+    page = std::move(out);
 }
 
 }  // namespace
@@ -310,81 +339,66 @@ void HTTPServer::fillTemplate(String& page, HTTPRequest& request, int32_t interv
     } else if (request.uri.equals("/config.html")) {
         replaceAll(page, "<!-- config -->", config.configPage());
     }
-    replaceAll(page, "@CONFIGDIR@", config.configDir);
-    insertFrame(page, request.acceptLanguage, interval, config);
-    applyPlaceholders(page, request, config);
+    // The steps below work on the page's bytes, made into a String once at the end.
+    std::string text(page.view());
+    replaceText(text, "@CONFIGDIR@", config.configDir);
+    insertFrame(text, request.acceptLanguage, interval, config);
+    applyPlaceholders(text, request, config);
+    page = String(std::move(text));
 }
 
-void HTTPServer::insertFrame(String& page, const AcceptLanguage& languages, int32_t interval,
+void HTTPServer::insertFrame(std::string& page, const AcceptLanguage& languages, int32_t interval,
                              const Config& config) {
     if (contains(page, "<head>")) {
         String head = languages.readLocalized(inConfigDir(config, "head"));
-        if (!head.isEmpty()) replaceAll(page, "<head>", head);
-        if (interval > 0) replaceAll(page, "<head>", refreshElement(interval));
+        if (!head.isEmpty()) replaceText(page, "<head>", head);
+        if (interval > 0) replaceText(page, "<head>", refreshElement(interval));
     }
     if (contains(page, "<body>")) {
         String header = languages.readLocalized(inConfigDir(config, "header"));
         String footer = languages.readLocalized(inConfigDir(config, "footer"));
-        if (!header.isEmpty()) replaceAll(page, "<body>", header);
-        if (!footer.isEmpty()) replaceAll(page, "</body>", footer);
+        if (!header.isEmpty()) replaceText(page, "<body>", header);
+        if (!footer.isEmpty()) replaceText(page, "</body>", footer);
     }
 }
 
-void HTTPServer::applyPlaceholders(String& page, HTTPRequest& request, const Config& config) {
+void HTTPServer::applyPlaceholders(std::string& page, HTTPRequest& request, const Config& config) {
     AcceptLanguage& languages = request.acceptLanguage;
-    replaceAll(page, "@AUTHOR@", String(kAuthor));
-    replaceAll(page, "@AUTHORHOME@", String(kAuthorHome));
+    replaceText(page, "@AUTHOR@", std::string_view(kAuthor));
+    replaceText(page, "@AUTHORHOME@", std::string_view(kAuthorHome));
     if (config.logoURL) {
         String logo("<img align=\"right\" src=\"");
         logo.append(*config.logoURL)->append("\">");
-        replaceAll(page, "<!-- logo -->", logo);
+        replaceText(page, "<!-- logo -->", logo);
     }
     if (contains(page, "@LANGUAGE@")) {
-        replaceAll(page, "@LANGUAGE@", languages.chooseLanguage(config.configDir));
-        replaceAll(page, "@COUNTRY@", languages.country());
+        replaceText(page, "@LANGUAGE@", languages.chooseLanguage(config.configDir));
+        replaceText(page, "@COUNTRY@", languages.country());
     }
-    if (contains(page, "@LOCALES@")) replaceAll(page, "@LOCALES@", languages.locales());
+    if (contains(page, "@LOCALES@")) replaceText(page, "@LOCALES@", languages.locales());
     // The Host header is the client's text: escaped like every client text.
-    if (!request.host.isEmpty()) replaceAll(page, "@SERVER@", htmlEscape(request.host));
-    if (contains(page, "@PORT@")) replaceAll(page, "@PORT@", number(config.getActiveInt("portNo")));
-    replaceAll(page, "@PRODUCT@", String(kProgramName));
-    replaceAll(page, "@PROJECTHOME@", String(kProjectHome));
+    if (!request.host.isEmpty()) replaceText(page, "@SERVER@", htmlEscape(request.host));
+    if (contains(page, "@PORT@"))
+        replaceText(page, "@PORT@", number(config.getActiveInt("portNo")));
+    replaceText(page, "@PRODUCT@", std::string_view(kProgramName));
+    replaceText(page, "@PROJECTHOME@", std::string_view(kProjectHome));
     if (contains(page, "<!-- StringBufferExisting -->"))
-        replaceAll(page, "<!-- StringBufferExisting -->", number(StringBuffer::existingCount()));
+        replaceText(page, "<!-- StringBufferExisting -->", number(StringBuffer::existingCount()));
     if (contains(page, "<!-- StringBufferNo -->"))
-        replaceAll(page, "<!-- StringBufferNo -->", number(StringBuffer::createdCount()));
-    replaceAll(page, "@VERSION@", String(kVersion));
+        replaceText(page, "<!-- StringBufferNo -->", number(StringBuffer::createdCount()));
+    replaceText(page, "@VERSION@", std::string_view(kVersion));
     if (contains(page, "<i18n>")) languages.translate(page, config.configDir);
     if (contains(page, "<dd/>")) replaceDate(page);
-    if (contains(page, "<time/>")) replaceAll(page, "<time/>", timeOfDay());
+    if (contains(page, "<time/>")) replaceText(page, "<time/>", timeOfDay());
     if (contains(page, "utf-8")) toUtf8(page);
 }
 
 void HTTPServer::replaceAll(String& page, const char* placeholder, const String& text) {
     std::string_view key(placeholder);
-    if (key.empty()) return;
-    std::string_view source = page.view();
-    size_t at = source.find(key);
-    if (at == std::string_view::npos) return;
-    // One pass: the page is copied once, with the text at each occurrence.
-    // The debug lines carry the length the page has before and after each
-    // single replacement, as if they were made one after the other.
-    std::string_view insert = text.view();
-    const bool debugging = Log::debugging("HTTPServer");
-    const int64_t step = static_cast<int64_t>(insert.size()) - static_cast<int64_t>(key.size());
-    int64_t length = static_cast<int64_t>(source.size());
-    std::string out;
-    out.reserve(source.size() + (step > 0 ? 4 * static_cast<size_t>(step) : 0));
-    size_t from = 0;
-    for (; at != std::string_view::npos; at = source.find(key, from)) {
-        if (debugging) Log::debug("HTTPServer", "replace %d", static_cast<int>(length));
-        out.append(source.substr(from, at - from)).append(insert);
-        from = at + key.size();
-        length += step;
-        if (debugging) Log::debug("HTTPServer", "replace2 %d", static_cast<int>(length));
-    }
-    out.append(source.substr(from));
-    page = String(std::move(out));
+    if (page.view().find(key) == std::string_view::npos) return;
+    std::string bytes(page.view());
+    replaceText(bytes, key, text);
+    page = String(std::move(bytes));
 }
 
 void HTTPServer::logRequest(const HTTPRequest& request, const HTTPResponse& response) {

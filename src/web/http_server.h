@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "config/config.h"
 #include "foundation/print_writer.h"
@@ -68,9 +69,9 @@ class HTTPServer {
     // The templating of one page: its dynamic parts, the head, header and
     // footer files, then the placeholders, in this order.
     void fillTemplate(String& page, HTTPRequest& request, int32_t interval, const Config& config);
-    static void insertFrame(String& page, const AcceptLanguage& languages, int32_t interval,
+    static void insertFrame(std::string& page, const AcceptLanguage& languages, int32_t interval,
                             const Config& config);
-    static void applyPlaceholders(String& page, HTTPRequest& request, const Config& config);
+    static void applyPlaceholders(std::string& page, HTTPRequest& request, const Config& config);
     void logRequest(const HTTPRequest& request, const HTTPResponse& response);
 
     Socket& socket_;
