@@ -1,6 +1,7 @@
 // Pages of lyrserver against nginx serving the same rendered bytes.
 //
-// Starts lyrserver on a temporary instance (simulated drives, idle) and
+// Starts lyrserver on a temporary instance (simulated drives, idle; the
+// default log level, which writes one line per request as nginx does) and
 // renders two pages once: the status page and the client program's page,
 // translated for a German browser. nginx, with keep-alive off, serves those
 // bytes from a directory. Then, for each page at 64 and at 1 connection
@@ -13,6 +14,7 @@
 //
 // nginx must be installed (scripts/bootstrap --bench).
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
     const std::chrono::milliseconds duration(argc > 2 ? std::atoi(argv[2]) : 3000);
     signal(SIGPIPE, SIG_IGN);
 
-    TestInstance instance;
+    // The default log level: one line per request, as nginx's access log.
+    TestInstance instance(std::map<std::string, std::string>{{"logLevel", "1"}});
     if (!instance.start()) fail("the server did not start:\n" + instance.output());
     const std::vector<Page> pages = {
         {"status page", "status.html", "GET /status.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},

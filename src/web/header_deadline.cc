@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,7 +22,12 @@ class DeadlineWatcher {
         std::lock_guard<std::mutex> lock(mutex_);
         deadline.position_ = pending_.emplace(when, &deadline);
         deadline.registered_ = true;
-        if (deadline.position_ == pending_.begin()) wake_.notify_one();
+        // The watcher is woken only when it would otherwise look too late:
+        // a connection's thread switch to it costs more than its look.
+        if (when < plannedLook_) {
+            plannedLook_ = when;
+            wake_.notify_one();
+        }
     }
 
     bool remove(HeaderDeadline& deadline) {
@@ -36,21 +43,21 @@ class DeadlineWatcher {
     }
 
     // Shuts down the sockets whose time is up, under the mutex, so that a
-    // deadline being withdrawn waits until its socket is dealt with.
+    // deadline being withdrawn waits until its socket is dealt with. With
+    // nothing due it looks again after kIdleLook at the latest.
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (pending_.empty()) {
-                wake_.wait(lock);
+            const HeaderDeadline::Clock::time_point now = HeaderDeadline::Clock::now();
+            if (pending_.empty() || now < pending_.begin()->first) {
+                plannedLook_ = pending_.empty()
+                                   ? now + kIdleLook
+                                   : std::min(now + kIdleLook, pending_.begin()->first);
+                const HeaderDeadline::Clock::time_point look = plannedLook_;
+                wake_.wait_until(lock, look);
                 continue;
             }
             auto first = pending_.begin();
-            // A copy: the entry may be withdrawn while the mutex is released.
-            HeaderDeadline::Clock::time_point when = first->first;
-            if (HeaderDeadline::Clock::now() < when) {
-                wake_.wait_until(lock, when);
-                continue;
-            }
             HeaderDeadline* deadline = first->second;
             ::shutdown(deadline->fd_, SHUT_RD);
             deadline->expired_ = true;
@@ -59,8 +66,12 @@ class DeadlineWatcher {
         }
     }
 
+    static constexpr std::chrono::seconds kIdleLook{1};
+
     std::mutex mutex_;
     std::condition_variable wake_;
+    // When the watcher looks next; guarded by mutex_.
+    HeaderDeadline::Clock::time_point plannedLook_ = HeaderDeadline::Clock::time_point::min();
     std::multimap<HeaderDeadline::Clock::time_point, HeaderDeadline*>
         pending_;  // guarded by mutex_
 };
