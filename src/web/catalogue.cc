@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/files.h"
+#include "foundation/mutex.h"
 #include "web/http_request.h"
 
 namespace {
@@ -24,12 +28,63 @@ std::string inConfigDir(const String& configDir, const std::string& name) {
 }
 
 // The whole file, read in pieces; throws "Cannot open %s".
-std::string readWhole(const std::string& path) {
+std::string readFile(const std::string& path) {
     InputFile file(path.c_str());
     std::string text;
     char piece[4094];
     size_t n;
     while ((n = std::fread(piece, 1, sizeof piece, file.getStream())) > 0) text.append(piece, n);
+    return text;
+}
+
+// The files read for pages, kept with the status they had when read. A file
+// is read again when its status differs in any way that a change of its
+// contents or of its permissions brings (size, modification and change
+// times, the file itself), so an edit takes effect with the next request.
+struct CachedFile {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified;
+    struct timespec changed;
+    std::shared_ptr<const std::string> text;
+
+    bool matches(const struct stat& info) const {
+        return device == info.st_dev && inode == info.st_ino && size == info.st_size &&
+               modified.tv_sec == info.st_mtim.tv_sec && modified.tv_nsec == info.st_mtim.tv_nsec &&
+               changed.tv_sec == info.st_ctim.tv_sec && changed.tv_nsec == info.st_ctim.tv_nsec;
+    }
+};
+
+// How long ago a file must have changed last for its text to be kept.
+constexpr int64_t kSettledNs = 100'000'000;
+
+Mutex cacheMutex;
+std::unordered_map<std::string, CachedFile> cache GUARDED_BY(cacheMutex);
+
+// The whole file as readFile gives it, from the cache while the file is unchanged.
+std::shared_ptr<const std::string> readWhole(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::make_shared<const std::string>(readFile(path));
+    {
+        MutexLock lock(cacheMutex);
+        auto found = cache.find(path);
+        if (found != cache.end() && found->second.matches(info)) return found->second.text;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto text = std::make_shared<const std::string>(readFile(path));
+    // The file system stamps changes with a coarse clock: a file changed in
+    // the last moments may change again within the same stamp, so it is not
+    // kept. Kept files carry the status from before the read, so a change
+    // during the read makes the next request read the file again.
+    const int64_t ageNs = (int64_t{now.tv_sec} - info.st_ctim.tv_sec) * 1000000000 +
+                          (now.tv_nsec - info.st_ctim.tv_nsec);
+    if (ageNs < kSettledNs) return text;
+    MutexLock lock(cacheMutex);
+    cache[path] =
+        CachedFile{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, text};
     return text;
 }
 
@@ -76,11 +131,11 @@ String AcceptLanguage::readLocalized(const String& path) const {
     for (int32_t i = 0; i < count_; i++) {
         const Entry& entry = entries_[static_cast<size_t>(i)];
         std::string variant = file.substr(0, at) + tagSuffix(entry) + file.substr(at);
-        if (exists(variant)) return String(readWhole(variant));
+        if (exists(variant)) return String(std::string_view(*readWhole(variant)));
         bool english = entry.language[0] == 'e' && entry.language[1] == 'n' && !entry.hasCountry();
         if (english && exists(file)) break;  // the unsuffixed file is the English one
     }
-    return String(readWhole(file));
+    return String(std::string_view(*readWhole(file)));
 }
 
 bool AcceptLanguage::lookUp(std::string_view catalogue, std::string_view key, std::string& text) {
@@ -115,7 +170,7 @@ String& AcceptLanguage::translate(String& page, const String& configDir) const {
 }
 
 void AcceptLanguage::translate(std::string& text, const String& configDir) const {
-    std::vector<std::string> catalogues;
+    std::vector<std::shared_ptr<const std::string>> catalogues;
     for (int32_t i = 0; i < count_; i++) {
         std::string path =
             inConfigDir(configDir, "messages" + tagSuffix(entries_[static_cast<size_t>(i)]));
@@ -140,8 +195,8 @@ void AcceptLanguage::translate(std::string& text, const String& configDir) const
         searchFrom = open >= kOpen.size() - 1 ? open - (kOpen.size() - 1) : 0;
         std::string key = text.substr(open, close - open);
         std::string translation;
-        for (const std::string& catalogue : catalogues) {
-            if (!lookUp(catalogue, key, translation)) continue;
+        for (const auto& catalogue : catalogues) {
+            if (!lookUp(*catalogue, key, translation)) continue;
             text.replace(open, key.size(), translation);
             break;
         }

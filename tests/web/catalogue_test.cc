@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/exception.h"
@@ -154,6 +155,24 @@ TEST_F(CatalogueTest, TranslateWalksTheCataloguesInOrderOfPreference) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(translate(c.tags, page), c.expected) << "tags: " << join(c.tags);
+}
+
+// Files are kept between requests, but every edit shows with the next one,
+// also one that keeps the size, and a removed file is gone.
+TEST_F(CatalogueTest, EditedFilesTakeEffectWithTheNextRequest) {
+    write("messages", "K = one\n");
+    write("page.html", "<i18n>K</i18n> page 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // settled: kept
+    const auto render = [&] { return translate({"de"}, readLocalized({"de"}, "page.html")); };
+    EXPECT_EQ(render(), "one page 1");
+    EXPECT_EQ(render(), "one page 1");
+    write("messages", "K = two\n");
+    write("page.html", "<i18n>K</i18n> page 2");
+    EXPECT_EQ(render(), "two page 2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(render(), "two page 2");
+    std::filesystem::remove(dir_.file("messages"));
+    EXPECT_EQ(render(), "K page 2");
 }
 
 TEST_F(CatalogueTest, TranslationIsBoundedAndStopsAtAnOpenElement) {
