@@ -8,7 +8,8 @@
 // writes them into files on the same file system, answering each file with
 // one line as the server does; and
 //   (c) four clients uploading 256 MB each at once, against one client
-// uploading 256 MB alone to the server.
+// uploading 256 MB alone to the server (and, for what the machine allows,
+// the same with the plain receiver).
 // Prints the throughput ratios (server / baseline, four clients / one) and
 // the server's resident memory before, during and after the large upload.
 //
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,33 @@ double sharedServer(Server& server, const std::vector<char>& piece, int clients)
     return seconds(start);
 }
 
+// The plain receivers' figure for the same: clients receivers at once, each
+// storing kSharedSize; the seconds until all are stored.
+double sharedBaseline(const std::string& root, const std::vector<char>& piece, int clients) {
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (int i = 0; i < clients; i++) {
+        fs::create_directories(root + "/" + std::to_string(i));
+        receivers.push_back(std::make_unique<Receiver>(root + "/" + std::to_string(i)));
+    }
+    std::vector<std::unique_ptr<Client>> connections;
+    for (auto& receiver : receivers)
+        connections.push_back(std::make_unique<Client>(receiver->port()));
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& client : connections)
+        threads.emplace_back([&client, &piece] {
+            client->send("shared " + std::to_string(kSharedSize) + "\n");
+            sendData(*client, kSharedSize, piece);
+            if (client->readLine() != "OK") fail("baseline shared");
+        });
+    for (std::thread& thread : threads) thread.join();
+    const double t = seconds(start);
+    connections.clear();
+    receivers.clear();
+    fs::remove_all(root);
+    return t;
+}
+
 // The same command bytes travel to both: one line and the data per file.
 double smallServer(Server& server, const std::vector<char>& piece) {
     auto client = server.session();
@@ -282,11 +311,10 @@ double smallBaseline(const std::string& root, const std::vector<char>& piece) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    TestInstance instance(
-        {{"maxMBytesInSpoolDir", "4000"},
-         {"maxMBytesPerSession", "2000"},
-         {"maxOpenSessions", "8"},
-         {"logLevel", "1"}});
+    TestInstance instance({{"maxMBytesInSpoolDir", "4000"},
+                           {"maxMBytesPerSession", "2000"},
+                           {"maxOpenSessions", "8"},
+                           {"logLevel", "1"}});
     if (!instance.start()) fail("the server did not start:\n" + instance.output());
     Server server{instance};
     const std::string baselineRoot = instance.dir() + "/baseline";
@@ -295,7 +323,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < kPiece; i++) piece[i] = static_cast<char>('a' + i * 7 % 26);
 
     double serverLarge = 1e9, baseLarge = 1e9, serverSmall = 1e9, baseSmall = 1e9;
-    double oneClient = 1e9, fourClients = 1e9;
+    double oneClient = 1e9, fourClients = 1e9, onePlain = 1e9, fourPlain = 1e9;
     std::vector<long> rss;
     for (int round = 0; round < rounds; round++) {
         fs::remove_all(baselineRoot);
@@ -310,6 +338,8 @@ int main(int argc, char** argv) {
         serverSmall = std::min(serverSmall, smallServer(server, piece));
         oneClient = std::min(oneClient, sharedServer(server, piece, 1));
         fourClients = std::min(fourClients, sharedServer(server, piece, kSharingClients));
+        onePlain = std::min(onePlain, sharedBaseline(baselineRoot, piece, 1));
+        fourPlain = std::min(fourPlain, sharedBaseline(baselineRoot, piece, kSharingClients));
     }
     fs::remove_all(baselineRoot);
 
@@ -328,6 +358,8 @@ int main(int argc, char** argv) {
         "2.5)\n",
         kSharingClients * shared / fourClients, shared / oneClient,
         kSharingClients * oneClient / fourClients);
+    std::printf("    the plain receiver on this machine: 4 at once %.2f times one alone\n",
+                kSharingClients * onePlain / fourPlain);
     std::printf("server VmRSS during the 512 MB upload (KB): before %ld", rss.front());
     for (size_t i = 1; i + 1 < rss.size(); i++)
         std::printf(", %lld MB in %ld", (long long)i * 64, rss[i]);
