@@ -138,26 +138,90 @@ String AcceptLanguage::readLocalized(const String& path) const {
     return String(std::string_view(*readWhole(file)));
 }
 
+namespace {
+
+// The text a line defines for a key of keySize characters, when it does:
+// start lies after the line, as nextLine left it.
+bool definedText(std::string_view catalogue, size_t start, std::string_view line, size_t keySize,
+                 std::string& text) {
+    size_t p = keySize;
+    while (p < line.size() && line[p] == ' ') p++;
+    if (p >= line.size() || line[p] != '=') return false;
+    p++;
+    while (p < line.size() && line[p] == ' ') p++;
+    text.assign(line.substr(p));
+    // A backslash before the line feed continues the text with the next
+    // line as it is; an empty continuation line ends it. (start lies
+    // beyond the text when the line had no line feed.)
+    while (!text.empty() && text.back() == '\\' && start <= catalogue.size()) {
+        text.pop_back();
+        if (!nextLine(catalogue, start, line) || line.empty()) break;
+        text.append(line);
+    }
+    return true;
+}
+
+// A catalogue with the line of every key it defines, so that a page's keys
+// are found without going through the catalogue for each. A line defines
+// as keys the text before each of its "=", less any number of the blanks
+// just before it; the first line that defines a key is its line.
+struct Catalogue {
+    std::shared_ptr<const std::string> text;
+    std::unordered_map<std::string_view, size_t> lines;  // key (a view into text): line start
+
+    explicit Catalogue(std::shared_ptr<const std::string> catalogue) : text(std::move(catalogue)) {
+        const std::string_view all = *text;
+        size_t start = 0;
+        std::string_view line;
+        while (true) {
+            const size_t lineStart = start;
+            if (!nextLine(all, start, line)) break;
+            for (size_t equals = line.find('='); equals != std::string_view::npos;
+                 equals = line.find('=', equals + 1)) {
+                size_t blanks = equals;
+                while (blanks > 0 && line[blanks - 1] == ' ') blanks--;
+                for (size_t end = blanks; end <= equals; end++)
+                    lines.emplace(line.substr(0, end), lineStart);
+            }
+        }
+    }
+
+    bool lookUp(std::string_view key, std::string& out) const {
+        auto found = lines.find(key);
+        if (found == lines.end()) return false;
+        size_t start = found->second;
+        std::string_view line;
+        nextLine(*text, start, line);
+        return definedText(*text, start, line, key.size(), out);
+    }
+};
+
+Mutex catalogueMutex;
+std::unordered_map<std::string, std::shared_ptr<const Catalogue>> catalogueCache
+    GUARDED_BY(catalogueMutex);
+
+// The catalogue of the file at path, built again when the file was read again.
+std::shared_ptr<const Catalogue> readCatalogue(const std::string& path) {
+    std::shared_ptr<const std::string> text = readWhole(path);
+    {
+        MutexLock lock(catalogueMutex);
+        auto found = catalogueCache.find(path);
+        if (found != catalogueCache.end() && found->second->text == text) return found->second;
+    }
+    auto catalogue = std::make_shared<const Catalogue>(text);
+    MutexLock lock(catalogueMutex);
+    catalogueCache[path] = catalogue;
+    return catalogue;
+}
+
+}  // namespace
+
 bool AcceptLanguage::lookUp(std::string_view catalogue, std::string_view key, std::string& text) {
     size_t start = 0;
     std::string_view line;
     while (nextLine(catalogue, start, line)) {
         if (line.substr(0, key.size()) != key) continue;
-        size_t p = key.size();
-        while (p < line.size() && line[p] == ' ') p++;
-        if (p >= line.size() || line[p] != '=') continue;
-        p++;
-        while (p < line.size() && line[p] == ' ') p++;
-        text.assign(line.substr(p));
-        // A backslash before the line feed continues the text with the next
-        // line as it is; an empty continuation line ends it. (start lies
-        // beyond the text when the line had no line feed.)
-        while (!text.empty() && text.back() == '\\' && start <= catalogue.size()) {
-            text.pop_back();
-            if (!nextLine(catalogue, start, line) || line.empty()) break;
-            text.append(line);
-        }
-        return true;
+        if (definedText(catalogue, start, line, key.size(), text)) return true;
     }
     return false;
 }
@@ -170,14 +234,14 @@ String& AcceptLanguage::translate(String& page, const String& configDir) const {
 }
 
 void AcceptLanguage::translate(std::string& text, const String& configDir) const {
-    std::vector<std::shared_ptr<const std::string>> catalogues;
+    std::vector<std::shared_ptr<const Catalogue>> catalogues;
     for (int32_t i = 0; i < count_; i++) {
         std::string path =
             inConfigDir(configDir, "messages" + tagSuffix(entries_[static_cast<size_t>(i)]));
-        if (exists(path)) catalogues.push_back(readWhole(path));
+        if (exists(path)) catalogues.push_back(readCatalogue(path));
     }
     std::string fallback = inConfigDir(configDir, "messages");
-    if (exists(fallback)) catalogues.push_back(readWhole(fallback));
+    if (exists(fallback)) catalogues.push_back(readCatalogue(fallback));
 
     static constexpr std::string_view kOpen = "<i18n>";
     static constexpr std::string_view kClose = "</i18n>";
@@ -196,7 +260,7 @@ void AcceptLanguage::translate(std::string& text, const String& configDir) const
         std::string key = text.substr(open, close - open);
         std::string translation;
         for (const auto& catalogue : catalogues) {
-            if (!lookUp(*catalogue, key, translation)) continue;
+            if (!catalogue->lookUp(key, translation)) continue;
             text.replace(open, key.size(), translation);
             break;
         }
