@@ -1,5 +1,6 @@
 #include "recording/burn_jobs.h"
 
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -141,6 +142,9 @@ void copyOneDisc(JobContext& job) {
 
 void blankJob(JobContext& job, const std::string& commandLine) {
     const char* mode = blankMode(commandLine);
+    // cdrecord's blank=help only lists the types and ends with status 0: run
+    // as a blank it would report a disc blanked that was never touched.
+    if (std::strcmp(mode, "help") == 0) throw Exception("missing or invalid argument");
     runJob(job, JobKind::blank, [&] {
         waitForWriter(job);
         waitForDisc(job);

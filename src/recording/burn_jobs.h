@@ -17,8 +17,9 @@ class JobContext;
 // devices are freed and the queues left, and the exception goes on to the
 // command, which sends it as the ERR line.
 
-// Blanks the medium in the mode the command line names ("all", "fast",
-// "session", else "help").
+// Blanks the medium in the mode the command line names ("all", "fast" or
+// "session"); a line that names none is refused with "missing or invalid
+// argument" before any device is taken.
 void blankJob(JobContext& job, const std::string& commandLine);
 
 // Burns the session: per copy the medium wait, blanking when asked, the

@@ -247,6 +247,18 @@ TEST_F(BurnTest, BlankFastEmptiesACdrw) {
     EXPECT_EQ(msinfo, "0,0\n");
 }
 
+TEST_F(BurnTest, BlankWithoutAKnownModeIsRefusedAndLeavesTheDisc) {
+    start();
+    lyrsim({"insert", "scd0", "CD-RW", "from=" + instance->configPath()});
+    for (const char* line : {"blank", "blank quick"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(burn(line), Lines{"ERR missing or invalid argument"});
+    }
+    EXPECT_FALSE(contains(lyrsim({"calls"}), "blank=")) << lyrsim({"calls"});
+    EXPECT_TRUE(contains(lyrsim({"show"}), "CD-RW, 1 session(s)")) << lyrsim({"show"});
+    EXPECT_EQ(client->final("noop"), "OK ");
+}
+
 TEST_F(BurnTest, BurnCopyCopiesTheMaster) {
     for (const char* cdrdao : {"off", "on"}) {
         SCOPED_TRACE(std::string("cdrdao ") + cdrdao);
