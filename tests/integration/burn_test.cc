@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/wire_text.h"
@@ -293,6 +294,17 @@ bool alive(const std::string& pidText) {
     return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
 }
 
+// True once the process has ended (or is a zombie): a process killed with
+// SIGKILL may still run for a moment after the kill.
+bool endsSoon(const std::string& pidText) {
+    const auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(10));
+    while (alive(pidText)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // The processes whose parent is pid.
 Lines childrenOf(pid_t pid) {
     Lines children;
@@ -349,8 +361,8 @@ TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
                   c.ejected)
             << lyrsim({"show"});
         if (!c.settings.empty()) {
-            EXPECT_FALSE(alive(TempDir::read(scripts.file("pid"))));
-            EXPECT_FALSE(alive(TempDir::read(scripts.file("child"))));
+            EXPECT_TRUE(endsSoon(TempDir::read(scripts.file("pid"))));
+            EXPECT_TRUE(endsSoon(TempDir::read(scripts.file("child"))));
         }
         lyrsim({"fault", "clear"});
         if (c.settings.empty()) expectNextClientBurns();

@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "recording/verify.h"
 #include "recording/wait_timing.h"
 #include "support/client_recorder.h"
+#include "support/wait_scale.h"
 #include "test_support.h"
 
 namespace {
@@ -208,11 +211,20 @@ TEST_F(DvdStepsTest, SilentGrowisofsIsStoppedWithItsMkisofs) {
     waitTiming::setTimeScale(120);  // the 120 s become one
     EXPECT_EQ(failure([&] { growisofs(job, {true, {tree}}); }), "growisofs timeout");
     for (const char* file : {"pid", "child"}) {
-        // Gone, or at most a zombie waiting for the init process.
+        // Gone, or at most a zombie waiting for the init process; a process
+        // killed with SIGKILL may still run for a moment after the kill.
         const std::string pid = readFile(dir.file(file));
-        std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-        std::string self, name, state;
-        if (stat >> self >> name >> state) {
+        const auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(10));
+        std::string state;
+        for (;;) {
+            std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+            std::string self, name;
+            if (!(stat >> self >> name >> state) || state == "Z" ||
+                std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!state.empty()) {
             EXPECT_EQ(state, "Z") << file;
         }
     }
