@@ -28,13 +28,14 @@ char* argument(CommandArguments& words, int i) {
 
 // The line rebuilt with its password argument masked, so that neither the log
 // nor anything else that reads `line` sees the clear text; the handler still
-// gets the argument itself.
+// gets the argument itself. Words after the password are masked too: a client
+// that sends "changePassword OLD NEW" has its new password in the second word.
 void maskPassword(const CommandRow& row, CommandArguments& words, char (&line)[Server::kLineSize]) {
     if ((row.flags & (kSecretA1 | kSecretA2)) == 0) return;
+    const int firstSecret = (row.flags & kSecretA1) ? 0 : 1;
     std::string rebuilt = words.command;
     for (int i = 0; i < words.k; i++) {
-        const bool secret =
-            (i == 0 && (row.flags & kSecretA1)) || (i == 1 && (row.flags & kSecretA2));
+        const bool secret = i >= firstSecret;
         rebuilt += ' ';
         rebuilt += secret ? kMask : argument(words, i);
     }

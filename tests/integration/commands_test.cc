@@ -65,16 +65,18 @@ TEST_F(Commands, PasswordsAreMaskedInTheLog) {
     startServer();
     auto client = connect();
     client->command("login joe secret");
-    client->command("changePassword hunter2 extra");
+    client->command("changePassword hunter2 hunter3");
+    client->command("login joe secret s3cond");
     client->command("setProtocol 4");
     client->command("login j%20oe s%65cret%u00e9");
     client->command("login loner");
     const std::string log = instance->log();
     EXPECT_TRUE(contains(log, "command: <login joe ********>")) << log;
-    EXPECT_TRUE(contains(log, "command: <changePassword ******** extra>")) << log;
+    EXPECT_TRUE(contains(log, "command: <changePassword ******** ********>")) << log;
+    EXPECT_TRUE(contains(log, "command: <login joe ******** ********>")) << log;
     EXPECT_TRUE(contains(log, "command: <login j%20oe ********>")) << log;
     EXPECT_TRUE(contains(log, "command: <login loner>")) << log;
-    for (const char* secret : {"secret", "hunter2", "s%65cret"})
+    for (const char* secret : {"secret", "hunter2", "hunter3", "s3cond", "s%65cret"})
         EXPECT_FALSE(contains(log, secret)) << secret << " in\n" << log;
 }
 
