@@ -1,5 +1,8 @@
 #include "recording/burn_jobs.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -138,6 +141,17 @@ void copyOneDisc(JobContext& job) {
     }
 }
 
+// A track of an audio or image session with nothing to write: an empty file,
+// or a WAV file that is its header alone (an MP3 upload in which mpg123
+// found no frame ends so). cdrecord would write it as a track of silence.
+bool holdsNothing(const std::string& path) {
+    constexpr off_t kWavHeaderSize = 44;
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return false;
+    const bool wav = path.size() >= 4 && path.compare(path.size() - 4, 4, ".wav") == 0;
+    return status.st_size <= (wav ? kWavHeaderSize : 0);
+}
+
 }  // namespace
 
 void blankJob(JobContext& job, const std::string& commandLine) {
@@ -162,6 +176,8 @@ void blankJob(JobContext& job, const std::string& commandLine) {
 void burnSessionJob(JobContext& job, const SessionTracks& tracks) {
     job.jobStartTime = std::time(nullptr);
     if (tracks.paths.empty()) throw Exception("empty session");
+    if (!tracks.data && std::any_of(tracks.paths.begin(), tracks.paths.end(), holdsNothing))
+        throw Exception("empty track");
     const char type = tracks.data ? 'S' : 'I';
     const int copies = job.options.copies;
     runJob(

@@ -24,7 +24,9 @@ void blankJob(JobContext& job, const std::string& commandLine);
 
 // Burns the session: per copy the medium wait, blanking when asked, the
 // image step or the audio tracks, the write, the session log entry.
-// Throws "empty session" for a session without tracks.
+// Throws "empty session" for a session without tracks and "empty track" for
+// an audio or image session with a track that holds no data (a WAV header
+// alone), before a writer is taken.
 void burnSessionJob(JobContext& job, const SessionTracks& tracks);
 
 // Copies the master disc in the reader onto the medium in the writer, per

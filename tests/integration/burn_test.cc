@@ -219,6 +219,28 @@ TEST_F(BurnTest, WavTracksBecomeAudioTracksInOrder) {
     EXPECT_EQ(disc.substr(0, 176400), std::string(176400, '\x11'));
 }
 
+TEST_F(BurnTest, AnAudioTrackWithoutSamplesIsNotBurned) {
+    // mpg123 finds no frame in these bytes; the track ends up a bare WAV header.
+    struct Case {
+        const char* type;
+        std::string data;
+    } cases[] = {{"mp3", std::string(4096, 'x')}, {"wav", wavData(0, '\0')}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        start();
+        ASSERT_EQ(client->final("newSession"), "OK ");
+        putTrack(*client, "wav", wavData(88200, '\x22'));
+        putTrack(*client, c.type, c.data);
+        EXPECT_EQ(burn().back(), "ERR empty track");
+        EXPECT_FALSE(contains(lyrsim({"calls"}), "-pad")) << lyrsim({"calls"});
+        EXPECT_EQ(client->final("noop"), "OK ");
+        expectNextClientBurns();
+        client.reset();
+        RunningServer::TearDown();
+        instance.reset();
+    }
+}
+
 TEST_F(BurnTest, TwoCopiesFromAStack) {
     start();
     lyrsim({"stack", "scd0", "CD-R"});
