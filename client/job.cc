@@ -60,7 +60,9 @@ std::vector<std::string> optionCommands(const RecordingOptions& o, bool dataDisc
         if (!greeting.has("verify")) throw notOffered("verification");
         lines.push_back("setVerify");
     }
-    if (o.close) lines.push_back("setCloseCD");
+    // A disc is closed unless the client asks to leave it open: the server
+    // leaves it open by default from protocol 2 on.
+    if (o.close || !o.multi) lines.push_back("setCloseCD");
     if (o.dao) lines.push_back("setDAO");
     if (o.testWrite) lines.push_back("setLaserOff");
     if (o.blankFirst) lines.push_back("setBlankTOC");

@@ -312,7 +312,7 @@ void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
     app->add_option("--copies", o.copies, "number of copies")->check(CLI::Range(1, 99));
     app->add_flag("--verify", o.verify, "compare the written disc with its source");
     app->add_flag("--blank-first", o.blankFirst, "blank a rewritable disc first");
-    app->add_flag("--close", o.close, "close the disc (no further sessions)");
+    app->add_flag("--close", o.close, "close the disc, no further sessions (the default unless --multi)");
 }
 
 }  // namespace

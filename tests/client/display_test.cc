@@ -169,12 +169,13 @@ TEST(OptionCommands, EveryRecordingOptionBecomesItsCommand) {
                   "setCopies 2", "setSpeed 8", "setMedium DVDplusRW", "setVerify", "setCloseCD",
                   "setDAO", "setLaserOff", "setBlankTOC", "setFormat", "setHFS", "setJoliet",
                   "setRockRidge", "setVolumeID My%20Disc%20100%25", "setBootImage boot/img"}));
-    // Nothing asked: a data disc gets Joliet and Rock Ridge, an audio disc nothing.
+    // Nothing asked: the disc is closed, a data disc gets Joliet and Rock Ridge.
     RecordingOptions none;
     EXPECT_EQ(optionCommands(none, true, greeting),
-              (std::vector<std::string>{"setJoliet", "setRockRidge"}));
-    EXPECT_TRUE(optionCommands(none, false, greeting).empty());
+              (std::vector<std::string>{"setCloseCD", "setJoliet", "setRockRidge"}));
+    EXPECT_EQ(optionCommands(none, false, greeting), std::vector<std::string>{"setCloseCD"});
     none.noJoliet = none.noRockRidge = true;
+    none.multi = true;
     EXPECT_TRUE(optionCommands(none, true, greeting).empty());
     EXPECT_EQ(burnSessionLine(all), "burnSession");
     all.multi = all.offline = true;
