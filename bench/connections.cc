@@ -9,7 +9,7 @@
 //       (greeting, quit), against one status page request after the other;
 //       and what starting and ending a thread costs with the connection
 //       threads' stack and with the system's default stack, as a fraction
-//       of a page's time (the server's threads park and are handed the next
+//       of a page's time (the server's threads wait for and accept the next
 //       connection, so most connections do not even pay that).
 //
 //   build/bench/connections [clients] [rounds]     (default 1000 and 3)

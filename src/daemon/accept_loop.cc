@@ -1,21 +1,32 @@
 #include "daemon/accept_loop.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <thread>
 
-#include "foundation/log.h"
 #include "daemon/lyrserver.h"
-#include "daemon/parked_threads.h"
-#include "foundation/descriptor.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/server_socket.h"
+#include "foundation/string.h"
 
 namespace {
+
+std::atomic<int> listenFd{-1};
+// Watches the listening socket for all waiting threads. The threads wait in
+// epoll_wait, which wakes one of them per connection and, unlike a wait in
+// accept(2), holds no descriptor in reserve while it waits.
+std::atomic<int> epollFd{-1};
+int listenPort = 0;
+// Threads that count as waiting: in next(), or started or returning to it.
+std::atomic<int> waiting{0};
+std::atomic<int32_t> accepted{0};
 
 bool passingShortage(int error) {
     switch (error) {
@@ -31,49 +42,98 @@ bool passingShortage(int error) {
     }
 }
 
-std::unique_ptr<Socket> nextConnection(ServerSocket& listener) {
-    for (;;) {
-        // The wait happens in poll(), where every signal handler runs at once
-        // (ThreadSanitizer holds a handler back while a thread is in accept()).
-        waitForEvents(listener.getFd(), POLLIN, -1);
-        try {
-            return listener.accept();
-        } catch (const Exception& e) {
-            int error = listener.lastError();
-            if (!passingShortage(error)) std::abort();
-            std::string reason = errorText(error);
-            Log::log(1, emptyString.append(e.getMessage())
-                            ->append(": ")
-                            ->append(reason)
-                            ->append(", trying again"));
-            std::this_thread::sleep_for(kAcceptPause);
-        }
-    }
-}
-
-void startThread(std::unique_ptr<Socket> socket, int32_t n) {
-    socket = ParkedThreads::handOver(std::move(socket));
-    if (!socket) return;
-    Socket& connection = *socket;
-    auto thread = std::make_unique<Lyrserver>(std::move(socket));
+// Starts one more waiting connection thread; false when none can be started.
+bool startThread() {
+    waiting++;
+    auto thread = std::make_unique<Lyrserver>();
     if (thread->start(kConnectionStack)) {
         thread.release();  // it deletes itself
-        return;
+        return true;
     }
-    Log::log(1, emptyString.append("Connection ")
-                    ->append(n)
-                    ->append(": no thread could be started, connection closed"));
-    // Without the receiving direction the Socket closes without waiting for the peer.
-    ::shutdown(connection.getFd(), SHUT_RDWR);
+    waiting--;
+    return false;
+}
+
+// Leaves the waiting threads when others remain to wait.
+bool leaveIfOthersWait() {
+    int count = waiting.load();
+    while (count > 1)
+        if (waiting.compare_exchange_weak(count, count - 1)) return true;
+    return false;
+}
+
+void logShortage(int error) {
+    std::string reason = errorText(error);
+    Log::log(1, emptyString.append("accept() failed on port ")
+                    ->append(listenPort)
+                    ->append(": ")
+                    ->append(reason)
+                    ->append(", trying again"));
+    std::this_thread::sleep_for(kAcceptPause);
 }
 
 }  // namespace
 
-void acceptConnections(ServerSocket& listener) {
-    for (int32_t n = 1;; n++) {
-        Log::detail("waiting for request...");
-        std::unique_ptr<Socket> socket = nextConnection(listener);
-        Log::detail("Connection %d accepted", n);
-        startThread(std::move(socket), n);
+void Acceptor::run(ServerSocket& listener) {
+    listenPort = listener.getPort();
+    const int fd = listener.getFd();
+    // A thread woken for a connection that another thread took finds
+    // nothing to accept instead of waiting in accept(2).
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) std::abort();
+    listenFd = fd;
+    epollFd = epoll;
+    while (!startThread()) {
+        Log::log(1, "no connection thread could be started, trying again");
+        std::this_thread::sleep_for(kAcceptPause);
     }
+    for (;;) ::poll(nullptr, 0, -1);
+}
+
+std::unique_ptr<Socket> Acceptor::next() {
+    Log::detail("waiting for request...");
+    constexpr int kWaitMs = static_cast<int>(kWaitTime.count() * 1000);
+    for (;;) {
+        epoll_event event;
+        const int ready = ::epoll_wait(epollFd.load(), &event, 1, kWaitMs);
+        if (ready == 0) {
+            // Threads left from a burst of connections end after a while.
+            if (leaveIfOthersWait()) return nullptr;
+            continue;
+        }
+        if (ready < 0) {
+            if (errno != EINTR) std::abort();
+            continue;
+        }
+        const int fd = ::accept4(listenFd.load(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+            if (!passingShortage(error)) std::abort();
+            logShortage(error);
+            continue;
+        }
+        const int32_t n = ++accepted;
+        Log::detail("Connection %d accepted", n);
+        auto socket = std::make_unique<Socket>(fd);
+        if (waiting.fetch_sub(1) > 1 || startThread()) return socket;
+        waiting++;
+        Log::log(1, emptyString.append("Connection ")
+                        ->append(n)
+                        ->append(": no thread could be started, connection closed"));
+        // Without the receiving direction the Socket closes without waiting for the peer.
+        ::shutdown(fd, SHUT_RDWR);
+        socket.reset();
+        Log::detail("waiting for request...");
+    }
+}
+
+bool Acceptor::waitAgain() {
+    int count = waiting.load();
+    while (count < kMaxWaiting)
+        if (waiting.compare_exchange_weak(count, count + 1)) return true;
+    return false;
 }

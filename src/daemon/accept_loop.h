@@ -1,8 +1,11 @@
-// The main thread's work once the server is set up.
+// How connections are accepted: by the connection threads themselves.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+
+#include "foundation/socket.h"
 
 class ServerSocket;
 
@@ -23,12 +26,38 @@ inline constexpr size_t kConnectionStack = 256 * 1024;
 inline constexpr size_t kConnectionStack = 256 * 1024;
 #endif
 
-// How long the loop pauses after a passing shortage before it accepts again.
+// How long accepting pauses after a passing shortage before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptPause{250};
 
-// Accepts connections for ever and starts one Lyrserver thread for each. A
-// failure from a passing shortage (EMFILE, ENFILE, ENOBUFS, ENOMEM,
-// ECONNABORTED, EINTR) is logged and accept is tried again after
-// kAcceptPause; any other failure ends the process through abort(). A
-// connection whose thread cannot be started is closed at once and logged.
-[[noreturn]] void acceptConnections(ServerSocket& listener);
+// Connection threads that have no connection wait for the listening socket
+// and accept from it themselves, so a new connection goes straight to the
+// thread that serves it: no thread hands it over, and the kernel wakes one
+// waiting thread per connection. Each thread still serves one connection at a
+// time. The thread that takes the last waiting place starts a new thread
+// before it serves, so one always waits. A thread that has served its
+// connection waits again, unless kMaxWaiting threads wait already; one that
+// has waited kWaitTime without a connection ends, unless it is the last.
+class Acceptor {
+  public:
+    static constexpr int kMaxWaiting = 64;
+    static constexpr std::chrono::seconds kWaitTime{30};
+
+    // The main thread's part once the server is set up: starts the first
+    // connection thread (trying again after kAcceptPause while that fails),
+    // then only waits, in poll(), where the signals sent to the process are
+    // handled at once (ThreadSanitizer holds a handler back in some calls).
+    [[noreturn]] static void run(ServerSocket& listener);
+
+    // Called by a connection thread that counts as waiting: logs "waiting for
+    // request...", accepts the next connection and logs "Connection N
+    // accepted". Null when the thread is to end. A failure from a passing
+    // shortage (EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED) is logged and
+    // accept is tried again after kAcceptPause; any other failure ends the
+    // process through abort(). When the thread took the last waiting place
+    // and no new thread can be started, the connection is closed at once and
+    // logged, and this thread goes on waiting.
+    static std::unique_ptr<Socket> next();
+    // After a connection: true when the thread is to wait for the next one
+    // (it then counts as waiting again).
+    static bool waitAgain();
+};

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "daemon/parked_threads.h"
+#include "daemon/accept_loop.h"
 #include "foundation/log.h"
 #include "foundation/exception.h"
 #include "protocol/server.h"
@@ -14,11 +14,12 @@ void serveRequest(Socket& socket) {
 }
 
 void Lyrserver::run() {
-    while (socket) {
+    do {
+        socket = Acceptor::next();
+        if (!socket) return;
         serveConnection();
         socket.reset();
-        socket = ParkedThreads::park();
-    }
+    } while (Acceptor::waitAgain());
 }
 
 void Lyrserver::serveConnection() {

@@ -6,17 +6,16 @@
 #include "foundation/socket.h"
 #include "foundation/thread.h"
 
-// Created with new by the accept loop and started once; it deletes itself
-// when run() returns. Each connection's Socket is destroyed, which closes the
-// connection, as soon as it has been served; the thread then parks and may
-// serve further connections, one after the other (ParkedThreads).
+// Created with new and started once (Acceptor); it deletes itself when run()
+// returns. The thread accepts its connection itself. Each connection's Socket
+// is destroyed, which closes the connection, as soon as it has been served;
+// the thread then may accept and serve further connections, one after the
+// other.
 class Lyrserver : public Thread {
   public:
     static constexpr int kFirstByteWaitMs = 10000;
 
-    explicit Lyrserver(std::unique_ptr<Socket> socket) : socket(std::move(socket)) {}
-
-    // Serves the connection, then those handed over while parked.
+    // Accepts and serves connections until the Acceptor lets the thread end.
     void run() override;
 
   private:

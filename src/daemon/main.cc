@@ -115,7 +115,7 @@ void prepareAsRoot() {
     logBanner();
     Server::initialize();
     installSignalHandlers();
-    acceptConnections(listener);
+    Acceptor::run(listener);
 }
 
 }  // namespace
