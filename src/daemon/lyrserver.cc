@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "daemon/accept_loop.h"
-#include "foundation/log.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "protocol/server.h"
 #include "web/http_server.h"
 
