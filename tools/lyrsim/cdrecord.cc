@@ -226,12 +226,16 @@ private:
     bool openDrive(const Device& device, Readiness state);
     bool showMedium(const Device& device, const Faults& faults);
     void countdown();
-    // Writes the part of a track that still fits (or comes before the
-    // write-error fault), reports the failed WRITE, records the damaged
+    // Reports the failed WRITE after `done` bytes of the track (the part that
+    // still fit, or came before the write-error fault), records the damaged
     // track and ends the run.
-    [[noreturn]] void failTrack(const Source& source, long start, int fd, const char* data,
-                                long long done, long long part, bool full, const Device& device,
-                                std::vector<Track>& written);
+    [[noreturn]] void failTrack(const Source& source, long start, long long done, bool full,
+                                const Device& device, std::vector<Track>& written);
+    // Takes up to `size` bytes of the track's input and puts them into the
+    // image at `offset` (fd -1: nowhere); the count taken, less at the end of
+    // the input.
+    long long takeInput(int in, int fd, std::vector<char>& buffer, long long size,
+                        long long offset);
     void finishSession(const Device& device, const std::vector<Track>& written, double seconds,
                        long long bytes, int speed);
     Faults takeWriteFaults(Bus& bus, Device& device);
@@ -249,6 +253,8 @@ private:
     const Forms& forms_;
     Options o_;
     std::string devText_;  // the dev= text as the drive is named in messages
+    bool splice_ = true;   // a pipe as input goes to the image by splice(2)
+    PipeToFile pipeToImage_;
 };
 
 int Cdrecord::run() {
@@ -628,18 +634,33 @@ void Cdrecord::record(const Device& device, const std::vector<Track>& tracks, bo
     });
 }
 
-void Cdrecord::failTrack(const Source& source, long start, int fd, const char* data, long long done,
-                         long long part, bool full, const Device& device, std::vector<Track>& written) {
+void Cdrecord::failTrack(const Source& source, long start, long long done, bool full,
+                         const Device& device, std::vector<Track>& written) {
     const int sectorSize = source.audio ? 2352 : 2048;
-    if (fd >= 0 && part > 0)
-        pwriteAll(fd, data, static_cast<size_t>(part), start * static_cast<long long>(sectorSize) + done);
-    done += part;
     long lba = start + static_cast<long>(done / sectorSize);
     printSense(scsi::write10(lba), full ? scsi::lbaOutOfRange() : scsi::writeError());
     for (const std::string& line : forms_.writeError(done)) warn(line);
     written.push_back({0, source.audio, start, static_cast<long>(done / sectorSize)});
     record(device, written, true);
     throw Exit{kExitFailure};
+}
+
+long long Cdrecord::takeInput(int in, int fd, std::vector<char>& buffer, long long size,
+                              long long offset) {
+    // A drive takes the image from the pipe with one copy; so does the image
+    // file here, without a pass through this program's own buffer.
+    struct stat st;
+    if (splice_ && fd >= 0 && ::fstat(in, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        ssize_t got = pipeToImage_.move(in, fd, static_cast<size_t>(size), offset);
+        if (got >= 0) return got;
+        if (errno != EINVAL) fail(forms_, "Cannot write the image of the simulated disc.");
+        splice_ = false;  // no splice into this image file: read and write
+    }
+    ssize_t got = readFull(in, buffer.data(), static_cast<size_t>(size));
+    if (got < 0) got = 0;
+    if (fd >= 0 && got > 0 && !pwriteAll(fd, buffer.data(), static_cast<size_t>(got), offset))
+        fail(forms_, "Cannot write the image of the simulated disc.");
+    return got;
 }
 
 void Cdrecord::writeTrack(const Source& source, int number, long start, const Device& device,
@@ -652,6 +673,7 @@ void Cdrecord::writeTrack(const Source& source, int number, long start, const De
         in = input.get();
         if (::lseek(in, source.offset, SEEK_SET) < 0) fail(forms_, "Cannot seek in '" + source.path + "'.");
     }
+    const long long first = start * static_cast<long long>(sectorSize);
     const long long padded = static_cast<long long>(source.sectors) * sectorSize;
     const long totalMB = static_cast<long>(source.bytes >> 20);
     const double bytesPerSecond = speed * (kindInfo(device.medium.kind).dvd ? 1385000.0 : 153600.0);
@@ -663,25 +685,27 @@ void Cdrecord::writeTrack(const Source& source, int number, long start, const De
     long shownMB = 0;
     bool shortInput = false;
     while (done < padded) {
-        size_t want = static_cast<size_t>(std::min<long long>(kMiB, padded - done));
-        ssize_t got = 0;
+        const long long chunk = std::min<long long>(kMiB, padded - done);
+        // The write stops at the end of the medium or at the write-error
+        // fault: only the part before it reaches the disc.
+        const bool full = done + chunk > room;
+        const bool failing = faults.writeErrorMB >= 0 && done + chunk > faults.writeErrorMB << 20;
+        long long part = chunk;
+        if (full || failing)
+            part = std::clamp((full ? room : faults.writeErrorMB << 20) - done, 0LL, chunk);
+        long long got = 0;
         if (!shortInput && done < source.bytes) {
-            size_t payload = static_cast<size_t>(std::min<long long>(want, source.bytes - done));
-            got = readFull(in, buffer.data(), payload);
-            if (got < 0) got = 0;
-            if (static_cast<size_t>(got) < payload) shortInput = true;
+            const long long payload = std::min(part, source.bytes - done);
+            got = takeInput(in, fd, buffer, payload, first + done);
+            if (got < payload) shortInput = true;
         }
-        std::fill(buffer.begin() + got, buffer.begin() + static_cast<long>(want), 0);
-        long long chunk = static_cast<long long>(want);
-        bool full = done + chunk > room;
-        bool failing = faults.writeErrorMB >= 0 && done + chunk > faults.writeErrorMB << 20;
-        if (full || failing) {
-            long long limit = full ? room : faults.writeErrorMB << 20;
-            failTrack(source, start, fd, buffer.data(), done, std::clamp(limit - done, 0LL, chunk), full,
-                      device, written);
+        if (fd >= 0 && got < part) {
+            // Past the input's end the track is padded with zeros.
+            std::fill(buffer.begin(), buffer.begin() + (part - got), 0);
+            if (!pwriteAll(fd, buffer.data(), static_cast<size_t>(part - got), first + done + got))
+                fail(forms_, "Cannot write the image of the simulated disc.");
         }
-        if (fd >= 0 && !pwriteAll(fd, buffer.data(), want, start * static_cast<long long>(sectorSize) + done))
-            fail(forms_, "Cannot write the image of the simulated disc.");
+        if (full || failing) failTrack(source, start, done + part, full, device, written);
         done += chunk;
         tool_.pacer.wait(static_cast<double>(chunk) / bytesPerSecond);
         long nowMB = static_cast<long>(std::min(done, source.bytes) >> 20);

@@ -147,6 +147,37 @@ bool pwriteAll(int fd, const void* data, size_t size, int64_t offset) {
     return true;
 }
 
+ssize_t PipeToFile::move(int in, int out, size_t size, int64_t offset) {
+    if (!read_.valid()) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        read_ = Fd(fds[0]);
+        write_ = Fd(fds[1]);
+        // As large as the input's pipe may be, so that a move takes all it holds.
+        ::fcntl(write_.get(), F_SETPIPE_SZ, 1 << 20);
+    }
+    size_t done = 0;
+    loff_t at = offset;
+    while (done < size) {
+        ssize_t n = ::splice(in, nullptr, write_.get(), nullptr, size - done, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        for (ssize_t left = n; left > 0;) {
+            ssize_t m =
+                ::splice(read_.get(), nullptr, out, &at, static_cast<size_t>(left), SPLICE_F_MOVE);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) {
+                if (m == 0 || errno == EINVAL) errno = EIO;  // the bytes taken are lost
+                return -1;
+            }
+            left -= m;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 static void line(int fd, std::string_view text) {
     std::string out(text);
     out += '\n';

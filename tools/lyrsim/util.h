@@ -66,6 +66,21 @@ bool writeAll(int fd, const void* data, size_t size);
 // Reads up to size bytes, repeating until size or end of input; returns the count or -1.
 ssize_t readFull(int fd, void* data, size_t size);
 bool pwriteAll(int fd, const void* data, size_t size, int64_t offset);
+// Moves data from a pipe into a file with splice(2), without taking it
+// through user memory. It goes by a pipe of its own: a splice straight from
+// the input pipe into the file would hold the input pipe's lock for the whole
+// file write, and the program writing into that pipe would wait for it;
+// moving the input's pages over to the own pipe takes that lock only briefly.
+class PipeToFile {
+  public:
+    // Moves up to size bytes from the pipe in into out at offset, repeating
+    // until size or the end of the input; returns the count or -1 (errno
+    // EINVAL: no splice between these descriptors, and nothing was taken).
+    ssize_t move(int in, int out, size_t size, int64_t offset);
+
+  private:
+    Fd read_, write_;
+};
 
 // One line on standard output or standard error, written at once so that the
 // two streams keep their order when a reader merges them.

@@ -164,6 +164,47 @@ TEST_F(SimTest, DataCdFromAnImageFileOrStandardInputHoldsTheImage) {
     }
 }
 
+TEST_F(SimTest, ImageFromAPipeIsPaddedWhenShortAndCutAtAWriteError) {
+    // A pipe is taken by splice, not by read: its own path through padding
+    // and faults, checked on the image the drive ends up with.
+    std::string iso = makeIso("data", {{"big.bin", pattern(3000000, 'p')}});
+    std::string bytes = read(iso);
+    long blocks = static_cast<long>(bytes.size() / 2048);
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;
+        long tsize;
+        int status;
+        std::vector<std::string> lines;
+        std::string disc;
+    } cases[] = {
+        {"whole", {}, blocks, 0, {"Fixating..."}, bytes},
+        {"input ends early",
+         {},
+         blocks + 10,
+         0,
+         {"cdrecord: WARNING: input ended early, track 01 padded with zeros.", "Fixating..."},
+         bytes + std::string(10 * 2048, '\0')},
+        {"write error",
+         {"fault", "write-error", "at=1"},
+         blocks,
+         255,
+         {"write track data: error after 1048576 bytes", "cdrecord: A write error occured."},
+         bytes.substr(0, 1 << 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lyrsim({"reset"});
+        if (!c.fault.empty()) lyrsim(c.fault);
+        Result r = run({"sh", "-c", "cat \"$0\" | \"$@\"", iso,
+                        std::string(LYR_TOOL_BIN) + "/cdrecord-dummy", "dev=0,0,0", "gracetime=0",
+                        format("tsize=%lds", c.tsize), "-waiti", "-data", "-"});
+        EXPECT_EQ(r.status, c.status) << r.output;
+        expectInOrder(r, c.lines);
+        EXPECT_TRUE(read(image("scd0")) == c.disc) << "the disc's image differs";
+    }
+}
+
 TEST_F(SimTest, MultiSessionCdMovesItsMsinfoOnAfterEachSession) {
     auto msinfo = [&] { return run({"cdrecord-dummy", "dev=0,0,0", "-msinfo"}).output; };
     EXPECT_EQ(msinfo(), "0,0\n");
