@@ -206,6 +206,7 @@ void Process::start(const char* workingDir, bool separateStderr) {
     else if (!makePipe(inPipe_))
         throw Exception("inPipe failed");
     if (!makePipe(outPipe_)) throw Exception("outPipe failed");
+    if (outPipeSize_ > 0) ::fcntl(outPipe_[1], F_SETPIPE_SZ, outPipeSize_);
     if (separateStderr && !makePipe(errPipe_)) throw Exception("errPipe failed");
 
     char* argv[kMaxEntries + 1];

@@ -64,6 +64,11 @@ class Process {
     // The Process owns fd from now on and closes it in the parent after the fork.
     void setStdin(int fd);
 
+    // Before start: the capacity asked for the pipe of standard output, set
+    // before the tool can write into it (the system's default pipe stays when
+    // it refuses the size).
+    void setOutPipeSize(int bytes) { outPipeSize_ = bytes; }
+
     // Starts the tool in workingDir (null: the current directory). separateStderr
     // false: standard output and error share one pipe and its lines are read;
     // true: the lines read are standard error, standard output is left for
@@ -143,6 +148,7 @@ class Process {
     pid_t pid_ = -1;
     int result_ = kNotCollected;
     bool stdinGiven_ = false;
+    int outPipeSize_ = 0;  // 0: the system's default
     int inPipe_[2] = {-1, -1};
     int outPipe_[2] = {-1, -1};
     int errPipe_[2] = {-1, -1};

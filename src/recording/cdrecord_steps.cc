@@ -247,10 +247,10 @@ void run_cdrecord2(JobContext& job, const SessionTracks& tracks) {
     std::unique_ptr<Process> mkisofs;
     if (source.onTheFly) {
         mkisofs = std::make_unique<Process>(config->mkisofsPath.cString());
+        // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
+        mkisofs->setOutPipeSize(kImagePipeBytes);
         buildMkisofsArgs(job, *mkisofs, tracks.paths.at(0), true);
         boostToRealtime(mkisofs->getPid());
-        // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
-        ::fcntl(mkisofs->getOutFd(), F_SETPIPE_SZ, kImagePipeBytes);
         const int image = ::fcntl(mkisofs->getOutFd(), F_DUPFD_CLOEXEC, 0);
         if (image < 0) throw Exception("can't make CD-image");
         cdrecord->setStdin(image);

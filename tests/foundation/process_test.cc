@@ -226,6 +226,30 @@ TEST_F(ProcessTest, PumpsDataThroughStdinAndStdout) {
     EXPECT_EQ(p->getResult(), 0);
 }
 
+TEST_F(ProcessTest, OutPipeSizeHoldsWhatTheToolWritesBeforeAnyRead) {
+    // The tool writes more than a default pipe holds before anyone reads: it
+    // only gets to its next line when the size was set before it started.
+    auto p = make("sh", {"-c", "head -c 300000 /dev/zero; echo written >&2"});
+    p->setOutPipeSize(1 << 20);
+    p->start(nullptr, true);
+    const char* line = p->nextLine(10);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "written");
+    size_t total = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = p->readOut(buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EAGAIN) {
+            pollfd wait{p->getOutFd(), POLLIN, 0};
+            poll(&wait, 1, 5000);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        total += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(total, 300000u);
+    EXPECT_EQ(p->getResult(), 0);
+}
+
 TEST_F(ProcessTest, SetStdinFeedsTheChildAndIsClosedInTheParent) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
