@@ -1,15 +1,21 @@
 // On-the-fly burning against a plain copy of the same image.
 //
-// Builds a 600 MB data session (a tree of large and small files), then, in one
-// run and on the simulated bus at its fastest pace:
+// Builds a 600 MB data session (a tree of large and small files), then, on the
+// simulated bus at its fastest pace, runs pairs side by side:
 //   (a) the on-the-fly write: mkisofs piped into cdrecord by the server's
 //       write step (after the image step measured the image, timed apart),
-//   (b) the baseline: the same image, made once by mkisofs into a file, copied
-//       with dd to another file on the same file system.
-// Prints the times and the ratio baseline / on-the-fly write (1.0: the pipe
-// costs nothing beyond a plain copy); the target is at least 0.7.
+//   (b) the baseline: the same image, made once by mkisofs into a file before
+//       the pairs, copied with a plain dd bs=1M to another file on the same
+//       file system.
+// Both sides write a new file (the drive's image is removed when the medium
+// goes in, the copy before each run), start with no dirty pages (sync before
+// each run) and do not wait for their own writeback; the sources are in the
+// page cache for both. The sides take turns in going first. Prints each pair
+// and its ratio baseline / on-the-fly write (1.0: the pipe costs nothing
+// beyond a plain copy) and the median of the ratios; the target is at least 0.7.
+// A first pair is run and not counted.
 //
-//   build/bench/burn_otf [MB] [rounds]    (default 600 MB, 2 rounds; the best counts)
+//   build/bench/burn_otf [MB] [pairs]    (default 600 MB, 7 pairs)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +53,21 @@ int shell(const std::string& command) {
     return std::system(command.c_str());
 }
 
+// Runs a program with its arguments (no shell) and waits for it; its status.
+int run(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The time work takes, starting with no dirty pages left from before, so that
 // neither side pays for the other's writeback.
 double seconds(const std::function<void()>& work) {
@@ -54,6 +75,23 @@ double seconds(const std::function<void()>& work) {
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return 0;
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The program itself, not a wrapper script found first along PATH (a
+// version manager's shim would add a shell to every run).
+std::string program(const char* name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return name;
 }
 
 // mb MB in files of 50 MB and 200 small files, with varied bytes.
@@ -76,11 +114,11 @@ void makeTree(const std::string& root, int mb) {
     }
 }
 
-void publishBenchConfig(const TempDir& dir) {
+void publishBenchConfig(const TempDir& dir, const std::string& mkisofs) {
     auto config = std::make_shared<Config>(dir.file("config").c_str());
     config->item(config->indexOf("cdrecordPath")).value =
         std::make_unique<String>(tool("cdrecord-dummy").c_str());
-    config->mkisofsPath = "genisoimage";
+    config->mkisofsPath = mkisofs.c_str();
     config->writerCount = 1;
     config->writerDevices[0] = "0,0,0";
     config->imageOnTheFly = true;
@@ -89,54 +127,98 @@ void publishBenchConfig(const TempDir& dir) {
     Config::publish(config);
 }
 
+struct Times {
+    double measure = 0, write = 0;
+};
+
+// One session burned on the fly onto a new blank CD-R: the measuring run
+// (mkisofs -print-size) and the write (mkisofs | cdrecord), timed apart.
+Times burnOnTheFly(const std::string& lyrsim, const std::string& tree) {
+    shell(lyrsim + " insert scd0 CD-R > /dev/null");
+    ClientRecorder client(1, "bench");
+    client.showCdrecord = client.showMkisofs = false;
+    Options options;
+    options.speed = 48;
+    options.rockRidge = 1;
+    JobContext job(client, options);
+    job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(1, 1));
+    job.discInfo.lastSessionStart = job.discInfo.nextSessionStart = 0;
+    Times times;
+    times.measure = seconds([&] { run_mkisofs(job, tree); });
+    times.write = seconds([&] { runCdrecord(job, {true, {tree}}); });
+    job.release();
+    return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int mb = argc > 1 ? std::atoi(argv[1]) : 600;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    const int pairs = std::max(argc > 2 ? std::atoi(argv[2]) : 7, 1);
     TempDir dir;
     setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
     const std::string lyrsim = tool("lyrsim");
+    const std::string mkisofs = program("genisoimage");
     std::ofstream(dir.file("config")) << "# bench\n";
-    publishBenchConfig(dir);
+    publishBenchConfig(dir, mkisofs);
     const std::string tree = dir.file("tree");
     makeTree(tree, mb);
     shell(lyrsim + " reset && " + lyrsim + " pace fast");
 
-    double bestMeasure = 1e9, bestWrite = 1e9, bestCopy = 1e9;
-    for (int round = 0; round < rounds; round++) {
-        shell(lyrsim + " insert scd0 CD-R > /dev/null");
-        ClientRecorder client(1, "bench");
-        client.showCdrecord = client.showMkisofs = false;
-        Options options;
-        options.speed = 48;
-        options.rockRidge = 1;
-        JobContext job(client, options);
-        job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(1, 1));
-        job.discInfo.lastSessionStart = job.discInfo.nextSessionStart = 0;
+    const std::string image = dir.file("image.iso");
+    const std::string copy = dir.file("copy.iso");
+    if (run({mkisofs, "-quiet", "-R", "-o", image, tree}) != 0) {
+        std::fprintf(stderr, "%s could not make the image\n", mkisofs.c_str());
+        return 1;
+    }
+    const std::string dd = program("dd");
+    auto copyImage = [&] {
+        fs::remove(copy);
+        return seconds([&] {
+            if (run({dd, "if=" + image, "of=" + copy, "bs=1M", "status=none"}) != 0)
+                std::fprintf(stderr, "dd failed\n");
+        });
+    };
+
+    // One pair not counted: the first runs after the set-up pay for its
+    // writeback and for the first use of the tools.
+    try {
+        burnOnTheFly(lyrsim, tree);
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "burn failed: %s\n", e.getMessage().cString());
+        return 1;
+    }
+    copyImage();
+
+    std::printf("image of %d MB, %d pairs after one not counted (%s)\n", mb, pairs,
+                mkisofs.c_str());
+    std::printf("  pair  measure   write  dd copy  dd/write  dd/(measure+write)\n");
+    std::vector<double> ratios, totalRatios;
+    for (int pair = 0; pair < pairs; pair++) {
+        Times otf;
+        double baseline = 0;
         try {
-            bestMeasure = std::min(bestMeasure, seconds([&] { run_mkisofs(job, tree); }));
-            bestWrite = std::min(bestWrite, seconds([&] { runCdrecord(job, {true, {tree}}); }));
+            if (pair % 2 == 0) {
+                otf = burnOnTheFly(lyrsim, tree);
+                baseline = copyImage();
+            } else {
+                baseline = copyImage();
+                otf = burnOnTheFly(lyrsim, tree);
+            }
         } catch (const Exception& e) {
             std::fprintf(stderr, "burn failed: %s\n", e.getMessage().cString());
             return 1;
         }
-        job.release();
-
-        const std::string image = dir.file("image.iso");
-        const std::string copy = dir.file("copy.iso");
-        shell("cd '" + tree + "' && genisoimage -quiet -R -o '" + image + "' . 2>/dev/null");
-        bestCopy = std::min(bestCopy, seconds([&] {
-                                shell("dd if='" + image + "' of='" + copy + "' bs=1M status=none");
-                            }));
-        fs::remove(image);
-        fs::remove(copy);
+        ratios.push_back(baseline / otf.write);
+        totalRatios.push_back(baseline / (otf.measure + otf.write));
+        std::printf("  %4d  %6.2f s %5.2f s %6.2f s  %8.2f  %8.2f\n", pair + 1, otf.measure,
+                    otf.write, baseline, ratios.back(), totalRatios.back());
+        std::fflush(stdout);
     }
-    std::printf("image of %d MB, best of %d rounds\n", mb, rounds);
-    std::printf("  measuring run (mkisofs -print-size): %8.2f s\n", bestMeasure);
-    std::printf("  on-the-fly write (mkisofs | cdrecord): %6.2f s\n", bestWrite);
-    std::printf("  baseline dd copy of the image:        %6.2f s\n", bestCopy);
-    std::printf("ratio dd / on-the-fly write: %.2f (target >= 0.70)\n", bestCopy / bestWrite);
-    std::printf("ratio dd / measure + write:  %.2f\n", bestCopy / (bestMeasure + bestWrite));
+    fs::remove(copy);
+    std::printf("ratio dd / on-the-fly write: %.2f median (pairs:", median(ratios));
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf(") (target >= 0.70)\n");
+    std::printf("ratio dd / measure + write:  %.2f median\n", median(totalRatios));
     return 0;
 }
