@@ -7,8 +7,8 @@
 // bytes from a directory. Then, for each page at 64 and at 1 connection
 // (HTTP/1.0, a new connection per request), it measures lyrserver and nginx
 // in turns, several pairs each, and prints requests per second, the median
-// and 99th percentile latency of both, and the ratio lyrserver/nginx (the
-// median of the pairs' ratios).
+// and 99th percentile latency of both, the CPU time each server spent per
+// request, and the ratio lyrserver/nginx (the median of the pairs' ratios).
 //
 //   build/bench/http [pairs] [milliseconds per run]     (default 3 and 3000)
 //
@@ -38,12 +38,12 @@ double median(std::vector<double> values) {
 
 // The figures of a page at one number of connections, both servers.
 void compare(const Page& page, int connections, int pairs, std::chrono::milliseconds duration,
-             int serverPort, int nginxPort) {
+             int serverPort, pid_t serverPid, int nginxPort, pid_t nginxPid) {
     std::vector<double> ratios;
     Result server, baseline;
     for (int i = 0; i < pairs; i++) {
-        Result s = load(serverPort, page.request, connections, duration);
-        Result b = load(nginxPort, page.request, connections, duration);
+        Result s = load(serverPort, page.request, connections, duration, serverPid);
+        Result b = load(nginxPort, page.request, connections, duration, nginxPid);
         ratios.push_back(b.perSecond > 0 ? s.perSecond / b.perSecond : 0);
         // The pair with the highest p99 of lyrserver is the one reported.
         if (i == 0 || s.p99 > server.p99) {
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     const pid_t nginx = startNginx(dir, dir.file("www"), nginxPort);
     for (const Page& page : pages)
         for (int connections : {64, 1})
-            compare(page, connections, pairs, duration, instance.port(), nginxPort);
+            compare(page, connections, pairs, duration, instance.port(), instance.pid(), nginxPort,
+                    nginx);
     stopNginx(nginx);
     return 0;
 }

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +66,42 @@ struct Result {
     double p50 = 0;  // milliseconds
     double p99 = 0;
     long failures = 0;
+    double cpuMs = 0;  // CPU time the server spent per request, when measured
 };
 
+// The CPU time (user and system, all threads) a process has used so far, in
+// milliseconds; 0 when it cannot be read.
+inline double cpuMilliseconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(text.substr(at + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of a process and its child processes that are running now
+// (nginx's workers), in milliseconds.
+inline double cpuMillisecondsWithChildren(pid_t pid) {
+    double total = cpuMilliseconds(pid);
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    for (pid_t child; children >> child;) total += cpuMilliseconds(child);
+    return total;
+}
+
 // connections threads send the request text for the given time.
+// With a server pid, the server's CPU time per request is measured too (its
+// child processes included).
 inline Result load(int port, const std::string& text, int connections,
-                   std::chrono::milliseconds duration) {
+                   std::chrono::milliseconds duration, pid_t server = -1) {
+    const double cpuBefore = server > 0 ? cpuMillisecondsWithChildren(server) : 0;
     std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
     std::atomic<long> failures{0};
     const Clock::time_point end = Clock::now() + duration;
@@ -88,6 +121,7 @@ inline Result load(int port, const std::string& text, int connections,
         });
     }
     for (std::thread& t : threads) t.join();
+    const double cpuAfter = server > 0 ? cpuMillisecondsWithChildren(server) : 0;
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
@@ -98,6 +132,7 @@ inline Result load(int port, const std::string& text, int connections,
         static_cast<double>(all.size()) * 1000.0 / static_cast<double>(duration.count());
     result.p50 = all[all.size() / 2];
     result.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    result.cpuMs = (cpuAfter - cpuBefore) / static_cast<double>(all.size());
     return result;
 }
 
@@ -128,8 +163,10 @@ inline pid_t startNginx(const TempDir& dir, const std::string& root, int port) {
 }
 
 inline void print(const char* name, const Result& r) {
-    std::printf("%-10s %10.0f req/s   p50 %7.2f ms   p99 %7.2f ms   failures %ld\n", name,
+    std::printf("%-10s %10.0f req/s   p50 %7.2f ms   p99 %7.2f ms   failures %ld", name,
                 r.perSecond, r.p50, r.p99, r.failures);
+    if (r.cpuMs > 0) std::printf("   CPU %.3f ms/request", r.cpuMs);
+    std::printf("\n");
 }
 
 inline void stopNginx(pid_t nginx) {

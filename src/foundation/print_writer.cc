@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 
 namespace {
 
@@ -55,25 +55,35 @@ void PrintWriter::close() {
 }
 
 ssize_t PrintWriter::writeSome(const char* data, size_t length) {
-    // Neither call may block once the descriptor has been reported writable:
-    // a socket is written without waiting, a pipe at most PIPE_BUF bytes at a
-    // time (which fits whenever a pipe reports room).
+    // Neither call blocks: a socket is written without waiting, a pipe (once
+    // it was reported writable) at most PIPE_BUF bytes at a time, which fits
+    // whenever a pipe reports room.
     if (socket_) return ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     return ::write(fd_, data, std::min<size_t>(length, PIPE_BUF));
 }
 
 void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
     const int limitMs = static_cast<int>(writeLimit_.count());
+    // An open socket is written at once and waited for only when it has no
+    // room: the wait would return at once whenever the send succeeds, and it
+    // was a system call more for every reply. A pipe is waited for first,
+    // since its write may block.
+    bool waitFirst = !socket_ || fd_ < 0;
     while (length > 0) {
-        int ready = waitForEvents(fd_, POLLOUT, limitMs);
-        if (ready < 0) debugError("select", errno);
-        if (ready == 0) throw Exception("timeout");
+        int ready = 1;
+        if (waitFirst) {
+            ready = waitForEvents(fd_, POLLOUT, limitMs);
+            if (ready < 0) debugError("select", errno);
+            if (ready == 0) throw Exception("timeout");
+        }
         ssize_t n;
         do {
             n = writeSome(buffer + offset, static_cast<size_t>(length));
         } while (n < 0 && errno == EINTR);
-        if (n < 0 && ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;  // room went away
+        if (n < 0 && ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitFirst = true;  // no room now: wait for it
+            continue;
+        }
         if (n < 0) {
             debugError("write", errno);
             return;
@@ -81,6 +91,7 @@ void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
         if (n == 0) return;
         offset += static_cast<int32_t>(n);
         length -= static_cast<int32_t>(n);
+        waitFirst = !socket_;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "foundation/string.h"
 
+#include <string.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -168,3 +170,10 @@ bool String::instanceOf(const char* className) const {
 }
 
 String* String::toString() const { return new String(*this); }
+
+size_t findText(std::string_view text, std::string_view key, size_t from) {
+    if (from > text.size()) return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, key.data(), key.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}

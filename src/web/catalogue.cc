@@ -126,16 +126,20 @@ String AcceptLanguage::chooseLanguage(const String& configDir) {
 }
 
 String AcceptLanguage::readLocalized(const String& path) const {
-    std::string file(path.view());
+    return String(std::string_view(*readLocalizedText(path.view())));
+}
+
+std::shared_ptr<const std::string> AcceptLanguage::readLocalizedText(std::string_view path) const {
+    std::string file(path);
     size_t at = suffixPosition(file);
     for (int32_t i = 0; i < count_; i++) {
         const Entry& entry = entries_[static_cast<size_t>(i)];
         std::string variant = file.substr(0, at) + tagSuffix(entry) + file.substr(at);
-        if (exists(variant)) return String(std::string_view(*readWhole(variant)));
+        if (exists(variant)) return readWhole(variant);
         bool english = entry.language[0] == 'e' && entry.language[1] == 'n' && !entry.hasCountry();
         if (english && exists(file)) break;  // the unsuffixed file is the English one
     }
-    return String(std::string_view(*readWhole(file)));
+    return readWhole(file);
 }
 
 namespace {
@@ -248,21 +252,25 @@ void AcceptLanguage::translate(std::string& text, const String& configDir) const
     // Each element is looked for from the start of the page. The text before
     // the last one holds no "<i18n>", so the search starts just before that
     // place: what was put there may complete a tag with what precedes it.
+    // The element as a whole (tags, key) is replaced by the translation or
+    // by the key alone, so the rest of the page moves once per element.
     size_t searchFrom = 0;
+    std::string translation;
     for (int32_t n = 0; n < kMaxTranslations; n++) {
-        size_t open = text.find(kOpen, searchFrom);
+        size_t open = findText(text, kOpen, searchFrom);
         if (open == std::string::npos) break;
-        text.erase(open, kOpen.size());
-        size_t close = text.find(kClose, open);
-        if (close == std::string::npos) break;
-        text.erase(close, kClose.size());
-        searchFrom = open >= kOpen.size() - 1 ? open - (kOpen.size() - 1) : 0;
-        std::string key = text.substr(open, close - open);
-        std::string translation;
-        for (const auto& catalogue : catalogues) {
-            if (!catalogue->lookUp(key, translation)) continue;
-            text.replace(open, key.size(), translation);
+        const size_t keyStart = open + kOpen.size();
+        size_t close = findText(text, kClose, keyStart);
+        if (close == std::string::npos) {
+            text.erase(open, kOpen.size());
             break;
         }
+        searchFrom = open >= kOpen.size() - 1 ? open - (kOpen.size() - 1) : 0;
+        const std::string_view key = std::string_view(text).substr(keyStart, close - keyStart);
+        bool found = false;
+        for (const auto& catalogue : catalogues)
+            if ((found = catalogue->lookUp(key, translation))) break;
+        if (!found) translation.assign(key);
+        text.replace(open, close + kClose.size() - open, translation);
     }
 }

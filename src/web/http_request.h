@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,8 @@ class AcceptLanguage {
     // "en" without a country takes the file itself. Throws "Cannot open %s"
     // (with the path) when the chosen file cannot be opened.
     String readLocalized(const String& path) const;
+    // The same text, shared with the cache of page files (never changed).
+    std::shared_ptr<const std::string> readLocalizedText(std::string_view path) const;
 
     // Replaces every "<i18n>key</i18n>" of page (at most kMaxTranslations) by
     // the key's text from the first catalogue that defines it: the catalogues

@@ -31,16 +31,15 @@ constexpr Suffix kTypes[] = {
     {".java", "text/plain"},       {".txt", "text/plain"},
 };
 
-String line(const char* name, const String& value) {
-    String text(name);
-    text.append(value)->append("\r\n");
+std::string line(std::string_view name, std::string_view value) {
+    std::string text;
+    text.reserve(name.size() + value.size() + 2);
+    text.append(name).append(value).append("\r\n");
     return text;
 }
 
-String line(const char* name, int64_t value) {
-    String text(name);
-    text.append(value)->append("\r\n");
-    return text;
+std::string line(std::string_view name, int64_t value) {
+    return line(name, std::to_string(value));
 }
 
 HTTPResponse errorResponse(int32_t code) {
@@ -53,8 +52,7 @@ HTTPResponse errorResponse(int32_t code) {
 }  // namespace
 
 HTTPResponse::HTTPResponse()
-    : statusText_("OK"),
-      contentTypeLine_(line("Content-Type: ", String("application/octet-stream"))) {}
+    : statusText_("OK"), contentTypeLine_(line("Content-Type: ", "application/octet-stream")) {}
 
 void HTTPResponse::setStatus(int32_t code) {
     status_ = code;
@@ -63,13 +61,17 @@ void HTTPResponse::setStatus(int32_t code) {
 }
 
 void HTTPResponse::setLocation(const String& url) {
-    locationLine_ = line("Location: ", url);
+    locationLine_ = line("Location: ", url.view());
 }
 
 void HTTPResponse::setBody(const String& text, const char* type) {
-    contentLengthLine_ = line("Content-Length: ", static_cast<int64_t>(text.length()));
-    contentTypeLine_ = line("Content-Type: ", String(type));
-    body_ = text;
+    setBody(std::string(text.view()), type);
+}
+
+void HTTPResponse::setBody(std::string text, const char* type) {
+    contentLengthLine_ = line("Content-Length: ", static_cast<int64_t>(text.size()));
+    contentTypeLine_ = line("Content-Type: ", type);
+    body_ = std::move(text);
 }
 
 void HTTPResponse::setFile(const String& path) {
@@ -78,7 +80,7 @@ void HTTPResponse::setFile(const String& path) {
     struct stat info;
     int64_t size = fstat(fileno(bodyFile_->getStream()), &info) == 0 ? info.st_size : 0;
     contentLengthLine_ = line("Content-Length: ", size);
-    contentTypeLine_ = line("Content-Type: ", String(contentType(path)));
+    contentTypeLine_ = line("Content-Type: ", contentType(path));
 }
 
 const char* HTTPResponse::contentType(const String& path) {
@@ -87,21 +89,38 @@ const char* HTTPResponse::contentType(const String& path) {
     return "application/octet-stream";
 }
 
+std::string HTTPResponse::header() const {
+    std::string header;
+    header.reserve(128 + locationLine_.size() + body_.size());
+    header.append("HTTP/1.0 ")
+        .append(std::to_string(status_))
+        .append(" ")
+        .append(statusText_.view())
+        .append("\r\n")
+        .append(locationLine_)
+        .append("Server: ")
+        .append(kProgramName)
+        .append("/")
+        .append(kVersion)
+        .append("\r\n")
+        .append("Connection: close\r\n")
+        .append(contentLengthLine_)
+        .append(contentTypeLine_)
+        .append("\r\n");
+    return header;
+}
+
 void HTTPResponse::writeHeader(PrintWriter& writer) const {
-    String header("HTTP/1.0 ");
-    header.append(status_)->append(" ")->append(statusText_)->append("\r\n");
-    header.append(locationLine_);
-    header.append("Server: ")->append(kProgramName)->append("/")->append(kVersion)->append("\r\n");
-    header.append("Connection: close\r\n");
-    header.append(contentLengthLine_)->append(contentTypeLine_)->append("\r\n");
-    writer.print(header);
+    std::string text = header();
+    writer.write(text.data(), 0, static_cast<int32_t>(text.size()));
     writer.flush();
 }
 
 void HTTPResponse::write(PrintWriter& writer) {
-    writeHeader(writer);
-    writer.print(body_);
-    bytesSent_ = body_.length();
+    std::string text = header();
+    text.append(body_);
+    writer.write(text.data(), 0, static_cast<int32_t>(text.size()));
+    bytesSent_ = static_cast<int64_t>(body_.size());
     if (bodyFile_) {
         char piece[kFilePiece];
         size_t n;

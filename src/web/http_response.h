@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "foundation/files.h"
 #include "foundation/print_writer.h"
@@ -26,6 +28,7 @@ class HTTPResponse {
     void setLocation(const String& url);
     // The body is text; its length and type go into the header.
     void setBody(const String& text, const char* type);
+    void setBody(std::string text, const char* type);
     // The body is the file at path: its size at this moment (0 when unknown)
     // and the type of its suffix go into the header. Throws "Cannot open %s"
     // (an earlier file is closed first).
@@ -33,7 +36,9 @@ class HTTPResponse {
 
     // The status line and the header lines, then the empty line.
     void writeHeader(PrintWriter& writer) const;
-    // The header, the text body, then the whole file; sets bytesSent().
+    // The header, the text body, then the whole file; sets bytesSent(). The
+    // header and the text go out in one write, so that a page leaves in as
+    // few packets as its size allows.
     void write(PrintWriter& writer);
 
     // The HTML error page for the current status and phrase.
@@ -48,16 +53,19 @@ class HTTPResponse {
 
     int32_t status() const { return status_; }
     const String& statusText() const { return statusText_; }
-    const String& body() const { return body_; }
+    std::string_view body() const { return body_; }
     int64_t bytesSent() const { return bytesSent_; }
 
   private:
+    // The status line and the header lines, then the empty line.
+    std::string header() const;
+
     int32_t status_ = 200;
     String statusText_;
-    String locationLine_;
-    String contentLengthLine_;
-    String contentTypeLine_;
-    String body_;
+    std::string locationLine_;
+    std::string contentLengthLine_;
+    std::string contentTypeLine_;
+    std::string body_;
     std::unique_ptr<InputFile> bodyFile_;
     int64_t bytesSent_ = 0;
 };

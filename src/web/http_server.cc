@@ -37,13 +37,13 @@ bool isDirectory(const String& path) {
 }
 
 bool contains(std::string_view page, std::string_view text) {
-    return page.find(text) != std::string_view::npos;
+    return findText(page, text) != std::string_view::npos;
 }
 
 // HTTPServer::replaceAll on the page's bytes.
 void replaceText(std::string& page, std::string_view key, std::string_view insert) {
     if (key.empty()) return;
-    size_t at = page.find(key);
+    size_t at = findText(page, key);
     if (at == std::string::npos) return;
     // One pass: the page is copied once, with the text at each occurrence.
     // The debug lines carry the length the page has before and after each
@@ -54,7 +54,7 @@ void replaceText(std::string& page, std::string_view key, std::string_view inser
     std::string out;
     out.reserve(page.size() + (step > 0 ? 4 * static_cast<size_t>(step) : 0));
     size_t from = 0;
-    for (; at != std::string::npos; at = page.find(key, from)) {
+    for (; at != std::string::npos; at = findText(page, key, from)) {
         if (debugging) Log::debug("HTTPServer", "replace %d", static_cast<int>(length));
         out.append(page, from, at - from).append(insert);
         from = at + key.size();
@@ -69,6 +69,10 @@ void replaceText(std::string& page, std::string_view key, const String& text) {
     replaceText(page, key, text.view());
 }
 
+void replaceText(std::string& page, std::string_view key, int64_t n) {
+    replaceText(page, key, std::string_view(std::to_string(n)));
+}
+
 // configDir (which ends with "/"), "/" and the request target, as the files
 // of a request are named.
 String requestPath(const Config& config, const String& uri) {
@@ -81,12 +85,6 @@ String inConfigDir(const Config& config, const char* name) {
     String path(config.configDir);
     path.append(name);
     return path;
-}
-
-String number(int64_t n) {
-    String text;
-    text.append(n);
-    return text;
 }
 
 // The request target with empty and "." components dropped, so that "//x"
@@ -175,13 +173,14 @@ int32_t takeInterval(String& uri) {
     return static_cast<int32_t>(interval);
 }
 
-String refreshElement(int32_t interval) {
-    String element("<head>\n<meta http-equiv=\"Refresh\" content=\"");
-    element.append(interval)
-        ->append("; url=http://@SERVER@:@PORT@")
-        ->append(kRefreshPrefix)
-        ->append(interval)
-        ->append("\">");
+std::string refreshElement(int32_t interval) {
+    const std::string seconds = std::to_string(interval);
+    std::string element("<head>\n<meta http-equiv=\"Refresh\" content=\"");
+    element.append(seconds)
+        .append("; url=http://@SERVER@:@PORT@")
+        .append(kRefreshPrefix)
+        .append(seconds)
+        .append("\">");
     return element;
 }
 
@@ -192,24 +191,22 @@ struct tm localNow() {
     return tm;
 }
 
-String twoDigits(int n) {
+std::string twoDigits(int n) {
     char text[16];
     std::snprintf(text, sizeof text, "%02d", n);
-    return String(text);
+    return text;
 }
 
 void replaceDate(std::string& page) {
     struct tm now = localNow();
-    replaceText(page, "<yyyy/>", number(now.tm_year + 1900));
+    replaceText(page, "<yyyy/>", int64_t{now.tm_year} + 1900);
     replaceText(page, "<mm/>", twoDigits(now.tm_mon + 1));
     replaceText(page, "<dd/>", twoDigits(now.tm_mday));
 }
 
-String timeOfDay() {
+std::string timeOfDay() {
     struct tm now = localNow();
-    String time = twoDigits(now.tm_hour);
-    time.append(":")->append(twoDigits(now.tm_min))->append(":")->append(twoDigits(now.tm_sec));
-    return time;
+    return twoDigits(now.tm_hour) + ":" + twoDigits(now.tm_min) + ":" + twoDigits(now.tm_sec);
 }
 
 // Latin-1 o with diaeresis becomes its UTF-8 form.
@@ -247,7 +244,10 @@ HTTPServer::HTTPServer(Socket& socket, RecordingHandler recordingHandler,
     : socket_(socket), recordingHandler_(std::move(recordingHandler)), headerLimit_(headerLimit) {}
 
 void HTTPServer::run() {
-    Log::log(4, emptyString.append("HTTPServer::run() start ")->append(socket_.getFd()));
+    // The texts of the level 4 lines are built only when they are written.
+    const bool detailed = Log::level() >= 4;
+    if (detailed)
+        Log::log(4, emptyString.append("HTTPServer::run() start ")->append(socket_.getFd()));
     HTTPRequest request = readRequest(socket_, headerLimit_);
     config_ = Config::current();
     if (request.method.equalsIgnoreCase("LyrP") && recordingHandler_) {
@@ -257,14 +257,15 @@ void HTTPServer::run() {
     }
     PrintWriter writer(socket_.getFd());
     if (request.isGetOrHead()) {
-        Log::log(4, emptyString.append(socket_.getPeerName())
-                        ->append(" <")
-                        ->append(request.method)
-                        ->append("> <")
-                        ->append(request.uri)
-                        ->append("> <")
-                        ->append(request.protocol)
-                        ->append(">"));
+        if (detailed)
+            Log::log(4, emptyString.append(socket_.getPeerName())
+                            ->append(" <")
+                            ->append(request.method)
+                            ->append("> <")
+                            ->append(request.uri)
+                            ->append("> <")
+                            ->append(request.protocol)
+                            ->append(">"));
         if (request.uri.equals(kNetscapePage) && !exists(requestPath(*config_, String(kSwingJar))))
             request.uri = kSwingPage;
         if (request.uri.equals("/") || request.uri.equals("/index.html"))
@@ -316,49 +317,47 @@ HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
     }
     std::optional<std::string> file = servedFile(config, request.uri);
     if (!file) throw Exception("HTTPServer: not served");
-    String path{std::string_view(*file)};
+    std::string_view path = *file;
     HTTPResponse response;
-    if (path.endsWith(".html") || path.endsWith(".jnlp")) {
-        String page = request.acceptLanguage.readLocalized(path);
+    if (path.ends_with(".html") || path.ends_with(".jnlp")) {
+        // The page is templated on a copy of its bytes and becomes the body as it is.
+        std::string page = *request.acceptLanguage.readLocalizedText(path);
         fillTemplate(page, request, interval, config);
-        response.setBody(page,
-                         path.endsWith(".html") ? "text/html" : "application/x-java-jnlp-file");
+        response.setBody(std::move(page),
+                         path.ends_with(".html") ? "text/html" : "application/x-java-jnlp-file");
     } else {
-        response.setFile(path);
+        response.setFile(String(path));
     }
     return response;
 }
 
-void HTTPServer::fillTemplate(String& page, HTTPRequest& request, int32_t interval,
+void HTTPServer::fillTemplate(std::string& page, HTTPRequest& request, int32_t interval,
                               const Config& config) {
     if (request.uri.equals("/about.html")) {
         insertAboutPage(page);
     } else if (request.uri.equals("/status.html")) {
-        replaceAll(page, "@STATUSNO@", number(++statusNo_));
+        replaceText(page, "@STATUSNO@", int64_t{++statusNo_});
         insertStatusSections(page);
     } else if (request.uri.equals("/config.html")) {
-        replaceAll(page, "<!-- config -->", config.configPage());
+        replaceText(page, "<!-- config -->", config.configPage());
     }
-    // The steps below work on the page's bytes, made into a String once at the end.
-    std::string text(page.view());
-    replaceText(text, "@CONFIGDIR@", config.configDir);
-    insertFrame(text, request.acceptLanguage, interval, config);
-    applyPlaceholders(text, request, config);
-    page = String(std::move(text));
+    replaceText(page, "@CONFIGDIR@", config.configDir);
+    insertFrame(page, request.acceptLanguage, interval, config);
+    applyPlaceholders(page, request, config);
 }
 
 void HTTPServer::insertFrame(std::string& page, const AcceptLanguage& languages, int32_t interval,
                              const Config& config) {
     if (contains(page, "<head>")) {
-        String head = languages.readLocalized(inConfigDir(config, "head"));
-        if (!head.isEmpty()) replaceText(page, "<head>", head);
+        auto head = languages.readLocalizedText(inConfigDir(config, "head").view());
+        if (!head->empty()) replaceText(page, "<head>", *head);
         if (interval > 0) replaceText(page, "<head>", refreshElement(interval));
     }
     if (contains(page, "<body>")) {
-        String header = languages.readLocalized(inConfigDir(config, "header"));
-        String footer = languages.readLocalized(inConfigDir(config, "footer"));
-        if (!header.isEmpty()) replaceText(page, "<body>", header);
-        if (!footer.isEmpty()) replaceText(page, "</body>", footer);
+        auto header = languages.readLocalizedText(inConfigDir(config, "header").view());
+        auto footer = languages.readLocalizedText(inConfigDir(config, "footer").view());
+        if (!header->empty()) replaceText(page, "<body>", *header);
+        if (!footer->empty()) replaceText(page, "</body>", *footer);
     }
 }
 
@@ -379,13 +378,13 @@ void HTTPServer::applyPlaceholders(std::string& page, HTTPRequest& request, cons
     // The Host header is the client's text: escaped like every client text.
     if (!request.host.isEmpty()) replaceText(page, "@SERVER@", htmlEscape(request.host));
     if (contains(page, "@PORT@"))
-        replaceText(page, "@PORT@", number(config.getActiveInt("portNo")));
+        replaceText(page, "@PORT@", int64_t{config.getActiveInt("portNo")});
     replaceText(page, "@PRODUCT@", std::string_view(kProgramName));
     replaceText(page, "@PROJECTHOME@", std::string_view(kProjectHome));
     if (contains(page, "<!-- StringBufferExisting -->"))
-        replaceText(page, "<!-- StringBufferExisting -->", number(StringBuffer::existingCount()));
+        replaceText(page, "<!-- StringBufferExisting -->", StringBuffer::existingCount());
     if (contains(page, "<!-- StringBufferNo -->"))
-        replaceText(page, "<!-- StringBufferNo -->", number(StringBuffer::createdCount()));
+        replaceText(page, "<!-- StringBufferNo -->", StringBuffer::createdCount());
     replaceText(page, "@VERSION@", std::string_view(kVersion));
     if (contains(page, "<i18n>")) languages.translate(page, config.configDir);
     if (contains(page, "<dd/>")) replaceDate(page);
@@ -395,10 +394,15 @@ void HTTPServer::applyPlaceholders(std::string& page, HTTPRequest& request, cons
 
 void HTTPServer::replaceAll(String& page, const char* placeholder, const String& text) {
     std::string_view key(placeholder);
-    if (page.view().find(key) == std::string_view::npos) return;
+    if (!contains(page.view(), key)) return;
     std::string bytes(page.view());
     replaceText(bytes, key, text);
     page = String(std::move(bytes));
+}
+
+void HTTPServer::replaceAll(std::string& page, std::string_view placeholder,
+                            std::string_view text) {
+    replaceText(page, placeholder, text);
 }
 
 void HTTPServer::logRequest(const HTTPRequest& request, const HTTPResponse& response) {

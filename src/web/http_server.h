@@ -53,6 +53,7 @@ class HTTPServer {
     // Replaces every placeholder in page by text, searching on after each
     // inserted text (which is never searched again).
     static void replaceAll(String& page, const char* placeholder, const String& text);
+    static void replaceAll(std::string& page, std::string_view placeholder, std::string_view text);
 
     // True when the request target is refused before any file is touched.
     static bool isRefused(const String& uri);
@@ -68,7 +69,8 @@ class HTTPServer {
     HTTPResponse buildResponse(HTTPRequest& request, int32_t interval, const Config& config);
     // The templating of one page: its dynamic parts, the head, header and
     // footer files, then the placeholders, in this order.
-    void fillTemplate(String& page, HTTPRequest& request, int32_t interval, const Config& config);
+    void fillTemplate(std::string& page, HTTPRequest& request, int32_t interval,
+                      const Config& config);
     static void insertFrame(std::string& page, const AcceptLanguage& languages, int32_t interval,
                             const Config& config);
     static void applyPlaceholders(std::string& page, HTTPRequest& request, const Config& config);

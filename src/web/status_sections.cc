@@ -3,20 +3,20 @@
 #include "web/http_server.h"
 #include "web/status.h"
 
-void insertStatusSections(String& page) {
+void insertStatusSections(std::string& page) {
     String error = Status::configurationError();
     if (!error.isEmpty()) {
-        HTTPServer::replaceAll(page, kStatusMarker, error);
+        HTTPServer::replaceAll(page, kStatusMarker, error.view());
         return;
     }
-    HTTPServer::replaceAll(page, "<!-- CDROMs -->", Status::cdromsSection());
-    HTTPServer::replaceAll(page, "<!-- connects -->", Status::connectsSection());
-    HTTPServer::replaceAll(page, "<!-- sessions -->", Status::sessionsSection());
-    HTTPServer::replaceAll(page, "<!-- store -->", Status::storeSection());
-    HTTPServer::replaceAll(page, "<!-- statistics -->", Status::statisticsSection());
-    HTTPServer::replaceAll(page, "<!-- writers -->", Status::writersSection());
+    HTTPServer::replaceAll(page, "<!-- CDROMs -->", Status::cdromsSection().view());
+    HTTPServer::replaceAll(page, "<!-- connects -->", Status::connectsSection().view());
+    HTTPServer::replaceAll(page, "<!-- sessions -->", Status::sessionsSection().view());
+    HTTPServer::replaceAll(page, "<!-- store -->", Status::storeSection().view());
+    HTTPServer::replaceAll(page, "<!-- statistics -->", Status::statisticsSection().view());
+    HTTPServer::replaceAll(page, "<!-- writers -->", Status::writersSection().view());
 }
 
-void insertAboutPage(String& page) {
-    page = Status::aboutPage(*Config::current());
+void insertAboutPage(std::string& page) {
+    page = Status::aboutPage(*Config::current()).view();
 }

@@ -2,6 +2,8 @@
 // templates before their placeholders and translation.
 #pragma once
 
+#include <string>
+
 #include "foundation/string.h"
 
 // The markers of the status page: "<!-- status -->" takes the configuration
@@ -11,7 +13,7 @@ inline constexpr const char* kStatusMarker = "<!-- status -->";
 // Fills the status page: the configuration error text at kStatusMarker while
 // the configuration is broken (which retries it, see
 // Status::configurationError), otherwise the six sections at their markers.
-void insertStatusSections(String& page);
+void insertStatusSections(std::string& page);
 
 // Replaces the whole text of the about page by the generated about page.
-void insertAboutPage(String& page);
+void insertAboutPage(std::string& page);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "foundation/exception.h"
 #include "stream_fixtures.h"
@@ -55,6 +56,31 @@ TEST(PrintWriter, DupFailure) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage().view(), "PrintWriter::PrintWriter: dup 9 Bad file descriptor");
     }
+}
+
+// A socket that fills up is waited for and written on until all of a large
+// text has gone, every byte in order.
+TEST(PrintWriter, ASlowReaderGetsAllOfALargeText) {
+    Loopback link;
+    std::string data(8 << 20, ' ');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 26);
+    std::string received;
+    std::thread reader([&] {
+        char piece[65536];
+        ssize_t n;
+        while ((n = ::read(link.peer.get(), piece, sizeof piece)) > 0) {
+            received.append(piece, static_cast<size_t>(n));
+            if (received.size() < (1 << 20)) std::this_thread::sleep_for(1ms);
+        }
+    });
+    {
+        PrintWriter writer(link.socket->getFd());
+        writer.write(data.data(), 0, static_cast<int32_t>(data.size()));
+    }
+    ::shutdown(link.socket->getFd(), SHUT_WR);
+    reader.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
 }
 
 // A peer that stops reading: once its buffers are full, write() gives up

@@ -180,6 +180,22 @@ TEST_F(CatalogueTest, EditedFilesTakeEffectWithTheNextRequest) {
     EXPECT_EQ(render(), "K page 2");
 }
 
+// What a translation puts in place is searched again, also where it
+// completes a tag with the text just before it.
+TEST_F(CatalogueTest, WhatATranslationPutsInPlaceIsTranslatedAgain) {
+    write("messages", "A = <i18n>B</i18n>\nB = b\nC = i18n>B</i18n>\n");
+    struct Case {
+        std::string page;
+        std::string expected;
+    } cases[] = {
+        {"[<i18n>A</i18n>]", "[b]"},
+        {"<<i18n>C</i18n>", "b"},
+        {"x<<i18n>C</i18n>y<i18n>B</i18n>", "xbyb"},
+        {"<i18n>x<i18n>B</i18n>", "xB"},  // an unknown key holding a tag keeps it for the next
+    };
+    for (const Case& c : cases) EXPECT_EQ(translate({}, c.page), c.expected) << c.page;
+}
+
 TEST_F(CatalogueTest, TranslationIsBoundedAndStopsAtAnOpenElement) {
     write("messages", "K = t\n");
     std::string page;

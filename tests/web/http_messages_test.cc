@@ -209,7 +209,7 @@ TEST(HTTPResponse, WritesItsHeaderLinesInOrder) {
     std::string page =
         "<html>\n<head><title>Moved Permanently</title></head>\n"
         "<body><h1>Error 301: Moved Permanently</h1></body>\n</html>\n";
-    EXPECT_EQ(redirect.body().view(), page);
+    EXPECT_EQ(redirect.body(), page);
     EXPECT_EQ(written([&](PrintWriter& w) { redirect.write(w); }),
               "HTTP/1.0 301 Moved Permanently\r\n"
               "Location: http://lyr.test:12411\r\n"
@@ -227,12 +227,12 @@ TEST(HTTPResponse, WritesItsHeaderLinesInOrder) {
 TEST(HTTPResponse, ErrorPagesOfTheReadyResponses) {
     HTTPResponse missing = HTTPResponse::notFound();
     EXPECT_EQ(missing.status(), 404);
-    EXPECT_EQ(missing.body().view(),
+    EXPECT_EQ(missing.body(),
               "<html>\n<head><title>Not Found</title></head>\n"
               "<body><h1>Error 404: Not Found</h1></body>\n</html>\n");
     HTTPResponse unknown = HTTPResponse::notImplemented();
     EXPECT_EQ(unknown.status(), 501);
-    EXPECT_EQ(unknown.body().view(),
+    EXPECT_EQ(unknown.body(),
               "<html>\n<head><title>Not Implemented</title></head>\n"
               "<body><h1>Error 501: Not Implemented</h1></body>\n</html>\n");
     std::string head = written([&](PrintWriter& w) { unknown.writeHeader(w); });
