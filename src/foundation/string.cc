@@ -1,7 +1,5 @@
 #include "foundation/string.h"
 
-#include <string.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -171,9 +169,48 @@ bool String::instanceOf(const char* className) const {
 
 String* String::toString() const { return new String(*this); }
 
+namespace {
+
+// How often a byte occurs in the pages and texts the server searches, as a
+// rank: 0 for the rarest. Markup and blanks are the most frequent, then the
+// lower-case letters in the order of their frequency in English text.
+struct ByteRanks {
+    uint8_t rank[256];
+    constexpr ByteRanks() : rank() {
+        const char* letters = "zqxjkvbpygfwmucldrhsnioate";  // rarest first
+        for (int i = 0; letters[i] != 0; i++) rank[static_cast<uint8_t>(letters[i])] = 2 + i;
+        for (int c = 'A'; c <= 'Z'; c++) rank[c] = 1;
+        for (int c = '0'; c <= '9'; c++) rank[c] = 1;
+        for (char c : {'-', ':', ';', ',', '.', '(', ')', '\''}) rank[static_cast<uint8_t>(c)] = 30;
+        for (char c : {' ', '\n', '\t', '\r', '<', '>', '"', '=', '/'})
+            rank[static_cast<uint8_t>(c)] = 40;
+    }
+};
+constexpr ByteRanks kByteRanks;
+
+}  // namespace
+
 size_t findText(std::string_view text, std::string_view key, size_t from) {
     if (from > text.size()) return std::string_view::npos;
-    const void* at = ::memmem(text.data() + from, text.size() - from, key.data(), key.size());
-    return at == nullptr ? std::string_view::npos
-                         : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+    if (key.empty()) return from;
+    if (key.size() > text.size() - from) return std::string_view::npos;
+    // The text is scanned for the key's rarest byte (memchr goes through
+    // many bytes at a time), and the key is compared only where that byte is.
+    size_t pick = 0;
+    for (size_t i = 1; i < key.size(); i++)
+        if (kByteRanks.rank[static_cast<uint8_t>(key[i])] <
+            kByteRanks.rank[static_cast<uint8_t>(key[pick])])
+            pick = i;
+    const char* const base = text.data();
+    const char* at = base + from + pick;  // where the picked byte may be
+    const char* const last = base + text.size() - key.size() + pick;  // its last such place
+    while (at <= last) {
+        const void* hit = std::memchr(at, key[pick], static_cast<size_t>(last - at) + 1);
+        if (hit == nullptr) break;
+        const char* start = static_cast<const char*>(hit) - pick;
+        if (std::memcmp(start, key.data(), key.size()) == 0)
+            return static_cast<size_t>(start - base);
+        at = static_cast<const char*>(hit) + 1;
+    }
+    return std::string_view::npos;
 }

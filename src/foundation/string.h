@@ -98,8 +98,8 @@ using StringPtr = std::unique_ptr<String, StringDeleter>;
 // The shared empty String, start of every append chain; never modified.
 extern String emptyString;
 
-// The first place of key in text at or after from, or npos. Unlike a search
-// for the key's first character and a comparison at every hit, it skips
-// ahead by more than one byte at a time (a key such as "<!-- x -->" in an
-// HTML page would stop at every "<").
+// The first place of key in text at or after from, or npos, as
+// std::string_view::find gives it. It looks for the key's rarest byte rather
+// than its first: a key such as "<!-- x -->" would otherwise be compared at
+// every "<" of an HTML page.
 size_t findText(std::string_view text, std::string_view key, size_t from = 0);

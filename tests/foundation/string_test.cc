@@ -90,6 +90,21 @@ TEST(String, Searches) {
     EXPECT_LT(s.compareTo("b"), 0);
 }
 
+// findText finds what std::string_view::find finds, for every start: keys
+// whose rarest byte is first, inside or last, repeated near-misses, matches
+// at both ends, keys longer than what is left, the empty key.
+TEST(String, FindTextAgreesWithFind) {
+    const std::string_view text =
+        "@A@<i18n>x</i18n> <i18n <!-- a --><!-- b -->\xF6@VERSION@@VERSION utf-8 <i18n>";
+    const std::string_view keys[] = {"@",       "@A@",       "<i18n>",    "</i18n>", "<!-- b -->",
+                                     "\xF6@",   "@VERSION@", "@VERSION ", "utf-8",   "utf-8 <i18n>",
+                                     "<i18n>x", "i18n",      "not there", "",        text};
+    for (std::string_view key : keys)
+        for (size_t from = 0; from <= text.size() + 1; from++)
+            EXPECT_EQ(findText(text, key, from), text.find(key, from))
+                << "key <" << key << "> from " << from;
+}
+
 TEST(StringBuffer, DecimalInsertionAndGrowth) {
     StringBuffer b("x");
     b.insertInt(0, -305);
