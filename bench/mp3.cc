@@ -7,10 +7,12 @@
 //             closed (closeSession, which runs mpg123 to its end and writes
 //             the WAV header), the WAV track written into the spool;
 //   baseline: `mpg123 -q -s FILE > /dev/null`, the decoding alone.
-// Prints the throughput ratio (baseline time / server time, target 0.9) and
-// the server's resident memory during the upload.
+// The two run as interleaved pairs (their order alternating, the file in the
+// page cache); each pair gives a throughput ratio (baseline time / server
+// time, target 0.9), and the median of the pairs' ratios is the figure.
+// Also prints the server's resident memory during the uploads.
 //
-//   build/bench/mp3 [rounds]     (default 3; the best round of each counts)
+//   build/bench/mp3 [pairs]     (default 5)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -114,7 +116,7 @@ double baseline(const std::string& mp3) {
 // One upload of the file as an MP3 track; rss receives the server's
 // resident memory after every 8 MB sent.
 double server(const TestInstance& instance, const std::string& data, std::vector<long>& rss,
-              int64_t& wavBytes) {
+              int64_t& wavBytes, std::string& detail) {
     LineClient client(instance.port());
     if (client.readReply().back() != "OK connected") fail("greeting");
     if (client.final("newSession bench") != "OK ") fail("newSession");
@@ -128,12 +130,17 @@ double server(const TestInstance& instance, const std::string& data, std::vector
     }
     const std::string stored = client.readReply(std::chrono::minutes(5)).back();
     if (stored != "OK file stored") fail("putTrack: " + stored);
+    const double uploaded = since(start);
     client.sendLine("closeSession");
     if (client.readReply(std::chrono::minutes(5)).back() != "OK ") fail("closeSession");
     const double t = since(start);
     const auto cpuAfter = cpuSeconds(instance.pid());
-    std::fprintf(stderr, "round: %.2f s, CPU server %.2f s, mpg123 %.2f s\n", t,
-                 cpuAfter.first - cpuBefore.first, cpuAfter.second - cpuBefore.second);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "upload %.2f s + close %.2f s, CPU server %.2f s, mpg123 %.2f s", uploaded,
+                  t - uploaded, cpuAfter.first - cpuBefore.first,
+                  cpuAfter.second - cpuBefore.second);
+    detail = text;
     rss.push_back(vmRssKB(instance.pid()));
     wavBytes = 0;
     for (auto& entry : fs::recursive_directory_iterator(instance.spoolDir()))
@@ -142,10 +149,16 @@ double server(const TestInstance& instance, const std::string& data, std::vector
     return t;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     TestInstance instance(
         {{"maxMBytesInSpoolDir", "4000"}, {"maxMBytesPerSession", "2000"}, {"logLevel", "1"}});
     const std::string mp3 = makeMp3(instance.dir());
@@ -153,27 +166,31 @@ int main(int argc, char** argv) {
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!instance.start()) fail("the server did not start:\n" + instance.output());
     std::fprintf(stderr, "server process %d\n", static_cast<int>(instance.pid()));
-
-    double best = 1e9, bestBase = 1e9;
-    std::vector<long> rss;
-    int64_t wavBytes = 0;
-    for (int round = 0; round < rounds; round++) {
-        bestBase = std::min(bestBase, baseline(mp3));
-        std::vector<long> roundRss;
-        best = std::min(best, server(instance, data, roundRss, wavBytes));
-        if (rss.empty()) rss = roundRss;
-        bestBase = std::min(bestBase, baseline(mp3));
-    }
+    baseline(mp3);  // warms the page cache and mpg123's libraries
 
     const double mb = static_cast<double>(data.size()) / 1048576.0;
-    std::printf("MP3 upload benchmark, %d round(s), best of each\n", rounds);
-    std::printf("%.1f MB of MP3 decoded into a WAV track of %.1f MB\n", mb,
-                static_cast<double>(wavBytes) / 1048576.0);
-    std::printf("server %.1f MB/s  mpg123 alone %.1f MB/s  ratio %.2f (target 0.90)\n", mb / best,
-                mb / bestBase, bestBase / best);
-    std::printf("server VmRSS during the upload (KB): before %ld", rss.front());
+    std::printf("MP3 upload benchmark: %.1f MB of MP3, %d interleaved pair(s)\n", mb, pairs);
+    std::vector<double> ratios, serverTimes, baseTimes;
+    std::vector<long> rss;
+    int64_t wavBytes = 0;
+    for (int pair = 0; pair < pairs; pair++) {
+        double base = 0, t = 0;
+        std::string detail;
+        if (pair % 2 == 0) base = baseline(mp3);
+        t = server(instance, data, rss, wavBytes, detail);
+        if (pair % 2 == 1) base = baseline(mp3);
+        ratios.push_back(base / t);
+        serverTimes.push_back(t);
+        baseTimes.push_back(base);
+        std::printf("pair %d: mpg123 alone %.2f s, server %.2f s (%s), ratio %.2f\n", pair + 1,
+                    base, t, detail.c_str(), base / t);
+    }
+
+    std::printf("WAV track of %.1f MB\n", static_cast<double>(wavBytes) / 1048576.0);
+    std::printf("median: server %.1f MB/s  mpg123 alone %.1f MB/s  ratio %.2f (target 0.90)\n",
+                mb / median(serverTimes), mb / median(baseTimes), median(ratios));
     long peak = 0;
-    for (size_t i = 1; i + 1 < rss.size(); i++) peak = std::max(peak, rss[i]);
-    std::printf(", peak %ld, after %ld\n", peak, rss.back());
+    for (long kb : rss) peak = std::max(peak, kb);
+    std::printf("server VmRSS during the uploads (KB): before %ld, peak %ld\n", rss.front(), peak);
     return 0;
 }

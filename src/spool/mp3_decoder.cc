@@ -24,7 +24,13 @@ void putLittleEndian(unsigned char* p, uint32_t value, int bytes) {
 }  // namespace
 
 Mp3Decoder::Mp3Decoder(const char* mpg123Path, int idleLimitMs)
-    : mpg123_(mpg123Path), idleLimit_(idleLimitMs) {
+    : mpg123_(mpg123Path),
+      idleLimit_(idleLimitMs),
+      lastMoved_(Clock::now()),
+      paceStart_(lastMoved_),
+      pace_(kMaxPace),
+      inBuf_(new char[kInputSize]),
+      outBuf_(new char[kBlockSize]()) {
     mpg123_.addArg("-q");
     mpg123_.addArg("-r 44100");  // option and value as one argument, as mpg123 accepts it
     mpg123_.addArg("-s");
@@ -34,6 +40,12 @@ Mp3Decoder::Mp3Decoder(const char* mpg123Path, int idleLimitMs)
     mpg123_.start(nullptr, true);
     ::fcntl(mpg123_.getOutFd(), F_SETPIPE_SZ, kPipeSize);
     ::fcntl(mpg123_.getInFd(), F_SETPIPE_SZ, kPipeSize);
+    outPipeSize_ = std::max(::fcntl(mpg123_.getOutFd(), F_GETPIPE_SZ), 4096);
+    // A pipe the system did not enlarge holds too little to sleep on.
+    pacing_ = outPipeSize_ >= kPipeSize / 4;
+    // Both pipes are used without blocking from here on.
+    for (const int fd : {mpg123_.getOutFd(), mpg123_.getInFd()})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 Mp3Decoder::~Mp3Decoder() {
@@ -63,86 +75,114 @@ std::array<unsigned char, Mp3Decoder::kHeaderSize> Mp3Decoder::wavHeader(int64_t
 
 int Mp3Decoder::nextBlock(const char*& out) {
     for (;;) {
-        waitForMpg123();
-        feed();
-        if (outFill_ < kBlockSize) readDecoded();
+        const bool fed = feed();
+        if (phase_ != kOutputEnded && outFill_ < kBlockSize) readDecoded();
         if (phase_ == kOutputEnded) {
             // Ended before it had all the MP3 data: mpg123 gave up on them.
             if (inputLeft_ > 0 || inPos_ < inFill_ || inPipe() > 0 || killed_) failConversion();
-            out = outBuf_;
+            out = outBuf_.get();
             const int n = outFill_;
             outFill_ = 0;
             return n;
         }
         if (outFill_ == kBlockSize) {
             outFill_ = 0;
-            out = outBuf_;
+            out = outBuf_.get();
             return kBlockSize;
         }
+        // The output pipe is empty now.
         if (inputLeft_ <= 0 && inPos_ >= inFill_) {
             // The part is consumed once mpg123 has taken it all (or refused it).
             if (phase_ == kFeeding && inPipe() == 0) return 0;
             if (phase_ == kInputComplete) {
                 mpg123_.closeStdin();
                 phase_ = kInputClosed;
+                continue;
             }
         }
+        waitForMpg123(fed);
     }
 }
 
 // Keeps mpg123's input pipe full, so that it never waits for data while the
 // decoded blocks are being stored: mpg123 decodes and the track is written
 // at the same time.
-void Mp3Decoder::feed() {
+bool Mp3Decoder::feed() {
+    bool fed = false;
     while (!stdinBroken_ && phase_ < kInputClosed) {
         if (inPos_ >= inFill_) {
-            if (inputLeft_ <= 0) return;
+            if (inputLeft_ <= 0) break;
             refill();
         }
-        if (!writeToMpg123()) return;
-    }
-}
-
-void Mp3Decoder::waitForMpg123() {
-    if (phase_ == kOutputEnded) return;
-    // With nothing buffered while feeding, the next step reads the upload.
-    if (phase_ < kInputClosed && inPos_ >= inFill_ && inputLeft_ > 0) return;
-    const bool sending = !stdinBroken_ && phase_ < kInputClosed && inPos_ < inFill_;
-    // All input handed over: mpg123's input is closed next, without a wait.
-    if (phase_ == kInputComplete && !sending && inputLeft_ <= 0) return;
-    // Waiting for mpg123 to take what its input pipe holds: it shows only
-    // in the pipe's fill, so look again after short waits.
-    const bool intake = !sending && phase_ == kFeeding;
-    const auto deadline = std::chrono::steady_clock::now() + idleLimit_;
-    for (;;) {
-        pollfd fds[3] = {{mpg123_.getOutFd(), POLLIN, 0},
-                         {sending ? mpg123_.getInFd() : -1, POLLOUT, 0},
-                         {errorEnded_ ? -1 : mpg123_.getErrFd(), POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int timeout = static_cast<int>(
-            std::clamp<int64_t>(left.count(), 0, intake ? kIntakePollMs : idleLimit_.count()));
-        const int ready = ::poll(fds, 3, timeout);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0 && intake && (inPipe() == 0 || left.count() > 0)) {
-            if (inPipe() == 0) return;
+        const ssize_t n = ::write(mpg123_.getInFd(), inBuf_.get() + inPos_,
+                                  static_cast<size_t>(inFill_ - inPos_));
+        if (n > 0) {
+            inPos_ += static_cast<int>(n);
+            fed = true;
             continue;
         }
-        if (ready == 0 && killed_) {
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            // mpg123 closed its input (it gave up on the data or ended).
+            stdinBroken_ = true;
+            mpg123_.closeStdin();
+        }
+        break;
+    }
+    if (fed) lastMoved_ = Clock::now();
+    return fed;
+}
+
+void Mp3Decoder::waitForMpg123(bool fed) {
+    const auto now = Clock::now();
+    // Decoded data came since the pipe was last found empty, or input has
+    // just gone in: sleep until more have gathered. Otherwise wait for what
+    // mpg123 does next.
+    const bool flowing = paceBytes_ > 0;
+    const bool paced = pacing_ && (flowing || fed);
+    if (flowing) adjustPace(now);
+    paceStart_ = now;
+    paceBytes_ = 0;
+    // Waiting for mpg123 to read what its input pipe holds: that shows only
+    // in the pipe's fill, which gives no event, so look again after a pause.
+    const bool intake = phase_ == kFeeding && inputLeft_ <= 0 && inPos_ >= inFill_;
+    if (intake) {
+        const int fill = inPipe();
+        if (fill != lastInPipe_) lastMoved_ = now;
+        lastInPipe_ = fill;
+    }
+    if (now - lastMoved_ >= idleLimit_) {
+        if (killed_) {
             // Killed, yet its output stays open (held by a child of its own).
             phase_ = kOutputEnded;
             return;
         }
-        if (ready == 0) {
-            // Neither taking input nor giving output: the upload cannot go on.
-            Log::log(3, "Mp3Decoder: mpg123 does not answer, killed");
-            ::kill(mpg123_.getPid(), SIGKILL);
-            killed_ = true;
-            continue;  // its output ends with it
-        }
-        if (fds[2].revents != 0) readMessages();
-        if (ready < 0 || fds[0].revents != 0 || fds[1].revents != 0) return;
+        // Neither taking input nor giving output: the upload cannot go on.
+        Log::log(3, "Mp3Decoder: mpg123 does not answer, killed");
+        ::kill(mpg123_.getPid(), SIGKILL);
+        killed_ = true;
+        lastMoved_ = now;
+        return;  // its output ends with it
     }
+    const bool sending = !stdinBroken_ && phase_ < kInputClosed && inPos_ < inFill_;
+    pollfd fds[3] = {{paced ? -1 : mpg123_.getOutFd(), POLLIN, 0},
+                     {paced || !sending ? -1 : mpg123_.getInFd(), POLLOUT, 0},
+                     {errorEnded_ ? -1 : mpg123_.getErrFd(), POLLIN, 0}};
+    const auto idleLeft =
+        std::chrono::duration_cast<std::chrono::microseconds>(lastMoved_ + idleLimit_ - now);
+    const auto timeout = paced || intake ? std::min(pace_, idleLeft) : idleLeft;
+    const timespec wait{static_cast<time_t>(timeout.count() / 1000000),
+                        static_cast<long>(timeout.count() % 1000000 * 1000)};
+    if (::ppoll(fds, 3, &wait, nullptr) > 0 && fds[2].revents != 0) readMessages();
+}
+
+void Mp3Decoder::adjustPace(Clock::time_point now) {
+    // The time mpg123 takes to fill a quarter of its output pipe at the rate
+    // just seen: a round that wakes late still finds room left in the pipe.
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - paceStart_).count();
+    const int64_t quarter = elapsed * (outPipeSize_ / 4) / paceBytes_;
+    pace_ =
+        std::chrono::microseconds(std::clamp<int64_t>(quarter, kMinPace.count(), kMaxPace.count()));
 }
 
 int Mp3Decoder::inPipe() const {
@@ -152,13 +192,20 @@ int Mp3Decoder::inPipe() const {
 }
 
 void Mp3Decoder::readDecoded() {
-    const ssize_t n =
-        mpg123_.readOut(outBuf_ + outFill_, static_cast<size_t>(kBlockSize - outFill_));
-    if (n > 0) {
-        outFill_ += static_cast<int>(n);
-        pcmBytes_ += n;
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        phase_ = kOutputEnded;
+    while (outFill_ < kBlockSize) {
+        const int wanted = std::min(kBlockSize - outFill_, kReadSize);
+        const ssize_t n =
+            ::read(mpg123_.getOutFd(), outBuf_.get() + outFill_, static_cast<size_t>(wanted));
+        if (n > 0) {
+            outFill_ += static_cast<int>(n);
+            pcmBytes_ += n;
+            paceBytes_ += n;
+            lastMoved_ = Clock::now();
+            if (n == wanted) continue;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            phase_ = kOutputEnded;
+        }
+        return;
     }
 }
 
@@ -189,8 +236,8 @@ void Mp3Decoder::readMessages() {
 }
 
 void Mp3Decoder::refill() {
-    const size_t wanted = static_cast<size_t>(std::min<int64_t>(inputLeft_, kBlockSize));
-    const size_t got = input_ ? std::fread(inBuf_, 1, wanted, input_) : 0;
+    const size_t wanted = static_cast<size_t>(std::min<int64_t>(inputLeft_, kInputSize));
+    const size_t got = input_ ? std::fread(inBuf_.get(), 1, wanted, input_) : 0;
     if (got == 0) {
         inputLeft_ = 0;
         throw Exception("unexpected end of inStream");
@@ -198,20 +245,6 @@ void Mp3Decoder::refill() {
     inFill_ = static_cast<int>(got);
     inPos_ = 0;
     inputLeft_ -= static_cast<int64_t>(got);
-}
-
-bool Mp3Decoder::writeToMpg123() {
-    const ssize_t n = mpg123_.writeIn(inBuf_ + inPos_, static_cast<size_t>(inFill_ - inPos_));
-    if (n > 0) {
-        inPos_ += static_cast<int>(n);
-        return true;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        // mpg123 closed its input (it gave up on the data or ended).
-        stdinBroken_ = true;
-        mpg123_.closeStdin();
-    }
-    return false;
 }
 
 void Mp3Decoder::failConversion() {

@@ -7,26 +7,39 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "foundation/process.h"
 
 // An Mp3Decoder belongs to one Session and so to one connection thread; it
 // holds no lock. It never blocks on mpg123: data move each way with
-// non-blocking reads and writes after a poll on both pipes, so that neither
-// a full output pipe nor a full input pipe can stall the other direction. It
-// blocks on the input stream (the upload) and, for at most the idle limit,
-// on a silent mpg123; mpg123's messages (standard error) are read and logged.
+// non-blocking reads and writes, so that neither a full output pipe nor a
+// full input pipe can stall the other direction. It blocks on the input
+// stream (the upload) and, for at most the idle limit, on a silent mpg123;
+// mpg123's messages (standard error) are read and logged.
+//
+// The pump works in rounds: keep mpg123's input pipe full, take what its
+// output pipe holds. While decoded data flow, the pump sleeps between rounds
+// for about the time mpg123 needs to fill half its output pipe, instead of
+// waiting on the pipe: mpg123 writes its samples in small pieces, and a
+// reader that waits on the pipe is woken for every one of them, which costs
+// mpg123 more than the decoding itself on a busy machine. When nothing
+// moved in a round, the pump waits for mpg123's next event instead.
 //
 // Phases move only forward: feeding (any number of upload parts), input
 // complete (finishInput), mpg123's input closed (all MP3 data handed over),
 // output ended (mpg123 closed its output).
 class Mp3Decoder {
   public:
-    static constexpr int kBlockSize = 4096;     // bytes moved at most per step, each way
-    static constexpr int kPipeSize = 1 << 20;   // each pipe's capacity, when the system allows
-    static constexpr int kIntakePollMs = 5;     // looks at an input pipe mpg123 is emptying
-    static constexpr int kHeaderSize = 44;      // the canonical WAV header
-    static constexpr int kIdleLimitMs = 60000;  // a silent mpg123 is killed after this
+    static constexpr int kBlockSize = 64 * 1024;  // decoded bytes per block (the last one less)
+    static constexpr int kReadSize = 16 * 1024;   // decoded bytes taken from the pipe at a time
+    static constexpr int kInputSize = 64 * 1024;  // MP3 bytes read from the upload at a time
+    static constexpr int kPipeSize = 1 << 20;     // each pipe's capacity, when the system allows
+    static constexpr int kHeaderSize = 44;        // the canonical WAV header
+    static constexpr int kIdleLimitMs = 60000;    // a silent mpg123 is killed after this
+    // Bounds of the pause between rounds while decoded data flow.
+    static constexpr std::chrono::microseconds kMinPace{100};
+    static constexpr std::chrono::microseconds kMaxPace{1000};
 
     // Starts mpg123Path with "-q" "-r 44100" "-s" "--stereo" "-", its standard
     // error apart. idleLimitMs: how long mpg123 may neither take input nor
@@ -49,15 +62,17 @@ class Mp3Decoder {
     }
 
     // Pumps data until a block of decoded data is ready and returns its length
-    // with out pointing to it; the first block of a track begins with
-    // kHeaderSize bytes of room for the WAV header. Returns 0 when the upload
-    // part is consumed (while feeding; bytes that mpg123 has not taken yet wait
-    // for the next part) or, after finishInput, when mpg123's output has ended
-    // and every block has been taken. Throws "error_converting_MP3_to_WAV"
-    // when mpg123 ends its output (or is killed as idle) while MP3 data are
-    // still to be given to it: the rest of the upload part is skipped first,
-    // so the input stream stays in step. Throws "unexpected end of inStream"
-    // when the input ends before the announced bytes.
+    // with out pointing to it; blocks are kBlockSize bytes long except the
+    // last, and the first block of a track begins with kHeaderSize bytes of
+    // room for the WAV header. Returns 0 when the upload part is consumed
+    // (while feeding, once mpg123 has read all it was given; bytes that it
+    // has not taken yet wait for the next part) or, after finishInput, when
+    // mpg123's output has ended and every block has been taken. Throws
+    // "error_converting_MP3_to_WAV" when mpg123 ends its output (or is killed
+    // as idle) while MP3 data are still to be given to it: the rest of the
+    // upload part is skipped first, so the input stream stays in step. Throws
+    // "unexpected end of inStream" when the input ends before the announced
+    // bytes.
     int nextBlock(const char*& out);
 
     // Decoded bytes received from mpg123 so far.
@@ -69,21 +84,26 @@ class Mp3Decoder {
     static std::array<unsigned char, kHeaderSize> wavHeader(int64_t dataBytes);
 
   private:
+    using Clock = std::chrono::steady_clock;
     enum Phase { kFeeding, kInputComplete, kInputClosed, kOutputEnded };
 
-    // Waits until mpg123's output or error is readable or its input writable;
-    // kills mpg123 when nothing moves within the idle limit.
-    void waitForMpg123();
+    // Waits before the next round: paced while data flow or input has just
+    // gone in (fed), for mpg123's next event otherwise; kills mpg123 when
+    // nothing has moved within the idle limit.
+    void waitForMpg123(bool fed);
     // Bytes in mpg123's input pipe that it has not read yet.
     int inPipe() const;
+    // Reads what the output pipe holds into the block, up to its room.
     void readDecoded();
     void readMessages();
-    void feed();
+    // Moves upload bytes into mpg123's input pipe until it is full or the
+    // upload part is consumed; true when any byte went in.
+    bool feed();
     void refill();
-    // Writes what inBuf_ holds without blocking; false when nothing moved.
-    bool writeToMpg123();
     // The end of a failed upload part: skips the rest and throws.
     [[noreturn]] void failConversion();
+    // The pause between rounds for mpg123's output rate.
+    void adjustPace(Clock::time_point now);
 
     Process mpg123_;
     const std::chrono::milliseconds idleLimit_;
@@ -94,11 +114,18 @@ class Mp3Decoder {
     int outFill_ = kHeaderSize;
     int64_t pcmBytes_ = 0;
     Phase phase_ = kFeeding;
-    bool stdinBroken_ = false;  // mpg123 closed its input; nothing more can be sent
-    bool killed_ = false;       // mpg123 was killed as idle
-    bool errorEnded_ = false;   // mpg123's standard error has ended
+    bool stdinBroken_ = false;        // mpg123 closed its input; nothing more can be sent
+    bool killed_ = false;             // mpg123 was killed as idle
+    bool errorEnded_ = false;         // mpg123's standard error has ended
+    int outPipeSize_ = 0;             // the output pipe's real capacity
+    bool pacing_ = false;             // rounds are paced while data flow
+    int lastInPipe_ = 0;              // the input pipe's fill when last looked at
+    Clock::time_point lastMoved_;     // when mpg123 last took input or gave output
+    Clock::time_point paceStart_;     // when the output pipe was last found empty
+    int64_t paceBytes_ = 0;           // decoded bytes taken since then
+    std::chrono::microseconds pace_;  // the pause between rounds while data flow
     int messageFill_ = 0;
-    char inBuf_[kBlockSize];
-    char outBuf_[kBlockSize] = {};
-    char message_[256];  // mpg123's standard error, up to its next line end
+    std::unique_ptr<char[]> inBuf_;   // kInputSize bytes
+    std::unique_ptr<char[]> outBuf_;  // kBlockSize bytes
+    char message_[256];               // mpg123's standard error, up to its next line end
 };

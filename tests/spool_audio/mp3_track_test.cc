@@ -83,7 +83,7 @@ TEST_F(Mp3Track, DecodedTracksHoldWhatMpg123MakesOfTheFileAlone) {
         ASSERT_EQ(wav.size(), samples.size() + 44);
         EXPECT_EQ(wav.substr(0, 44), cdWavHeader(static_cast<uint32_t>(samples.size())));
         EXPECT_TRUE(wav.substr(44) == samples) << "the samples differ";
-        // Counted in blocks of 4 KB and a last one: the file's size in KB.
+        // Counted in full blocks and a last one: the file's size in KB.
         EXPECT_EQ(readSessionInfo(sessionDir("s")).sizeInKBytes,
                   toKBytes(static_cast<int64_t>(wav.size())));
         std::filesystem::remove_all(sessionDir("s"));
