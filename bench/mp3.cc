@@ -15,6 +15,7 @@
 //   build/bench/mp3 [pairs]     (default 5)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +48,9 @@ constexpr size_t kSendPiece = 1 << 20;
 }
 
 // Runs argv with standard output into outPath (null: inherited); true on
-// exit status 0.
-bool run(const std::vector<std::string>& argv, const char* outPath = nullptr) {
+// exit status 0. cpu (when given) receives the CPU seconds it used.
+bool run(const std::vector<std::string>& argv, const char* outPath = nullptr,
+         double* cpu = nullptr) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -60,7 +62,13 @@ bool run(const std::vector<std::string>& argv, const char* outPath = nullptr) {
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) return false;
     int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    rusage usage{};
+    const bool ok =
+        wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (cpu)
+        *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return ok;
 }
 
 std::string makeMp3(const std::string& dir) {
@@ -103,13 +111,43 @@ std::pair<double, double> cpuSeconds(pid_t pid) {
             (std::stod(f[13]) + std::stod(f[14])) / tick};
 }
 
+// The scheduling figures of the server's mpg123, as far as it has run:
+// seconds spent waiting for a CPU, and how often it blocked (on a pipe).
+struct Mpg123Sched {
+    double runQueue = 0;
+    long blocked = 0;
+};
+
+Mpg123Sched mpg123Sched(pid_t server) {
+    Mpg123Sched sched;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || text.find("(mpg123)") == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        if (!(fields >> state >> parent) || parent != server) continue;
+        std::ifstream schedstat(entry.path() / "schedstat");
+        double run = 0, wait = 0;
+        if (schedstat >> run >> wait) sched.runQueue = wait / 1e9;
+        std::ifstream status(entry.path() / "status");
+        for (std::string key; status >> key;)
+            if (key == "voluntary_ctxt_switches:") status >> sched.blocked;
+    }
+    return sched;
+}
+
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double baseline(const std::string& mp3) {
+double baseline(const std::string& mp3, double* cpu = nullptr) {
     const auto start = Clock::now();
-    if (!run({"mpg123", "-q", "-s", mp3}, "/dev/null")) fail("mpg123 alone failed");
+    if (!run({"mpg123", "-q", "-s", mp3}, "/dev/null", cpu)) fail("mpg123 alone failed");
     return since(start);
 }
 
@@ -124,9 +162,13 @@ double server(const TestInstance& instance, const std::string& data, std::vector
     const auto cpuBefore = cpuSeconds(instance.pid());
     const auto start = Clock::now();
     client.send("putTrack mp3 " + std::to_string(data.size()) + "\n");
+    Mpg123Sched sched;
     for (size_t sent = 0; sent < data.size(); sent += kSendPiece) {
         client.send(data.substr(sent, kSendPiece));
-        if (sent % (8 * kSendPiece) == 0) rss.push_back(vmRssKB(instance.pid()));
+        if (sent % (8 * kSendPiece) == 0) {
+            rss.push_back(vmRssKB(instance.pid()));
+            sched = mpg123Sched(instance.pid());
+        }
     }
     const std::string stored = client.readReply(std::chrono::minutes(5)).back();
     if (stored != "OK file stored") fail("putTrack: " + stored);
@@ -135,11 +177,12 @@ double server(const TestInstance& instance, const std::string& data, std::vector
     if (client.readReply(std::chrono::minutes(5)).back() != "OK ") fail("closeSession");
     const double t = since(start);
     const auto cpuAfter = cpuSeconds(instance.pid());
-    char text[160];
+    char text[256];
     std::snprintf(text, sizeof text,
-                  "upload %.2f s + close %.2f s, CPU server %.2f s, mpg123 %.2f s", uploaded,
-                  t - uploaded, cpuAfter.first - cpuBefore.first,
-                  cpuAfter.second - cpuBefore.second);
+                  "upload %.2f s + close %.2f s, CPU server %.2f s, mpg123 %.2f s; mpg123 "
+                  "waited %.2f s for a CPU, blocked %ld times",
+                  uploaded, t - uploaded, cpuAfter.first - cpuBefore.first,
+                  cpuAfter.second - cpuBefore.second, sched.runQueue, sched.blocked);
     detail = text;
     rss.push_back(vmRssKB(instance.pid()));
     wavBytes = 0;
@@ -174,16 +217,16 @@ int main(int argc, char** argv) {
     std::vector<long> rss;
     int64_t wavBytes = 0;
     for (int pair = 0; pair < pairs; pair++) {
-        double base = 0, t = 0;
+        double base = 0, baseCpu = 0, t = 0;
         std::string detail;
-        if (pair % 2 == 0) base = baseline(mp3);
+        if (pair % 2 == 0) base = baseline(mp3, &baseCpu);
         t = server(instance, data, rss, wavBytes, detail);
-        if (pair % 2 == 1) base = baseline(mp3);
+        if (pair % 2 == 1) base = baseline(mp3, &baseCpu);
         ratios.push_back(base / t);
         serverTimes.push_back(t);
         baseTimes.push_back(base);
-        std::printf("pair %d: mpg123 alone %.2f s, server %.2f s (%s), ratio %.2f\n", pair + 1,
-                    base, t, detail.c_str(), base / t);
+        std::printf("pair %d: mpg123 alone %.2f s (CPU %.2f s), server %.2f s (%s), ratio %.2f\n",
+                    pair + 1, base, baseCpu, t, detail.c_str(), base / t);
     }
 
     std::printf("WAV track of %.1f MB\n", static_cast<double>(wavBytes) / 1048576.0);
