@@ -13,7 +13,11 @@
 // Prints the throughput ratios (server / baseline, four clients / one) and
 // the server's resident memory before, during and after the large upload.
 //
-//   build/bench/upload [rounds]     (default 3; the best round of each counts)
+// Each figure is measured as pairs run side by side (server and baseline, or
+// four clients and one, in alternating order), and the median of the pairs'
+// ratios is printed with their range, since the machine may be busy.
+//
+//   build/bench/upload [pairs]     (default 5)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -200,12 +204,17 @@ void sendData(Client& client, int64_t size, const std::vector<char>& piece,
 
 struct Server {
     TestInstance& instance;
+    // Waits until the server has removed the sessions of closed connections,
+    // so that neither a server figure nor a baseline measures their removal.
+    void settle() const {
+        for (int i = 0; i < 3000 && !fs::is_empty(instance.spoolDir()); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // A fresh session on a new connection; returns the connection. The
     // temporary session of the previous connection is removed first, so that
     // its removal does not fall into the measurement.
     std::unique_ptr<Client> session(bool waitForEmptySpool = true) {
-        for (int i = 0; waitForEmptySpool && i < 3000 && !fs::is_empty(instance.spoolDir()); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitForEmptySpool) settle();
         auto client = std::make_unique<Client>(instance.port());
         client->send("LyrP\r\n");
         if (client->reply() != "OK connected") fail("greeting");
@@ -307,10 +316,35 @@ double smallBaseline(const std::string& root, const std::vector<char>& piece) {
     return seconds(start);
 }
 
+// A figure measured as pairs: the ratio of each pair, in the order run.
+struct Pairs {
+    const char* name;
+    std::vector<double> ratios;
+    double median() const {
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+};
+
+// Runs first and second side by side, in turns first-then-second and
+// second-then-first, so that neither side always meets the machine in the
+// state the other left behind; returns the seconds of both.
+std::pair<double, double> pair(int round, const std::function<double()>& first,
+                               const std::function<double()>& second) {
+    if (round % 2 == 0) {
+        const double a = first();
+        return {a, second()};
+    }
+    const double b = second();
+    return {first(), b};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     TestInstance instance({{"maxMBytesInSpoolDir", "4000"},
                            {"maxMBytesPerSession", "2000"},
                            {"maxOpenSessions", "8"},
@@ -322,44 +356,72 @@ int main(int argc, char** argv) {
     std::vector<char> piece(kPiece);
     for (size_t i = 0; i < kPiece; i++) piece[i] = static_cast<char>('a' + i * 7 % 26);
 
-    double serverLarge = 1e9, baseLarge = 1e9, serverSmall = 1e9, baseSmall = 1e9;
-    double oneClient = 1e9, fourClients = 1e9, onePlain = 1e9, fourPlain = 1e9;
+    const double mb = static_cast<double>(kLargeSize) / 1048576.0;
+    const double shared = static_cast<double>(kSharedSize) / 1048576.0;
+    Pairs large{"(a) one 512 MB file, server / plain receiver", {}};
+    Pairs small{"(b) 5000 files of 4 KB, server / plain receiver", {}};
+    Pairs four{"(c) 4 x 256 MB at once, server: four / one alone", {}};
+    Pairs fourPlain{"    the same with plain receivers: four / one alone", {}};
     std::vector<long> rss;
+    auto fresh = [&] {
+        fs::remove_all(baselineRoot);
+        fs::create_directories(baselineRoot);
+        server.settle();
+    };
+    std::printf("upload benchmark, %d pair(s) of each, run side by side\n", rounds);
     for (int round = 0; round < rounds; round++) {
-        fs::remove_all(baselineRoot);
-        fs::create_directories(baselineRoot);
-        baseLarge = std::min(baseLarge, largeBaseline(baselineRoot, piece));
-        fs::remove_all(baselineRoot);
         std::vector<long> roundRss;
-        serverLarge = std::min(serverLarge, largeServer(server, piece, roundRss));
+        fresh();
+        auto [serverLarge, baseLarge] = pair(
+            round, [&] { return largeServer(server, piece, roundRss); },
+            [&] {
+                const double t = largeBaseline(baselineRoot, piece);
+                fresh();
+                return t;
+            });
         if (rss.empty()) rss = roundRss;
-        fs::create_directories(baselineRoot);
-        baseSmall = std::min(baseSmall, smallBaseline(baselineRoot, piece));
-        serverSmall = std::min(serverSmall, smallServer(server, piece));
-        oneClient = std::min(oneClient, sharedServer(server, piece, 1));
-        fourClients = std::min(fourClients, sharedServer(server, piece, kSharingClients));
-        onePlain = std::min(onePlain, sharedBaseline(baselineRoot, piece, 1));
-        fourPlain = std::min(fourPlain, sharedBaseline(baselineRoot, piece, kSharingClients));
+        large.ratios.push_back(baseLarge / serverLarge);
+        fresh();
+        auto [serverSmall, baseSmall] = pair(
+            round, [&] { return smallServer(server, piece); },
+            [&] {
+                const double t = smallBaseline(baselineRoot, piece);
+                fresh();
+                return t;
+            });
+        small.ratios.push_back(baseSmall / serverSmall);
+        auto [one, all] = pair(
+            round, [&] { return sharedServer(server, piece, 1); },
+            [&] { return sharedServer(server, piece, kSharingClients); });
+        four.ratios.push_back(kSharingClients * one / all);
+        auto [onePlain, allPlain] = pair(
+            round,
+            [&] {
+                server.settle();
+                return sharedBaseline(baselineRoot, piece, 1);
+            },
+            [&] {
+                server.settle();
+                return sharedBaseline(baselineRoot, piece, kSharingClients);
+            });
+        fourPlain.ratios.push_back(kSharingClients * onePlain / allPlain);
+        std::printf(
+            "pair %d: (a) %.0f / %.0f MB/s %.2f  (b) %.0f / %.0f files/s %.2f  (c) %.0f / %.0f "
+            "MB/s %.2f  plain %.2f\n",
+            round + 1, mb / serverLarge, mb / baseLarge, large.ratios.back(),
+            kSmallFiles / serverSmall, kSmallFiles / baseSmall, small.ratios.back(),
+            kSharingClients * shared / all, shared / one, four.ratios.back(),
+            fourPlain.ratios.back());
+        std::fflush(stdout);
     }
     fs::remove_all(baselineRoot);
 
-    const double mb = static_cast<double>(kLargeSize) / 1048576.0;
-    std::printf("upload benchmark, %d round(s), best of each\n", rounds);
-    std::printf(
-        "(a) one 512 MB file:   server %7.1f MB/s  baseline %7.1f MB/s  ratio %.2f (target 0.85)\n",
-        mb / serverLarge, mb / baseLarge, baseLarge / serverLarge);
-    std::printf(
-        "(b) 5000 files of 4 KB: server %7.0f files/s baseline %7.0f files/s ratio %.2f (target "
-        "0.50)\n",
-        kSmallFiles / serverSmall, kSmallFiles / baseSmall, baseSmall / serverSmall);
-    const double shared = static_cast<double>(kSharedSize) / 1048576.0;
-    std::printf(
-        "(c) 4 x 256 MB at once: %7.1f MB/s  one client alone %7.1f MB/s  ratio %.2f (target "
-        "2.5)\n",
-        kSharingClients * shared / fourClients, shared / oneClient,
-        kSharingClients * oneClient / fourClients);
-    std::printf("    the plain receiver on this machine: 4 at once %.2f times one alone\n",
-                kSharingClients * onePlain / fourPlain);
+    std::printf("medians of %d pairs (range):\n", rounds);
+    for (const Pairs* figure : {&large, &small, &four, &fourPlain}) {
+        const auto [low, high] = std::minmax_element(figure->ratios.begin(), figure->ratios.end());
+        std::printf("%-52s %.2f (%.2f-%.2f)\n", figure->name, figure->median(), *low, *high);
+    }
+    std::printf("targets: (a), (b) about 1.0; (c) at least 2.5\n");
     std::printf("server VmRSS during the 512 MB upload (KB): before %ld", rss.front());
     for (size_t i = 1; i + 1 < rss.size(); i++)
         std::printf(", %lld MB in %ld", (long long)i * 64, rss[i]);

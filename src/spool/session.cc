@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -31,6 +33,86 @@ void setTimes(int fd, time_t mtime) {
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     futimens(fd, times);
 }
+
+// Uploads of at least this size travel from the client's socket to their file
+// through a pipe (splice(2)): the kernel moves them without the copy into the
+// server and back out of it. Smaller ones are not worth the pipe.
+constexpr int64_t kSpliceFrom = 4 * Session::kPieceSize;
+
+// The bytes fread can deliver from the stream's buffer without reading (glibc's
+// get area); -1 while the stream has a push-back area, since its main buffer
+// may then hold more bytes behind it.
+int64_t bufferedBytes(const FILE* in) {
+    if (in->_IO_save_base != nullptr) return -1;
+    return in->_IO_read_end - in->_IO_read_ptr;
+}
+
+// The pipe an upload from a socket travels through; empty for other inputs
+// and when no pipe can be had (the upload is then copied).
+struct UploadPipe {
+    Descriptor read;
+    Descriptor write;
+
+    static UploadPipe forStream(FILE* in) {
+        UploadPipe pipe;
+        struct stat status;
+        int ends[2];
+        if (fstat(fileno(in), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+            pipe2(ends, O_CLOEXEC) != 0)
+            return pipe;
+        pipe.read = Descriptor(ends[0]);
+        pipe.write = Descriptor(ends[1]);
+        return pipe;
+    }
+    bool spliceable = true;  // false once the socket refused a splice
+
+    bool valid() const { return read.valid(); }
+    void close() {
+        read = Descriptor();
+        write = Descriptor();
+    }
+    // Moves up to length bytes of in into the pipe, counting them off
+    // remaining; fewer when the pipe is full or the socket takes no splice.
+    // Throws "unexpected end of inStream" at the end of the input.
+    int64_t fill(FILE* in, int64_t length, int64_t& remaining) {
+        int64_t filled = 0;
+        while (filled < length) {
+            // Not blocking on the pipe: this thread is also its only reader.
+            const ssize_t n =
+                ::splice(fileno(in), nullptr, write.get(), nullptr,
+                         static_cast<size_t>(length - filled), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                filled += n;
+                remaining -= n;
+                continue;
+            }
+            if (n == 0) throw Exception("unexpected end of inStream");
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN && filled == 0) {
+                // The pipe is empty, so nothing has arrived yet (some sockets
+                // take the flag for themselves too): waits as a read would.
+                struct pollfd ready = {fileno(in), POLLIN, 0};
+                poll(&ready, 1, -1);
+                continue;
+            }
+            // EAGAIN: the pipe may be full (a client sending tiny segments
+            // fills its slots before its bytes); anything else: no splice here.
+            if (errno != EAGAIN) spliceable = false;
+            return filled;
+        }
+        return filled;
+    }
+    // Moves length bytes from the pipe to memory (when the file takes no splice).
+    void drainInto(char* buffer, int64_t length) const {
+        while (length > 0) {
+            const ssize_t n = ::read(read.get(), buffer, static_cast<size_t>(length));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Exception("unknown error");
+            buffer += n;
+            length -= n;
+        }
+    }
+};
 
 }  // namespace
 
@@ -100,6 +182,9 @@ void Session::chooseDataTrack() {
 }
 
 Descriptor Session::openDataTrack() const {
+    // Created on its first use only: every later file finds it there.
+    Descriptor track = openDirectory(currentTrack_.c_str());
+    if (track.valid() || errno != ENOENT) return track;
     ::mkdir(currentTrack_.c_str(), 0700);
     return openDirectory(currentTrack_.c_str());
 }
@@ -214,14 +299,50 @@ void Session::copyData(FILE* in, int fd, int64_t size) {
         // Compared without a sum: an announced size may be near INT64_MAX.
         if (toKBytes(size) > limitKB - counters_.sizeInKBytes) throw Exception("session to big");
         if (fd < 0) throw Exception("fileno");
+        UploadPipe pipe = size >= kSpliceFrom ? UploadPipe::forStream(in) : UploadPipe();
         char piece[kPieceSize];
         while (remaining > 0) {
-            const size_t wanted = static_cast<size_t>(std::min<int64_t>(remaining, kPieceSize));
-            const size_t got = std::fread(piece, 1, wanted, in);
+            // Each piece is read whole before it is charged and written, as
+            // Store::write would charge it: the accounting and the room made
+            // are the same whichever way its bytes travel.
+            const int64_t length = std::min<int64_t>(remaining, kPieceSize);
+            int64_t inMemory = 0;
+            int64_t inPipe = 0;
+            const int64_t buffered = pipe.valid() ? bufferedBytes(in) : -1;
+            if (buffered >= 0) {
+                // What the stream has buffered comes first; fread takes it
+                // without reading, and the rest of the piece goes to the pipe.
+                inMemory = std::min(buffered, length);
+                std::fread(piece, 1, static_cast<size_t>(inMemory), in);
+                remaining -= inMemory;
+                inPipe = pipe.fill(in, length - inMemory, remaining);
+                if (inPipe < length - inMemory) {
+                    // The pipe is full or the socket takes no splice: this
+                    // piece is finished in memory.
+                    pipe.drainInto(piece + inMemory, inPipe);
+                    inMemory += inPipe;
+                    inPipe = 0;
+                    if (!pipe.spliceable) pipe.close();
+                }
+            }
+            const size_t wanted = static_cast<size_t>(length - inMemory - inPipe);
+            const size_t got = std::fread(piece + inMemory, 1, wanted, in);
             remaining -= static_cast<int64_t>(got);
             if (got < wanted) throw Exception("unexpected end of inStream");
-            counters_.sizeInKBytes += toKBytes(static_cast<int64_t>(got));
-            store_.write(piece, static_cast<int64_t>(got), fd);
+            counters_.sizeInKBytes += toKBytes(length);
+            if (inPipe == 0) {
+                store_.write(piece, length, fd);
+                continue;
+            }
+            store_.charge(length);
+            store_.writeCharged(piece, inMemory, fd);
+            if (!store_.moveCharged(pipe.read.get(), inPipe, fd)) {
+                // A file system that takes no splice: this and every later
+                // piece go through memory.
+                pipe.drainInto(piece, inPipe);
+                pipe.close();
+                store_.writeCharged(piece, inPipe, fd);
+            }
         }
     } catch (...) {
         skipBytes(in, remaining);

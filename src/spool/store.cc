@@ -312,11 +312,15 @@ void Store::removeOldestSession() {
 // --- Space ------------------------------------------------------------------
 
 void Store::write(const char* buffer, int64_t length, int fd) {
-    reserve(length);
-    // The bytes themselves go out without the mutex, so that connections
-    // write to their files side by side; what the mutex guards (the
-    // accounting, the measurement, the spool's contents) was settled by
-    // reserve(), which also counted these bytes as written already.
+    charge(length);
+    writeCharged(buffer, length, fd);
+}
+
+// The bytes themselves go out without the mutex, so that connections write to
+// their files side by side; what the mutex guards (the accounting, the
+// measurement, the spool's contents) was settled by charge(), which also
+// counted these bytes as written already.
+void Store::writeCharged(const char* buffer, int64_t length, int fd) {
     while (length > 0) {
         const ssize_t n = ::write(fd, buffer, static_cast<size_t>(length));
         if (n > 0) {
@@ -324,27 +328,52 @@ void Store::write(const char* buffer, int64_t length, int fd) {
             length -= n;
             continue;
         }
-        switch (n == 0 ? 0 : errno) {
-            case EINTR:
-                continue;
-            case EBADF:
-                throw Exception("bad file descriptor");
-            case EFBIG:
-                throw Exception("file to big");
-            case EIO:
-                throw Exception("hardware error");
-            case ENOSPC:
-                makeRoomAfterFullDisk();
-                continue;
-            default:
-                throw Exception("unknown error");
-        }
+        writeFailed(n == 0 ? 0 : errno);
     }
 }
 
-void Store::reserve(int64_t length) {
+bool Store::moveCharged(int pipe, int64_t length, int fd) {
+    bool moved = false;
+    while (length > 0) {
+        const ssize_t n =
+            ::splice(pipe, nullptr, fd, nullptr, static_cast<size_t>(length), SPLICE_F_MOVE);
+        if (n > 0) {
+            moved = true;
+            length -= n;
+            continue;
+        }
+        const int error = n == 0 ? 0 : errno;
+        if (!moved && error == EINVAL) return false;
+        writeFailed(error);
+    }
+    return true;
+}
+
+void Store::writeFailed(int error) {
+    switch (error) {
+        case EINTR:
+            return;
+        case EBADF:
+            throw Exception("bad file descriptor");
+        case EFBIG:
+            throw Exception("file to big");
+        case EIO:
+            throw Exception("hardware error");
+        case ENOSPC:
+            makeRoomAfterFullDisk();
+            return;
+        default:
+            throw Exception("unknown error");
+    }
+}
+
+void Store::charge(int64_t length) {
+    // The writers are asked before the mutex is taken, so that the other
+    // uploads do not wait for the question (the settings, the writer slots);
+    // a pause still holds the mutex, so that no spool write passes it.
+    const bool pause = mediumBeingWritten();
     MutexLock lock(mutex_);
-    waitWhileWriting();
+    if (pause) waitWhileWriting();
     if (length > 0) sizeInKBytes_ += toKBytes(length);
     freeSpace();
     if (length > 0) bytesSinceMeasured_ += length;
@@ -417,12 +446,13 @@ int64_t Store::blocks(int64_t bytes) const {
     return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
 }
 
+bool Store::mediumBeingWritten() {
+    const WritingCheck writing = writingCheck.load();
+    return writing != nullptr && writing();
+}
+
 void Store::waitWhileWriting() const {
-    for (;;) {
-        const WritingCheck writing = writingCheck.load();
-        if (writing == nullptr || !writing()) return;
-        std::this_thread::sleep_for(kWritingPoll);
-    }
+    while (mediumBeingWritten()) std::this_thread::sleep_for(kWritingPoll);
 }
 
 // --- Listings ---------------------------------------------------------------

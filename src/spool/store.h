@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "foundation/service_queue.h"
 #include "foundation/mutex.h"
+#include "foundation/service_queue.h"
 #include "foundation/string.h"
 #include "spool/session_info.h"
 
@@ -101,6 +101,15 @@ class Store {
     // "hardware error", "unknown error", "can't open spoolDir" and "can't
     // stat spoolDir"; the KB charged stay charged.
     void write(const char* buffer, int64_t length, int fd);
+    // The two halves of write(), for data that reaches its file another way:
+    // charge() waits while a medium is written, charges length bytes and frees
+    // room for them; writeCharged() writes bytes charged already, moveCharged()
+    // moves length bytes charged already from the pipe to fd (splice(2)). The
+    // errors are write()'s; moveCharged() returns false, with every byte still
+    // in the pipe, when the kernel cannot splice into fd.
+    void charge(int64_t length) EXCLUDES(mutex_);
+    void writeCharged(const char* buffer, int64_t length, int fd);
+    bool moveCharged(int pipe, int64_t length, int fd);
     // Up to max names of the user's session directories (the part after the
     // user's prefix). Throws "can't open spoolDir".
     std::vector<String> listSessions(std::string_view user, int max) const;
@@ -129,15 +138,15 @@ class Store {
     std::unique_ptr<Session> waitForSession(int32_t connection, const AdmissionWait& wait,
                                             const std::string& name, bool isNew);
     // The steps below hold mutex_.
-    std::unique_ptr<Session> createSession3(int32_t connection, const std::string& name,
-                                            bool isNew) REQUIRES(mutex_);
+    std::unique_ptr<Session> createSession3(int32_t connection, const std::string& name, bool isNew)
+        REQUIRES(mutex_);
     bool isActive(std::string_view name) const REQUIRES(mutex_);
     void removeLocked(std::string_view name) REQUIRES(mutex_);
     void removeTree(const std::string& path) const;
     void removeOldestSession() REQUIRES(mutex_);
-    // The part of write() under the mutex: waits while a medium is written,
-    // charges length bytes and frees room for them.
-    void reserve(int64_t length) EXCLUDES(mutex_);
+    // What a failed write(2) or splice(2) means; returns when it is worth
+    // trying again (room was made after a full disk).
+    void writeFailed(int error);
     // After a write found the disk full: removes at least one inactive session.
     void makeRoomAfterFullDisk() EXCLUDES(mutex_);
     // Removes sessions until the spool is within its limits; the number removed.
@@ -146,6 +155,7 @@ class Store {
     void measureSpace() REQUIRES(mutex_);
     int64_t imageReserveBlocks() const;
     int64_t blocks(int64_t bytes) const;
+    static bool mediumBeingWritten();
     void waitWhileWriting() const;
     // Counts the sessions in the spool and their size at start-up, removing
     // the temporary ones and mending info files that a crash left behind.

@@ -1,8 +1,10 @@
 // One session's directory: tracks, uploads with their accounting, the info
 // file, and the refusal to store anything through a symbolic link.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "spool/client_name.h"
 #include "spool/tree.h"
@@ -81,6 +83,63 @@ TEST_F(SessionTest, UploadsAreChargedPerPieceInWholeKilobytes) {
         EXPECT_EQ(sizeOf(sessionDir("s") + "/track001/f" + std::to_string(size)),
                   static_cast<off_t>(size));
     }
+}
+
+// Large uploads from a socket travel through a pipe: whatever the stream has
+// buffered, however the client's writes are cut, and wherever the input ends,
+// the file holds exactly the bytes, the charge is the same as for a copy, and
+// the stream stays in step for the next command.
+TEST_F(SessionTest, UploadsFromASocketArriveWholeAndInStep) {
+    struct Case {
+        size_t size;
+        size_t write;  // the client's writes
+        size_t sent;   // bytes sent before it closes (less than size: cut short)
+    };
+    const Case cases[] = {
+        {300 * 1024 + 7, 16384, 0}, {65536, 1, 0}, {16384 * 8, 65536, 0}, {200000, 4096, 100000}};
+    auto session = open("s");
+    int64_t charged = 0;
+    for (const Case& c : cases) {
+        std::string data(c.size, 0);
+        for (size_t i = 0; i < c.size; i++) data[i] = static_cast<char>(i * 131 % 251);
+        const size_t sent = c.sent != 0 ? c.sent : c.size;
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        Descriptor client(ends[1]);
+        FILE* in = fdopen(ends[0], "r");
+        inputs.push_back(in);
+        std::thread sender([&] {
+            // The command line and the data's start arrive together, as they do.
+            const std::string all = "putFile\n" + data.substr(0, sent) + (c.sent ? "" : "next");
+            for (size_t at = 0; at < all.size(); at += c.write)
+                ASSERT_GT(
+                    ::write(client.get(), all.data() + at, std::min(c.write, all.size() - at)), 0);
+            shutdown(client.get(), SHUT_WR);
+        });
+        char line[16];
+        ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+        const std::string name = "f" + std::to_string(c.size);
+        const std::string error = errorOf(
+            [&] { session->putFile(in, name.c_str(), static_cast<int64_t>(c.size), 0644, 1); });
+        sender.join();
+        if (c.sent != 0) {
+            EXPECT_EQ(error, "unexpected end of inStream") << c.size;
+            // Its whole pieces were charged, the one cut short was not.
+            EXPECT_EQ(session->sizeInKBytes(), charged + 6 * 16) << c.size;
+            continue;
+        }
+        EXPECT_EQ(error, "(no error)") << c.size;
+        EXPECT_EQ(rest(in), "next") << c.size;
+        const std::string stored = read(sessionDir("s") + "/track001/" + name);
+        EXPECT_EQ(stored.size(), data.size());
+        EXPECT_TRUE(stored == data)
+            << "first difference at "
+            << std::mismatch(stored.begin(), stored.end(), data.begin(), data.end()).first -
+                   stored.begin();
+        charged += toKBytes(static_cast<int64_t>(c.size));
+        EXPECT_EQ(session->sizeInKBytes(), charged) << c.size;
+    }
+    EXPECT_EQ(session->files(), 3);
 }
 
 TEST_F(SessionTest, AFileGetsItsModeAndTimeAndReplacesWhatHadItsName) {
