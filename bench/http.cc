@@ -31,11 +31,6 @@ struct Page {
     std::string request;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The figures of a page at one number of connections, both servers.
 void compare(const Page& page, int connections, int pairs, std::chrono::milliseconds duration,
              int serverPort, pid_t serverPid, int nginxPort, pid_t nginxPid) {
@@ -43,7 +38,7 @@ void compare(const Page& page, int connections, int pairs, std::chrono::millisec
     Result server, baseline;
     for (int i = 0; i < pairs; i++) {
         Result s = load(serverPort, page.request, connections, duration, serverPid);
-        Result b = load(nginxPort, page.request, connections, duration, nginxPid);
+        Result b = load(nginxPort, page.request, connections, duration, nginxPid, true);
         ratios.push_back(b.perSecond > 0 ? s.perSecond / b.perSecond : 0);
         // The pair with the highest p99 of lyrserver is the one reported.
         if (i == 0 || s.p99 > server.p99) {

@@ -97,11 +97,16 @@ inline double cpuMillisecondsWithChildren(pid_t pid) {
 }
 
 // connections threads send the request text for the given time.
-// With a server pid, the server's CPU time per request is measured too (its
-// child processes included).
+// With a server pid, the server's CPU time per request is measured too: the
+// process's own, or with its running child processes (nginx's workers) when
+// children is true.
 inline Result load(int port, const std::string& text, int connections,
-                   std::chrono::milliseconds duration, pid_t server = -1) {
-    const double cpuBefore = server > 0 ? cpuMillisecondsWithChildren(server) : 0;
+                   std::chrono::milliseconds duration, pid_t server = -1, bool children = false) {
+    const auto cpuNow = [&] {
+        if (server <= 0) return 0.0;
+        return children ? cpuMillisecondsWithChildren(server) : cpuMilliseconds(server);
+    };
+    const double cpuBefore = cpuNow();
     std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
     std::atomic<long> failures{0};
     const Clock::time_point end = Clock::now() + duration;
@@ -121,7 +126,7 @@ inline Result load(int port, const std::string& text, int connections,
         });
     }
     for (std::thread& t : threads) t.join();
-    const double cpuAfter = server > 0 ? cpuMillisecondsWithChildren(server) : 0;
+    const double cpuAfter = cpuNow();
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
@@ -160,6 +165,14 @@ inline pid_t startNginx(const TempDir& dir, const std::string& root, int port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     fail("nginx did not start (is it installed? scripts/bootstrap --bench)");
+}
+
+// The middle value (the mean of the two middle ones for an even count).
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 inline void print(const char* name, const Result& r) {

@@ -1,15 +1,15 @@
 // The status page under load, against nginx serving the same bytes.
 //
 // Starts lyrserver on a temporary instance with simulated drives at the pace
-// of real ones, keeps both writers busy with a burn each, and then, in one
-// run, requests /status.html from 64 concurrent connections for 10 seconds
-// (HTTP/1.0, a new connection per request), first from lyrserver and then
-// from nginx serving the page lyrserver rendered, with keep-alive off; both
-// log every request. Prints
-// requests per second, the median and 99th percentile latency of each, and
-// the ratio of lyrserver's rate to nginx's.
+// of real ones, keeps both writers busy with a burn each, and then requests
+// /status.html from 64 concurrent connections (HTTP/1.0, a new connection
+// per request) in pairs of runs of 10 seconds: lyrserver, then nginx serving
+// the page lyrserver rendered, with keep-alive off; both log every request.
+// Prints, for each pair, requests per second, the median and 99th percentile
+// latency and the CPU time per request of both, how many writers were busy
+// during lyrserver's run, and the ratio of the rates; then the median ratio.
 //
-//   build/bench/http-status [seconds] [connections]     (default 10 and 64)
+//   build/bench/http-status [seconds] [connections] [pairs]     (default 10, 64 and 3)
 //
 // nginx must be installed (scripts/bootstrap --bench).
 #include <filesystem>
@@ -55,6 +55,7 @@ int busyWriters(const std::string& page) {
 int main(int argc, char** argv) {
     const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
     const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+    const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
     signal(SIGPIPE, SIG_IGN);
 
     TestInstance instance(std::map<std::string, std::string>{{"ejectOnReservation", "off"}});
@@ -63,9 +64,10 @@ int main(int argc, char** argv) {
         fail("lyrsim failed");
     if (!instance.start()) fail("the server did not start:\n" + instance.output());
 
+    // Sessions large enough that both burns outlast every pair.
     std::vector<std::unique_ptr<LineClient>> burns;
-    burns.push_back(uploadSession(instance, 40));
-    burns.push_back(uploadSession(instance, 40));
+    burns.push_back(uploadSession(instance, 95));
+    burns.push_back(uploadSession(instance, 95));
     for (auto& burn : burns) burn->sendLine("burnSession");
     const std::string statusRequest = "GET /status.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::string page;
@@ -74,8 +76,7 @@ int main(int argc, char** argv) {
         if (countOf(page, ">writing (cdrecord)") == 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    int busy = busyWriters(page);
-    std::printf("status page: %zu bytes, %d of 2 writers busy\n", page.size(), busy);
+    std::printf("status page: %zu bytes, %d of 2 writers busy\n", page.size(), busyWriters(page));
 
     TempDir dir;
     std::filesystem::create_directories(dir.file("www"));
@@ -83,20 +84,24 @@ int main(int argc, char** argv) {
     const int nginxPort = TestInstance::freePort();
     pid_t nginx = startNginx(dir, dir.file("www"), nginxPort);
 
-    Result server = load(instance.port(), statusRequest, connections, duration);
-    page = body(request(instance.port(), statusRequest));
-    busy = busyWriters(page);
-    Result baseline = load(nginxPort, statusRequest, connections, duration);
+    std::printf("%d connections, runs of %lld s, HTTP/1.0 without keep-alive\n", connections,
+                static_cast<long long>(duration.count()));
+    std::vector<double> ratios;
+    for (int i = 0; i < pairs; i++) {
+        const int busyBefore = busyWriters(body(request(instance.port(), statusRequest)));
+        Result server = load(instance.port(), statusRequest, connections, duration, instance.pid());
+        const int busyAfter = busyWriters(body(request(instance.port(), statusRequest)));
+        Result baseline = load(nginxPort, statusRequest, connections, duration, nginx, true);
+        ratios.push_back(baseline.perSecond > 0 ? server.perSecond / baseline.perSecond : 0.0);
+        std::printf("pair %d, writers busy before and after lyrserver's run: %d, %d\n", i + 1,
+                    busyBefore, busyAfter);
+        print("lyrserver", server);
+        print("nginx", baseline);
+    }
     stopNginx(nginx);
 
-    std::printf(
-        "%d connections, %lld s each, HTTP/1.0 without keep-alive; writers busy after the "
-        "lyrserver run: %d\n",
-        connections, static_cast<long long>(duration.count()), busy);
-    print("lyrserver", server);
-    print("nginx", baseline);
-    std::printf("ratio lyrserver/nginx: %.2f (target at least 0.5); p99 %.2f ms against %.2f ms\n",
-                baseline.perSecond > 0 ? server.perSecond / baseline.perSecond : 0.0, server.p99,
-                baseline.p99);
+    std::printf("ratio lyrserver/nginx: %.2f (target at least 0.5; pairs:", median(ratios));
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf(")\n");
     return 0;
 }
