@@ -171,19 +171,20 @@ String* String::toString() const { return new String(*this); }
 
 namespace {
 
-// How often a byte occurs in the pages and texts the server searches, as a
-// rank: 0 for the rarest. Markup and blanks are the most frequent, then the
-// lower-case letters in the order of their frequency in English text.
+// How often a byte occurs in the server's pages, as a rank: 0 for bytes that
+// are rare or absent, higher for more frequent ones. The order is that of the
+// page files of the package, most frequent first (markup, blanks, the letters
+// of the tags and of English text).
 struct ByteRanks {
     uint8_t rank[256];
     constexpr ByteRanks() : rank() {
-        const char* letters = "zqxjkvbpygfwmucldrhsnioate";  // rarest first
-        for (int i = 0; letters[i] != 0; i++) rank[static_cast<uint8_t>(letters[i])] = 2 + i;
-        for (int c = 'A'; c <= 'Z'; c++) rank[c] = 1;
-        for (int c = '0'; c <= '9'; c++) rank[c] = 1;
-        for (char c : {'-', ':', ';', ',', '.', '(', ')', '\''}) rank[static_cast<uint8_t>(c)] = 30;
-        for (char c : {' ', '\n', '\t', '\r', '<', '>', '"', '=', '/'})
-            rank[static_cast<uint8_t>(c)] = 40;
+        constexpr std::string_view kMostFrequentFirst =
+            " etlirn<>ao\"dsc/\n1h=bgp8;f.-0m:uvTwxC2@yk(){}DE34ORSBLP#H6ANU!M%IG&5+V,[]jz7?Wq";
+        for (size_t i = 0; i < kMostFrequentFirst.size(); i++)
+            rank[static_cast<uint8_t>(kMostFrequentFirst[i])] =
+                static_cast<uint8_t>(kMostFrequentFirst.size() - i);
+        rank[static_cast<uint8_t>('\t')] = rank[static_cast<uint8_t>('\n')];
+        rank[static_cast<uint8_t>('\r')] = rank[static_cast<uint8_t>('\n')];
     }
 };
 constexpr ByteRanks kByteRanks;

@@ -249,28 +249,51 @@ void AcceptLanguage::translate(std::string& text, const String& configDir) const
 
     static constexpr std::string_view kOpen = "<i18n>";
     static constexpr std::string_view kClose = "</i18n>";
+    constexpr size_t kBack = kOpen.size() - 1;
     // Each element is looked for from the start of the page. The text before
     // the last one holds no "<i18n>", so the search starts just before that
     // place: what was put there may complete a tag with what precedes it.
-    // The element as a whole (tags, key) is replaced by the translation or
-    // by the key alone, so the rest of the page moves once per element.
-    size_t searchFrom = 0;
+    //
+    // The page is copied once: the finished part goes to out, and the search
+    // goes on in rest. When an element's replacement could start a tag with
+    // the bytes around it, the last bytes of out, the replacement and rest are
+    // put together again and searched as the page would be.
+    std::string out;
+    out.reserve(text.size());
+    std::string source = std::move(text);
+    std::string_view rest = source;
     std::string translation;
     for (int32_t n = 0; n < kMaxTranslations; n++) {
-        size_t open = findText(text, kOpen, searchFrom);
-        if (open == std::string::npos) break;
+        const size_t open = findText(rest, kOpen);
+        if (open == std::string_view::npos) break;
         const size_t keyStart = open + kOpen.size();
-        size_t close = findText(text, kClose, keyStart);
-        if (close == std::string::npos) {
-            text.erase(open, kOpen.size());
+        const size_t close = findText(rest, kClose, keyStart);
+        out.append(rest.substr(0, open));
+        if (close == std::string_view::npos) {
+            rest.remove_prefix(keyStart);  // the lone tag is dropped
             break;
         }
-        searchFrom = open >= kOpen.size() - 1 ? open - (kOpen.size() - 1) : 0;
-        const std::string_view key = std::string_view(text).substr(keyStart, close - keyStart);
+        const std::string_view key = rest.substr(keyStart, close - keyStart);
         bool found = false;
         for (const auto& catalogue : catalogues)
             if ((found = catalogue->lookUp(key, translation))) break;
         if (!found) translation.assign(key);
-        text.replace(open, close + kClose.size() - open, translation);
+        rest.remove_prefix(close + kClose.size());
+        // Could a tag start in the last bytes of out or in the replacement?
+        const size_t back = std::min(kBack, out.size());
+        std::string around = out.substr(out.size() - back);
+        around.append(translation).append(rest.substr(0, kBack));
+        const size_t tag = findText(around, kOpen);
+        if (tag == std::string::npos || tag >= back + translation.size()) {
+            out.append(translation);
+            continue;
+        }
+        std::string again = out.substr(out.size() - back);
+        again.append(translation).append(rest);
+        out.resize(out.size() - back);
+        source = std::move(again);
+        rest = source;
     }
+    out.append(rest);
+    text = std::move(out);
 }

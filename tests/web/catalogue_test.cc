@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +196,46 @@ TEST_F(CatalogueTest, WhatATranslationPutsInPlaceIsTranslatedAgain) {
         {"<i18n>x<i18n>B</i18n>", "xB"},  // an unknown key holding a tag keeps it for the next
     };
     for (const Case& c : cases) EXPECT_EQ(translate({}, c.page), c.expected) << c.page;
+}
+
+// The translation done the plain way: each element found from just before
+// the previous one, its tags removed, its key replaced in place.
+std::string translatedPlainly(std::string text, const std::map<std::string, std::string>& texts) {
+    size_t from = 0;
+    for (int n = 0; n < AcceptLanguage::kMaxTranslations; n++) {
+        size_t open = text.find("<i18n>", from);
+        if (open == std::string::npos) break;
+        text.erase(open, 6);
+        size_t close = text.find("</i18n>", open);
+        if (close == std::string::npos) break;
+        text.erase(close, 7);
+        from = open >= 5 ? open - 5 : 0;
+        auto found = texts.find(text.substr(open, close - open));
+        if (found != texts.end()) text.replace(open, close - open, found->second);
+    }
+    return text;
+}
+
+// Pages put together at random from pieces of tags and keys, with
+// translations that hold such pieces too, come out as the plain way has them.
+TEST_F(CatalogueTest, TranslationAgreesWithThePlainWayOnPagesOfTagPieces) {
+    const std::map<std::string, std::string> texts = {
+        {"A", "a"},   {"B", "<i18n>A</i18n>"}, {"C", "i18n>A</i18n>"},
+        {"D", "<"},   {"E", "</i18n"},         {"F", ""},
+        {"G", "<i18"}};
+    std::string catalogue;
+    for (const auto& [key, text] : texts) catalogue += key + " = " + text + "\n";
+    write("messages", catalogue);
+    const std::vector<std::string> pieces = {"<i18n>", "</i18n>", "<",    "i18n>", "<i18", "n>",
+                                             "A",      "B",       "C",    "D",     "E",    "F",
+                                             "G",      "x",       "<td>", "</",    ">"};
+    std::mt19937 random(18);
+    for (int round = 0; round < 2000; round++) {
+        std::string page;
+        for (int i = static_cast<int>(random() % 12); i >= 0; i--)
+            page += pieces[random() % pieces.size()];
+        ASSERT_EQ(translate({}, page), translatedPlainly(page, texts)) << "page: " << page;
+    }
 }
 
 TEST_F(CatalogueTest, TranslationIsBoundedAndStopsAtAnOpenElement) {
