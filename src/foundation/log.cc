@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,11 @@ struct LogState {
     int repeatCount GUARDED_BY(mutex) = 0;
     std::string lastLine GUARDED_BY(mutex);
     std::string path GUARDED_BY(mutex);  // empty for standard output
-    std::atomic<int> fd{-1};      // the output descriptor, -1 before open
+    // Lines waiting for the thread that writes (see queueAndWrite).
+    std::string pending GUARDED_BY(mutex);
+    bool writing GUARDED_BY(mutex) = false;  // a thread writes, outside the mutex
+    std::condition_variable_any idle;        // writing ended
+    std::atomic<int> fd{-1};                 // the output descriptor, -1 before open
     std::atomic<int> logLevel{1};
     std::atomic<long> utcOffset{0};  // seconds east of UTC, for signalLine
     Mutex debugMutex;
@@ -34,7 +40,15 @@ LogState& state() {
     return *s;
 }
 
-int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
+int threadId() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+// The calling thread's id, asked from the system once per thread.
+int ownThreadId() {
+    thread_local int id = threadId();
+    return id;
+}
 
 void writeAll(int fd, const char* data, size_t length) {
     while (length > 0) {
@@ -46,38 +60,82 @@ void writeAll(int fd, const char* data, size_t length) {
     }
 }
 
-// "HHMMSS Tnnnnn L" followed by the mark (level digit or "*").
-std::string prefix(const char* mark) {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%02d%02d%02d T%05d L%s ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  threadId(), mark);
+// Writes whole lines in pieces of at most PIPE_BUF bytes where lines allow,
+// so that on a pipe no piece is split by a signal handler's line.
+void writeLines(int fd, const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.size();
+        if (end - at > PIPE_BUF) {
+            size_t cut = text.rfind('\n', at + PIPE_BUF - 1);
+            end = (cut != std::string::npos && cut >= at) ? cut + 1 : text.find('\n', at) + 1;
+            if (end == 0) end = text.size();
+        }
+        writeAll(fd, text.data() + at, end - at);
+        at = end;
+    }
+}
+
+// The "HHMMSS" of now in local time. localtime_r takes the C library's
+// time zone lock, so each thread converts once per second and keeps the text.
+const char* clockText() {
+    thread_local time_t second = -1;
+    thread_local char text[16];
+    const time_t now = time(nullptr);
+    if (now != second) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        std::snprintf(text, sizeof text, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        second = now;
+    }
     return text;
+}
+
+// Appends "HHMMSS Tnnnnn L" + mark + " " + line + newline.
+void appendLine(std::string& out, const char* mark, const std::string& line) {
+    char prefix[48];
+    const int n =
+        std::snprintf(prefix, sizeof prefix, "%s T%05d L%s ", clockText(), ownThreadId(), mark);
+    out.reserve(out.size() + static_cast<size_t>(n) + line.size() + 1);
+    out.append(prefix, static_cast<size_t>(n));
+    out += line;
+    out += '\n';
 }
 
 std::string withoutNewlines(const char* text) {
     std::string line;
-    for (const char* p = text; *p; p++) {
-        if (*p == '\n')
-            line += "<br>";
-        else
-            line += *p;
+    const char* p = text;
+    for (const char* nl; (nl = std::strchr(p, '\n')) != nullptr; p = nl + 1) {
+        line.append(p, static_cast<size_t>(nl - p));
+        line += "<br>";
     }
+    line += p;
     return line;
 }
 
-std::string formattedLine(const char* mark, const std::string& line) {
-    std::string out = prefix(mark);
-    out += line;
-    out += '\n';
-    return out;
-}
-
-void writeLine(const std::string& mark, const std::string& line) {
-    std::string out = formattedLine(mark.c_str(), line);
-    writeAll(state().fd.load(), out.data(), out.size());
+// Queues text (whole lines) for the output. The write happens outside the
+// mutex: the thread that finds nobody writing writes what is queued, in
+// order, and goes on until nothing is left; threads that queue lines
+// meanwhile return at once, their lines written by that thread right after.
+// So lines keep the order in which they were queued, no thread waits for
+// another's write, and all lines queued are written before the writing
+// thread returns.
+void queueAndWrite(LogState& s, std::string text) REQUIRES(s.mutex) {
+    if (s.pending.empty())
+        s.pending = std::move(text);
+    else
+        s.pending += text;
+    if (s.writing) return;
+    s.writing = true;
+    while (!s.pending.empty()) {
+        std::string batch;
+        batch.swap(s.pending);
+        s.mutex.unlock();
+        writeLines(s.fd.load(), batch);
+        s.mutex.lock();
+    }
+    s.writing = false;
+    s.idle.notify_all();
 }
 
 int openFile(const std::string& path) {
@@ -96,6 +154,7 @@ void rememberUtcOffset() {
 void Log::open(bool toStdout, const char* logDir) {
     LogState& s = state();
     MutexLock lock(s.mutex);
+    while (s.writing) s.idle.wait(s.mutex);
     rememberUtcOffset();
     if (toStdout) {
         s.path.clear();
@@ -129,6 +188,7 @@ void Log::reopen() {
 void Log::close() {
     LogState& s = state();
     MutexLock lock(s.mutex);
+    while (s.writing) s.idle.wait(s.mutex);
     int old = s.fd.exchange(-1);
     if (old > STDERR_FILENO) ::close(old);
     s.path.clear();
@@ -144,7 +204,9 @@ void Log::configure(int logLevel, const std::string& debug) {
     s.anyDebug = !debug.empty();
 }
 
-int Log::level() { return state().logLevel.load(); }
+int Log::level() {
+    return state().logLevel.load();
+}
 
 bool Log::debugging(const char* category) {
     LogState& s = state();
@@ -201,11 +263,12 @@ void Log::debug(const char* category, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::string line = withoutNewlines(text);
+    std::string out;
+    appendLine(out, "*", withoutNewlines(text));
     LogState& s = state();
     if (s.fd.load() < 0) return;
     MutexLock lock(s.mutex);
-    writeLine("*", line);
+    queueAndWrite(s, std::move(out));
 }
 
 void Log::write(int level, String* text) {
@@ -218,9 +281,10 @@ void Log::write(int level, const char* text) {
     LogState& s = state();
     if (s.fd.load() < 0) return;
     // The line is put together before the lock is taken, so that the lock
-    // covers only the comparison with the last line and the write.
+    // covers only the comparison with the last line and the queueing.
     char mark[4] = {static_cast<char>('0' + (level % 10)), 0};
-    const std::string out = formattedLine(mark, line);
+    std::string out;
+    appendLine(out, mark, line);
     MutexLock lock(s.mutex);
     if (line == s.lastLine) {
         s.repeatCount++;
@@ -229,11 +293,11 @@ void Log::write(int level, const char* text) {
     if (s.repeatCount > 0) {
         char repeated[64];
         int n = std::snprintf(repeated, sizeof repeated, "repeated %d times\n", s.repeatCount);
-        writeAll(s.fd.load(), repeated, static_cast<size_t>(n));
+        out.insert(0, repeated, static_cast<size_t>(n));
         s.repeatCount = 0;
     }
-    writeAll(s.fd.load(), out.data(), out.size());
     s.lastLine = std::move(line);
+    queueAndWrite(s, std::move(out));
 }
 
 namespace {

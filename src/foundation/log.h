@@ -7,9 +7,11 @@
 class String;
 
 // Every operation is static and thread-safe: one mutex serialises the repeat
-// comparison, the write of a line and Log::reopen. Lines are written with one
-// write() each to a descriptor that never changes its number (a reopen moves the
-// new file onto it), so Log::signalLine can write without the mutex.
+// comparison, the queue of lines to write and Log::reopen. The write itself
+// happens outside the mutex, by one thread at a time, which writes the lines
+// queued meanwhile by others in order (whole lines, at most PIPE_BUF bytes a
+// write where lines allow). The descriptor never changes its number (a reopen
+// moves the new file onto it), so Log::signalLine can write without the mutex.
 class Log {
 public:
     // Starts the output: standard output, or logDir/log opened for appending.

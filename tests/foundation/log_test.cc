@@ -142,3 +142,43 @@ TEST(Log, LinesOfConcurrentThreadsStayWhole) {
     static const std::regex whole(R"(thread \d line \d+ x{100})");
     for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
 }
+
+// Lines written by threads at once keep each thread's order, and identical
+// lines from several threads are all accounted for: every line is either
+// written or counted in the repeat line that follows it, never both or neither.
+TEST(Log, ConcurrentThreadsKeepTheirOrderAndEveryRepeatIsCounted) {
+    LogCapture log(1);
+    constexpr int kThreads = 8, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; i++) {
+                Log::info("thread %d line %d", t, i);
+                Log::info("same text");
+            }
+        });
+    for (auto& t : threads) t.join();
+    Log::info("end");
+    std::vector<int> next(kThreads, 0);
+    long same = 0;
+    std::string previous;
+    static const std::regex numbered(R"(thread (\d) line (\d+))");
+    static const std::regex repeat(R"(repeated (\d+) times)");
+    for (const std::string& line : bodies(log.text())) {
+        std::smatch m;
+        if (std::regex_match(line, m, numbered)) {
+            const int t = std::stoi(m[1]);
+            ASSERT_EQ(std::stoi(m[2]), next[static_cast<size_t>(t)]++) << "thread " << t;
+        } else if (line == "same text") {
+            same++;
+        } else if (std::regex_match(line, m, repeat)) {
+            ASSERT_EQ(previous, "same text") << "a repeat line must follow the line it counts";
+            same += std::stol(m[1]);
+        } else {
+            ASSERT_EQ(line, "end");
+        }
+        previous = line;
+    }
+    for (int n : next) EXPECT_EQ(n, kLines);
+    EXPECT_EQ(same, kThreads * kLines);
+}
