@@ -90,6 +90,7 @@ void Acceptor::run(ServerSocket& listener) {
         Log::log(1, "no connection thread could be started, trying again");
         std::this_thread::sleep_for(kAcceptPause);
     }
+    for (int i = 1; i < kSpareThreads; i++) startThread();
     for (;;) ::poll(nullptr, 0, -1);
 }
 
@@ -119,7 +120,10 @@ std::unique_ptr<Socket> Acceptor::next() {
         const int32_t n = ++accepted;
         Log::detail("Connection %d accepted", n);
         auto socket = std::make_unique<Socket>(fd);
-        if (waiting.fetch_sub(1) > 1 || startThread()) return socket;
+        // Below kSpareThreads waiting, each connection taken starts a thread:
+        // in a burst several threads start threads side by side.
+        const int left = waiting.fetch_sub(1) - 1;
+        if (left >= Acceptor::kSpareThreads || startThread() || left > 0) return socket;
         waiting++;
         Log::log(1, emptyString.append("Connection ")
                         ->append(n)

@@ -33,17 +33,21 @@ inline constexpr std::chrono::milliseconds kAcceptPause{250};
 // and accept from it themselves, so a new connection goes straight to the
 // thread that serves it: no thread hands it over, and the kernel wakes one
 // waiting thread per connection. Each thread still serves one connection at a
-// time. The thread that takes the last waiting place starts a new thread
-// before it serves, so one always waits. A thread that has served its
-// connection waits again, unless kMaxWaiting threads wait already; one that
-// has waited kWaitTime without a connection ends, unless it is the last.
+// time. A thread that takes a connection while fewer than kSpareThreads
+// others wait starts a new thread before it serves, so one always waits and
+// a burst of connections has several threads starting threads. A thread that
+// has served its connection waits again, unless kMaxWaiting threads wait
+// already; one that has waited kWaitTime without a connection ends, unless
+// it is the last.
 class Acceptor {
   public:
+    static constexpr int kSpareThreads = 8;
     static constexpr int kMaxWaiting = 64;
     static constexpr std::chrono::seconds kWaitTime{30};
 
     // The main thread's part once the server is set up: starts the first
-    // connection thread (trying again after kAcceptPause while that fails),
+    // kSpareThreads connection threads (trying the first again after
+    // kAcceptPause while that fails),
     // then only waits, in poll(), where the signals sent to the process are
     // handled at once (ThreadSanitizer holds a handler back in some calls).
     [[noreturn]] static void run(ServerSocket& listener);
@@ -55,7 +59,7 @@ class Acceptor {
     // accept is tried again after kAcceptPause; any other failure ends the
     // process through abort(). When the thread took the last waiting place
     // and no new thread can be started, the connection is closed at once and
-    // logged, and this thread goes on waiting.
+    // logged, and this thread goes on waiting instead of serving it.
     static std::unique_ptr<Socket> next();
     // After a connection: true when the thread is to wait for the next one
     // (it then counts as waiting again).
