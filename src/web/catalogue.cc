@@ -62,11 +62,10 @@ constexpr int64_t kSettledNs = 100'000'000;
 Mutex cacheMutex;
 std::unordered_map<std::string, CachedFile> cache GUARDED_BY(cacheMutex);
 
-// The whole file as readFile gives it, from the cache while the file is unchanged.
-std::shared_ptr<const std::string> readWhole(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::make_shared<const std::string>(readFile(path));
+// The whole file as readFile gives it, from the cache while the file is
+// unchanged; info is the file's status, taken just before.
+std::shared_ptr<const std::string> readWhole(const std::string& path, const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return std::make_shared<const std::string>(readFile(path));
     {
         MutexLock lock(cacheMutex);
         auto found = cache.find(path);
@@ -86,6 +85,21 @@ std::shared_ptr<const std::string> readWhole(const std::string& path) {
     cache[path] =
         CachedFile{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, text};
     return text;
+}
+
+std::shared_ptr<const std::string> readWhole(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return std::make_shared<const std::string>(readFile(path));
+    return readWhole(path, info);
+}
+
+// readWhole for a file that exists; null when there is none. One status
+// serves as the test and as the cache's check.
+std::shared_ptr<const std::string> readIfPresent(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return nullptr;
+    return readWhole(path, info);
 }
 
 // The position where a variant's suffix goes: before the last "." of the file
@@ -135,7 +149,7 @@ std::shared_ptr<const std::string> AcceptLanguage::readLocalizedText(std::string
     for (int32_t i = 0; i < count_; i++) {
         const Entry& entry = entries_[static_cast<size_t>(i)];
         std::string variant = file.substr(0, at) + tagSuffix(entry) + file.substr(at);
-        if (exists(variant)) return readWhole(variant);
+        if (auto text = readIfPresent(variant)) return text;
         bool english = entry.language[0] == 'e' && entry.language[1] == 'n' && !entry.hasCountry();
         if (english && exists(file)) break;  // the unsuffixed file is the English one
     }
@@ -204,9 +218,11 @@ Mutex catalogueMutex;
 std::unordered_map<std::string, std::shared_ptr<const Catalogue>> catalogueCache
     GUARDED_BY(catalogueMutex);
 
-// The catalogue of the file at path, built again when the file was read again.
+// The catalogue of the file at path, built again when the file was read
+// again; null when there is no such file.
 std::shared_ptr<const Catalogue> readCatalogue(const std::string& path) {
-    std::shared_ptr<const std::string> text = readWhole(path);
+    std::shared_ptr<const std::string> text = readIfPresent(path);
+    if (!text) return nullptr;
     {
         MutexLock lock(catalogueMutex);
         auto found = catalogueCache.find(path);
@@ -230,6 +246,36 @@ bool AcceptLanguage::lookUp(std::string_view catalogue, std::string_view key, st
     return false;
 }
 
+namespace {
+
+// True when an "<i18n>" starts in before or in middle of the text before +
+// middle + after. Such a tag reaches at most five bytes past its start, so
+// only the bytes around the joints are put together.
+bool tagStartsIn(std::string_view before, std::string_view middle, std::string_view after) {
+    static constexpr std::string_view kOpen = "<i18n>";
+    constexpr size_t kReach = kOpen.size() - 1;
+    if (findText(middle, kOpen) != std::string_view::npos) return true;
+    // starts is how many of the window's first bytes may start the tag.
+    const auto startsIn = [](std::string_view a, std::string_view b, std::string_view c,
+                             size_t starts) {
+        char bytes[4 * kReach];
+        size_t n = 0;
+        for (std::string_view part : {a, b, c}) {
+            const size_t take = std::min(part.size(), sizeof bytes - n);
+            part.copy(bytes + n, take);
+            n += take;
+        }
+        const size_t at = findText(std::string_view(bytes, n), kOpen);
+        return at != std::string_view::npos && at < starts;
+    };
+    if (middle.size() <= 2 * kReach)  // before, middle and the start of after fit at once
+        return startsIn(before, middle, after.substr(0, kReach), before.size() + middle.size());
+    return startsIn(before, middle.substr(0, kReach), {}, before.size()) ||
+           startsIn(middle.substr(middle.size() - kReach), after.substr(0, kReach), {}, kReach);
+}
+
+}  // namespace
+
 String& AcceptLanguage::translate(String& page, const String& configDir) const {
     std::string text(page.view());
     translate(text, configDir);
@@ -242,10 +288,10 @@ void AcceptLanguage::translate(std::string& text, const String& configDir) const
     for (int32_t i = 0; i < count_; i++) {
         std::string path =
             inConfigDir(configDir, "messages" + tagSuffix(entries_[static_cast<size_t>(i)]));
-        if (exists(path)) catalogues.push_back(readCatalogue(path));
+        if (auto catalogue = readCatalogue(path)) catalogues.push_back(std::move(catalogue));
     }
     std::string fallback = inConfigDir(configDir, "messages");
-    if (exists(fallback)) catalogues.push_back(readCatalogue(fallback));
+    if (auto catalogue = readCatalogue(fallback)) catalogues.push_back(std::move(catalogue));
 
     static constexpr std::string_view kOpen = "<i18n>";
     static constexpr std::string_view kClose = "</i18n>";
@@ -279,12 +325,8 @@ void AcceptLanguage::translate(std::string& text, const String& configDir) const
             if ((found = catalogue->lookUp(key, translation))) break;
         if (!found) translation.assign(key);
         rest.remove_prefix(close + kClose.size());
-        // Could a tag start in the last bytes of out or in the replacement?
         const size_t back = std::min(kBack, out.size());
-        std::string around = out.substr(out.size() - back);
-        around.append(translation).append(rest.substr(0, kBack));
-        const size_t tag = findText(around, kOpen);
-        if (tag == std::string::npos || tag >= back + translation.size()) {
+        if (!tagStartsIn(std::string_view(out).substr(out.size() - back), translation, rest)) {
             out.append(translation);
             continue;
         }

@@ -219,16 +219,20 @@ std::string translatedPlainly(std::string text, const std::map<std::string, std:
 // Pages put together at random from pieces of tags and keys, with
 // translations that hold such pieces too, come out as the plain way has them.
 TEST_F(CatalogueTest, TranslationAgreesWithThePlainWayOnPagesOfTagPieces) {
-    const std::map<std::string, std::string> texts = {
-        {"A", "a"},   {"B", "<i18n>A</i18n>"}, {"C", "i18n>A</i18n>"},
-        {"D", "<"},   {"E", "</i18n"},         {"F", ""},
-        {"G", "<i18"}};
+    const std::map<std::string, std::string> texts = {{"A", "a"},
+                                                      {"B", "<i18n>A</i18n>"},
+                                                      {"C", "i18n>A</i18n>"},
+                                                      {"D", "<"},
+                                                      {"E", "</i18n"},
+                                                      {"F", ""},
+                                                      {"G", "<i18"},
+                                                      {"H", "i18n>A</i18n> and on <i18"}};
     std::string catalogue;
     for (const auto& [key, text] : texts) catalogue += key + " = " + text + "\n";
     write("messages", catalogue);
-    const std::vector<std::string> pieces = {"<i18n>", "</i18n>", "<",    "i18n>", "<i18", "n>",
-                                             "A",      "B",       "C",    "D",     "E",    "F",
-                                             "G",      "x",       "<td>", "</",    ">"};
+    const std::vector<std::string> pieces = {"<i18n>", "</i18n>", "<", "i18n>", "<i18", "n>",
+                                             "A",      "B",       "C", "D",     "E",    "F",
+                                             "G",      "H",       "x", "<td>",  "</",   ">"};
     std::mt19937 random(18);
     for (int round = 0; round < 2000; round++) {
         std::string page;
