@@ -90,8 +90,7 @@ std::string password(const Globals& g) {
 class Client {
   public:
     Client(const Globals& g, bool showGreeting)
-        : globals_(g),
-          display_(stdout, !g.plain && isatty(STDOUT_FILENO) && environment("TERM") != "dumb") {
+        : display_(stdout, !g.plain && isatty(STDOUT_FILENO) && environment("TERM") != "dumb") {
         const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
         const ServerAddress address = ServerAddress::parse(server.empty() ? "localhost" : server);
         connection_ = std::make_unique<Connection>(address, [&](const std::string& text) {
@@ -139,7 +138,6 @@ class Client {
                              encodeArgument(pw ? pw->pw_name : "unknown"));
     }
 
-    const Globals& globals_;
     Display display_;
     std::unique_ptr<Connection> connection_;
     bool open_ = true;
