@@ -59,6 +59,9 @@ dpkg_root() {  # DIR ARGUMENTS...
 phase_build() {
     rm -rf "$root" "$work/control"
     mkdir -p "$work"
+    # Precompiled headers make the package's build faster and leave its
+    # programs as they are; scripts/package keeps the setting.
+    cmake -S "$top" -B "$work/build" -DLYR_PCH=ON >/dev/null
     deb=$(BUILD_DIR=$work/build "$top/scripts/package" | tail -n 1)
     [ -f "$deb" ] || fail "scripts/package made no package"
     dpkg-deb -x "$deb" "$root"
