@@ -54,10 +54,10 @@ bool startThread() {
     return false;
 }
 
-// Leaves the waiting threads when others remain to wait.
+// Leaves the waiting threads when more than the spare ones wait.
 bool leaveIfOthersWait() {
     int count = waiting.load();
-    while (count > 1)
+    while (count > Acceptor::kSpareThreads)
         if (waiting.compare_exchange_weak(count, count - 1)) return true;
     return false;
 }

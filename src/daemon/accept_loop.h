@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kAcceptPause{250};
 // a burst of connections has several threads starting threads. A thread that
 // has served its connection waits again, unless kMaxWaiting threads wait
 // already; one that has waited kWaitTime without a connection ends, unless
-// it is the last.
+// no more than kSpareThreads wait.
 class Acceptor {
   public:
     static constexpr int kSpareThreads = 8;

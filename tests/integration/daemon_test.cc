@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
 
 #include "foundation/descriptor.h"
+#include "support/loopback.h"
 #include "integration/server_fixture.h"
 #include "support/temp_dir.h"
 
@@ -133,6 +135,44 @@ TEST(Daemon, AcceptWithoutFreeDescriptorsIsTriedAgain) {
     ASSERT_EQ(prlimit(instance.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     EXPECT_EQ(client.readReply().back(), "OK connected");
     EXPECT_EQ(client.final("noop"), "OK ");
+    EXPECT_EQ(instance.stop(), 0);
+    expectNoSanitizerReport(instance);
+}
+
+// More silent clients than threads ever wait hold their threads in the wait
+// for a first byte; the connections that follow, many at once, are all
+// served, and every connection is counted once.
+TEST(Daemon, ConnectionsBeyondTheWaitingThreadsAreAllServedAndCountedOnce) {
+    TestInstance instance;
+    ASSERT_TRUE(instance.start()) << instance.output();
+    std::vector<Descriptor> silent;
+    for (int i = 0; i < 80; i++) silent.push_back(connectedTo(instance.port()));
+    constexpr int kRequests = 60;
+    std::vector<std::string> answers(kRequests);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kRequests; i++)
+        clients.emplace_back([&, i] {
+            answers[static_cast<size_t>(i)] =
+                httpExchange(instance.port(), "GET /status.html HTTP/1.0\r\n\r\n");
+        });
+    for (auto& c : clients) c.join();
+    for (const std::string& answer : answers) EXPECT_TRUE(contains(answer, " 200 ")) << answer;
+    LineClient late(instance.port());
+    EXPECT_EQ(late.readReply().back(), "OK connected");
+
+    const int total = 80 + kRequests + 1;
+    // Lines queued before the last one are written before it.
+    ASSERT_TRUE(instance.waitForLog("Connection " + std::to_string(total) + " accepted"));
+    std::multiset<int> numbers;
+    for (const std::string& line : logBodies(instance.log())) {
+        int n = 0;
+        if (std::sscanf(line.c_str(), "Connection %d accepted", &n) == 1) numbers.insert(n);
+    }
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(total));
+    EXPECT_EQ(*numbers.begin(), 1);
+    EXPECT_EQ(*numbers.rbegin(), total);
+    EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()).size(), numbers.size());
+    silent.clear();
     EXPECT_EQ(instance.stop(), 0);
     expectNoSanitizerReport(instance);
 }
