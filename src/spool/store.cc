@@ -28,6 +28,10 @@ std::atomic<Store::WritingCheck> writingCheck{nullptr};
 // How long the free-block figure of the last measurement is trusted.
 constexpr int64_t kRemeasureBytes = 1024 * 1024;
 constexpr std::chrono::seconds kRemeasureAge{1};
+int64_t steadyNanoseconds(
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now()) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 // How often a paused spool write looks at the writers again.
 constexpr std::chrono::milliseconds kWritingPoll{100};
 
@@ -273,13 +277,16 @@ void Store::removeLocked(std::string_view name) {
     if (hasSessionInfo(path)) {
         const int64_t size = readSessionSizeKB(path);
         sessionsTotal_--;
-        sizeInKBytes_ = std::max<int64_t>(0, sizeInKBytes_ - size);
+        int64_t kb = sizeInKBytes_.load();
+        while (!sizeInKBytes_.compare_exchange_weak(kb, std::max<int64_t>(0, kb - size))) {
+        }
     }
     StringPtr line(emptyString.append("remove(")->append(std::string_view(path))->append(")"));
     Log::log(3, line->cString());
     removeTree(path);
     Log::log(3, line->cString());
     measured_ = false;
+    fastLimit_ = 0;
 }
 
 void Store::removeTree(const std::string& path) const {
@@ -372,11 +379,60 @@ void Store::charge(int64_t length) {
     // uploads do not wait for the question (the settings, the writer slots);
     // a pause still holds the mutex, so that no spool write passes it.
     const bool pause = mediumBeingWritten();
+    if (!pause && length > 0 && chargeWithoutLock(length)) return;
     MutexLock lock(mutex_);
     if (pause) waitWhileWriting();
     if (length > 0) sizeInKBytes_ += toKBytes(length);
     freeSpace();
     if (length > 0) bytesSinceMeasured_ += length;
+    allowChargesWithoutLock();
+}
+
+// A charge that finds room within the limit and an estimate above the
+// reserve is made with two atomic steps instead of under the mutex: the KB
+// only while they stay within the limit, the bytes only while the estimate
+// of the last measurement stays above the reserve. The KB go first, so that
+// taking them back never undoes a measurement's new count of the bytes.
+// Everything else (a removal, an estimate near the reserve, no measurement
+// yet, a pause) takes the mutex as before.
+bool Store::chargeWithoutLock(int64_t length) {
+    const int64_t kb = toKBytes(length);
+    int64_t size = sizeInKBytes_.load();
+    do {
+        if (size + kb > maxSizeInKBytes_) return false;
+    } while (!sizeInKBytes_.compare_exchange_weak(size, size + kb));
+    int64_t since = bytesSinceMeasured_.load();
+    do {
+        if (since >= fastLimit_.load()) {
+            sizeInKBytes_ -= kb;
+            return false;
+        }
+    } while (!bytesSinceMeasured_.compare_exchange_weak(since, since + length));
+    if (since + length >= kRemeasureBytes || steadyNanoseconds() >= measureDue_.load())
+        measureAside();
+    return true;
+}
+
+// A measurement that has come due is made by one thread, while the others go
+// on charging against the last one; the fresh figures may remove sessions, as
+// a charge under the mutex would.
+void Store::measureAside() {
+    if (measuring_.exchange(true)) return;
+    struct Done {
+        std::atomic<bool>& measuring;
+        ~Done() { measuring = false; }
+    } done{measuring_};
+    MutexLock lock(mutex_);
+    freeSpace();
+    allowChargesWithoutLock();
+}
+
+void Store::allowChargesWithoutLock() {
+    // Below this count of bytes since the measurement the estimate stays
+    // above the reserve.
+    const int64_t room = measuredFreeBlocks_ - reservedBlocks_ - measuredImageReserve_;
+    const int64_t aboveReserve = room <= 0 ? 0 : (room - 1) * blockSize_ + 1;
+    fastLimit_ = measured_ ? aboveReserve : 0;
 }
 
 void Store::makeRoomAfterFullDisk() {
@@ -386,7 +442,9 @@ void Store::makeRoomAfterFullDisk() {
     MutexLock lock(mutex_);
     waitWhileWriting();
     measured_ = false;
+    fastLimit_ = 0;
     if (freeSpace() == 0) removeOldestSession();
+    allowChargesWithoutLock();
 }
 
 int Store::freeSpace() {
@@ -424,7 +482,9 @@ void Store::measureSpace() {
     measuredImageReserve_ = imageReserveBlocks();
     bytesSinceMeasured_ = 0;
     measuredAt_ = std::chrono::steady_clock::now();
+    measureDue_ = steadyNanoseconds(measuredAt_ + kRemeasureAge);
     measured_ = true;
+    allowChargesWithoutLock();
 }
 
 int64_t Store::imageReserveBlocks() const {

@@ -27,7 +27,10 @@ class Session;
 // queue's own mutex guards the queue. The mutex stays held while spool
 // writing pauses for a writer that is writing a medium (waitWhileWriting).
 // A write charges its bytes and frees room for them under the mutex, then
-// writes them without it.
+// writes them without it; a charge that needs neither a measurement of the
+// file system nor a removal (the last measurement leaves room, the limit is
+// not reached) is made with atomic steps alone, so that uploads side by side
+// do not queue for the mutex at every piece.
 // listSessions and the status getters take no lock.
 //
 // Settings read at construction: spoolDir, maxOpenSessions,
@@ -149,6 +152,12 @@ class Store {
     void writeFailed(int error);
     // After a write found the disk full: removes at least one inactive session.
     void makeRoomAfterFullDisk() EXCLUDES(mutex_);
+    // charge() without the mutex, when the last measurement leaves room; false
+    // when the charge needs the mutex (and nothing was charged).
+    bool chargeWithoutLock(int64_t length);
+    void measureAside() EXCLUDES(mutex_);
+    // Sets the bound of chargeWithoutLock from the last measurement.
+    void allowChargesWithoutLock() REQUIRES(mutex_);
     // Removes sessions until the spool is within its limits; the number removed.
     int freeSpace() REQUIRES(mutex_);
     // Measures the free blocks and the image reserve again.
@@ -185,6 +194,13 @@ class Store {
     bool measured_ GUARDED_BY(mutex_) = false;
     int64_t measuredFreeBlocks_ GUARDED_BY(mutex_) = 0;
     int64_t measuredImageReserve_ GUARDED_BY(mutex_) = 0;
-    int64_t bytesSinceMeasured_ GUARDED_BY(mutex_) = 0;
+    std::atomic<int64_t> bytesSinceMeasured_{0};
     std::chrono::steady_clock::time_point measuredAt_ GUARDED_BY(mutex_);
+    // Charges pass without the mutex while bytesSinceMeasured_ stays below
+    // fastLimit_ (0 without a measurement); a measurement is due from
+    // measureDue_ on (steady clock, nanoseconds), and one thread at a time
+    // makes it (measuring_).
+    std::atomic<int64_t> fastLimit_{0};
+    std::atomic<int64_t> measureDue_{0};
+    std::atomic<bool> measuring_{false};
 };
