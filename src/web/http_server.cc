@@ -410,17 +410,18 @@ void HTTPServer::logRequest(const HTTPRequest& request, const HTTPResponse& resp
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900,
                   now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
-    Log::log(1, emptyString.append(socket_.getPeerName())
-                    ->append(" - - [")
-                    ->append(stamp)
-                    ->append("] \"")
-                    ->append(request.method)
-                    ->append(" ")
-                    ->append(request.uri)
-                    ->append(" ")
-                    ->append(request.protocol)
-                    ->append("\" ")
-                    ->append(response.status())
-                    ->append(" ")
-                    ->append(response.bytesSent()));
+    std::string line(socket_.getPeerName().view());
+    line.append(" - - [")
+        .append(stamp)
+        .append("] \"")
+        .append(request.method.view())
+        .append(" ")
+        .append(request.uri.view())
+        .append(" ")
+        .append(request.protocol.view())
+        .append("\" ")
+        .append(std::to_string(response.status()))
+        .append(" ")
+        .append(std::to_string(response.bytesSent()));
+    Log::log(1, line.c_str());
 }
