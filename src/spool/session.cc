@@ -52,6 +52,7 @@ int64_t bufferedBytes(const FILE* in) {
 struct UploadPipe {
     Descriptor read;
     Descriptor write;
+    bool spliceable = true;  // false once the socket refused a splice
 
     static UploadPipe forStream(FILE* in) {
         UploadPipe pipe;
@@ -64,8 +65,6 @@ struct UploadPipe {
         pipe.write = Descriptor(ends[1]);
         return pipe;
     }
-    bool spliceable = true;  // false once the socket refused a splice
-
     bool valid() const { return read.valid(); }
     void close() {
         read = Descriptor();

@@ -18,8 +18,9 @@ class Mp3Decoder;
 class Store;
 
 // A Session is used only by the thread of the connection that owns it (its
-// upload commands and its burn jobs); it holds no lock. Every byte of upload
-// data goes through Store::write, which serialises the spool's accounting.
+// upload commands and its burn jobs); it holds no lock. Every piece of upload
+// data is charged to the Store (Store::write, or Store::charge before a piece
+// moves through a pipe), which keeps the spool's accounting.
 //
 // Tracks are named "track%03d" plus a suffix chosen by the track type
 // (".iso" for "image" and "iso", ".wav" for "wav" and "mp3", none otherwise).
@@ -116,9 +117,10 @@ class Session {
     // created inside the data track; empty when the name leaves it, has no
     // components, or meets a link. last receives the final component.
     Descriptor parentInDataTrack(const char* name, std::string& last);
-    // Copies size bytes of in to fd through Store::write after the session
-    // limit test; on any error the unread rest is skipped and the error
-    // passed on.
+    // Copies size bytes of in to fd in pieces of kPieceSize, each charged to
+    // the Store before it is written, after the session limit test; from a
+    // socket, uploads of 64 KB and more move through a pipe (splice). On any
+    // error the unread rest is skipped and the error passed on.
     void copyData(FILE* in, int fd, int64_t size);
     // Feeds size bytes of in through the decoder and appends the decoded
     // blocks to fd; on an error the decoder is drained (the upload consumed)
