@@ -20,11 +20,11 @@
 //
 // The pump works in rounds: keep mpg123's input pipe full, take what its
 // output pipe holds. While decoded data flow, the pump sleeps between rounds
-// for about the time mpg123 needs to fill half its output pipe, instead of
-// waiting on the pipe: mpg123 writes its samples in small pieces, and a
-// reader that waits on the pipe is woken for every one of them, which costs
-// mpg123 more than the decoding itself on a busy machine. When nothing
-// moved in a round, the pump waits for mpg123's next event instead.
+// for about the time mpg123 needs to fill a quarter of its output pipe,
+// instead of waiting on the pipe: mpg123 writes its samples 4 KB at a time,
+// and a reader that waits on the pipe is woken for each write, which slows
+// mpg123 by about a third. When nothing moved in a round, the pump waits
+// for mpg123's next event instead.
 //
 // Phases move only forward: feeding (any number of upload parts), input
 // complete (finishInput), mpg123's input closed (all MP3 data handed over),
