@@ -23,9 +23,9 @@ namespace {
 
 using namespace benchhttp;
 
-// A client with a session of `megabytes` uploaded, ready to burn. Both
-// sessions are uploaded before either burn starts: the spool holds uploads
-// back while a writer writes.
+// A client with a session of `megabytes` uploaded, ready to burn (null when the upload failed).
+// Both sessions are uploaded before either burn starts: the spool holds uploads back while a writer
+// writes.
 std::unique_ptr<LineClient> uploadSession(const TestInstance& instance, int megabytes) {
     auto client = std::make_unique<LineClient>(instance.port());
     client->readReply();
@@ -33,8 +33,7 @@ std::unique_ptr<LineClient> uploadSession(const TestInstance& instance, int mega
     std::string data(static_cast<size_t>(megabytes) << 20, 'x');
     client->sendLine("putFile data.bin " + std::to_string(data.size()) + " 644 1000000000");
     client->send(data);
-    if (client->readReply(std::chrono::seconds(60)).back() != "OK file stored")
-        fail("the upload failed");
+    if (client->readReply(std::chrono::seconds(60)).back() != "OK file stored") return nullptr;
     return client;
 }
 
@@ -62,12 +61,21 @@ int main(int argc, char** argv) {
     if (instance.runTool({"lyrsim", "pace", "real"}) != 0 ||
         instance.runTool({"lyrsim", "insert", "scd1", "CD-R"}) != 0)
         fail("lyrsim failed");
-    if (!instance.start()) fail("the server did not start:\n" + instance.output());
+    // Failures from here on return from main, so that the instance stops its server.
+    if (!instance.start()) {
+        std::fprintf(stderr, "the server did not start:\n%s\n", instance.output().c_str());
+        return 1;
+    }
 
     // Sessions large enough that both burns outlast every pair.
     std::vector<std::unique_ptr<LineClient>> burns;
-    burns.push_back(uploadSession(instance, 95));
-    burns.push_back(uploadSession(instance, 95));
+    for (int i = 0; i < 2; i++) {
+        burns.push_back(uploadSession(instance, 95));
+        if (!burns.back()) {
+            std::fprintf(stderr, "the upload failed\n");
+            return 1;
+        }
+    }
     for (auto& burn : burns) burn->sendLine("burnSession");
     const std::string statusRequest = "GET /status.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::string page;
