@@ -46,8 +46,7 @@ class Acceptor {
     static constexpr std::chrono::seconds kWaitTime{30};
 
     // The main thread's part once the server is set up: starts the first
-    // kSpareThreads connection threads (trying the first again after
-    // kAcceptPause while that fails),
+    // connection thread (trying again after kAcceptPause while that fails),
     // then only waits, in poll(), where the signals sent to the process are
     // handled at once (ThreadSanitizer holds a handler back in some calls).
     [[noreturn]] static void run(ServerSocket& listener);
