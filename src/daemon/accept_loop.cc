@@ -27,17 +27,6 @@ int listenPort = 0;
 // Threads that count as waiting: in next(), or started or returning to it.
 std::atomic<int> waiting{0};
 std::atomic<int32_t> accepted{0};
-// One waiting thread is woken per readiness of the listening socket; it
-// arms the socket again once it has accepted, and a further connection in
-// the queue then wakes the next one. Without the one-shot, each woken thread
-// would wake another before the first had accepted.
-constexpr uint32_t kListenEvents = EPOLLIN | EPOLLONESHOT;
-
-void armListener() {
-    epoll_event event{};
-    event.events = kListenEvents;
-    if (::epoll_ctl(epollFd.load(), EPOLL_CTL_MOD, listenFd.load(), &event) != 0) std::abort();
-}
 
 bool passingShortage(int error) {
     switch (error) {
@@ -96,7 +85,7 @@ void Acceptor::run(ServerSocket& listener) {
     listenFd = fd;
     epollFd = epoll;
     epoll_event event{};
-    event.events = kListenEvents;
+    event.events = EPOLLIN;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) std::abort();
     // One thread to begin with; the spare ones are started by the threads that
     // take connections. The main thread starts no more threads: a signal that
@@ -128,16 +117,11 @@ std::unique_ptr<Socket> Acceptor::next() {
         const int fd = ::accept4(listenFd.load(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-                armListener();
-                continue;
-            }
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
             if (!passingShortage(error)) std::abort();
             logShortage(error);
-            armListener();
             continue;
         }
-        armListener();
         const int32_t n = ++accepted;
         Log::detail("Connection %d accepted", n);
         auto socket = std::make_unique<Socket>(fd);
