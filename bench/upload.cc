@@ -248,20 +248,25 @@ double largeBaseline(const std::string& root, const std::vector<char>& piece) {
     return seconds(start);
 }
 
+// The seconds until upload has run on every connection, all started at once.
+template <typename Upload>
+double allAtOnce(std::vector<std::unique_ptr<Client>>& connections, const Upload& upload) {
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& client : connections) threads.emplace_back([&client, &upload] { upload(*client); });
+    for (std::thread& thread : threads) thread.join();
+    return seconds(start);
+}
+
 // clients uploading kSharedSize each at once; the seconds until all are stored.
 double sharedServer(Server& server, const std::vector<char>& piece, int clients) {
     std::vector<std::unique_ptr<Client>> connections;
     for (int i = 0; i < clients; i++) connections.push_back(server.session(i == 0));
-    auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (auto& client : connections)
-        threads.emplace_back([&client, &piece] {
-            client->send("putFile shared " + std::to_string(kSharedSize) + " 644 1000000000\n");
-            sendData(*client, kSharedSize, piece);
-            if (client->reply() != "OK file stored") fail("putFile shared");
-        });
-    for (std::thread& thread : threads) thread.join();
-    return seconds(start);
+    return allAtOnce(connections, [&piece](Client& client) {
+        client.send("putFile shared " + std::to_string(kSharedSize) + " 644 1000000000\n");
+        sendData(client, kSharedSize, piece);
+        if (client.reply() != "OK file stored") fail("putFile shared");
+    });
 }
 
 // The plain receivers' figure for the same: clients receivers at once, each
@@ -275,16 +280,11 @@ double sharedBaseline(const std::string& root, const std::vector<char>& piece, i
     std::vector<std::unique_ptr<Client>> connections;
     for (auto& receiver : receivers)
         connections.push_back(std::make_unique<Client>(receiver->port()));
-    auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (auto& client : connections)
-        threads.emplace_back([&client, &piece] {
-            client->send("shared " + std::to_string(kSharedSize) + "\n");
-            sendData(*client, kSharedSize, piece);
-            if (client->readLine() != "OK") fail("baseline shared");
-        });
-    for (std::thread& thread : threads) thread.join();
-    const double t = seconds(start);
+    const double t = allAtOnce(connections, [&piece](Client& client) {
+        client.send("shared " + std::to_string(kSharedSize) + "\n");
+        sendData(client, kSharedSize, piece);
+        if (client.readLine() != "OK") fail("baseline shared");
+    });
     connections.clear();
     receivers.clear();
     fs::remove_all(root);
