@@ -46,6 +46,12 @@ Mp3Decoder::Mp3Decoder(const char* mpg123Path, int idleLimitMs)
     // Both pipes are used without blocking from here on.
     for (const int fd : {mpg123_.getOutFd(), mpg123_.getInFd()})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int own[2];
+    if (::pipe2(own, O_CLOEXEC | O_NONBLOCK) == 0) {
+        decodedRead_ = Descriptor(own[0]);
+        decodedWrite_ = Descriptor(own[1]);
+        ::fcntl(own[0], F_SETPIPE_SZ, kPipeSize);
+    }
 }
 
 Mp3Decoder::~Mp3Decoder() {
@@ -193,9 +199,10 @@ int Mp3Decoder::inPipe() const {
 
 void Mp3Decoder::readDecoded() {
     while (outFill_ < kBlockSize) {
+        const bool own = decodedRead_.valid();
         const int wanted = std::min(kBlockSize - outFill_, kReadSize);
-        const ssize_t n =
-            ::read(mpg123_.getOutFd(), outBuf_.get() + outFill_, static_cast<size_t>(wanted));
+        const ssize_t n = ::read(own ? decodedRead_.get() : mpg123_.getOutFd(),
+                                 outBuf_.get() + outFill_, static_cast<size_t>(wanted));
         if (n > 0) {
             outFill_ += static_cast<int>(n);
             pcmBytes_ += n;
@@ -204,9 +211,29 @@ void Mp3Decoder::readDecoded() {
             if (n == wanted) continue;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             phase_ = kOutputEnded;
+            return;
         }
-        return;
+        // All that was there is taken.
+        if (!own || !takeDecoded()) return;
     }
+}
+
+bool Mp3Decoder::takeDecoded() {
+    const ssize_t n = ::splice(mpg123_.getOutFd(), nullptr, decodedWrite_.get(), nullptr,
+                               static_cast<size_t>(kPipeSize), SPLICE_F_NONBLOCK);
+    if (n > 0 || (n < 0 && errno == EINTR)) return true;
+    if (n == 0) {
+        phase_ = kOutputEnded;
+    } else if (errno == EINVAL) {
+        // No splice between these pipes; the own one is empty, so mpg123's
+        // pipe can be read directly without changing the order.
+        decodedRead_.close();
+        decodedWrite_.close();
+        return true;
+    } else if (errno != EAGAIN) {
+        phase_ = kOutputEnded;
+    }
+    return false;
 }
 
 // Logs mpg123's messages line by line; a line too long for the buffer is

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "foundation/descriptor.h"
 #include "foundation/process.h"
 
 // An Mp3Decoder belongs to one Session and so to one connection thread; it
@@ -24,7 +25,10 @@
 // instead of waiting on the pipe: mpg123 writes its samples 4 KB at a time,
 // and a reader that waits on the pipe is woken for each write, which slows
 // mpg123 by about a third. When nothing moved in a round, the pump waits
-// for mpg123's next event instead.
+// for mpg123's next event instead. The decoded data pass through a pipe of
+// the decoder's own, into which splice(2) moves the pages of mpg123's pipe:
+// mpg123's pipe is then locked only for a moment, where reading it directly
+// held its lock for each read while mpg123 waited to write.
 //
 // Phases move only forward: feeding (any number of upload parts), input
 // complete (finishInput), mpg123's input closed (all MP3 data handed over),
@@ -95,6 +99,10 @@ class Mp3Decoder {
     int inPipe() const;
     // Reads what the output pipe holds into the block, up to its room.
     void readDecoded();
+    // Moves what mpg123's output pipe holds into the decoder's own pipe;
+    // true when the block can be read on (something moved, or the own pipe
+    // is given up and mpg123's pipe is read directly from now on).
+    bool takeDecoded();
     void readMessages();
     // Moves upload bytes into mpg123's input pipe until it is full or the
     // upload part is consumed; true when any byte went in.
@@ -124,6 +132,10 @@ class Mp3Decoder {
     Clock::time_point paceStart_;     // when the output pipe was last found empty
     int64_t paceBytes_ = 0;           // decoded bytes taken since then
     std::chrono::microseconds pace_;  // the pause between rounds while data flow
+    // The decoder's own pipe, between mpg123's output pipe and the block
+    // (both ends invalid when none could be had).
+    Descriptor decodedRead_;
+    Descriptor decodedWrite_;
     int messageFill_ = 0;
     std::unique_ptr<char[]> inBuf_;   // kInputSize bytes
     std::unique_ptr<char[]> outBuf_;  // kBlockSize bytes
