@@ -37,8 +37,8 @@ Mp3Decoder::Mp3Decoder(const char* mpg123Path, int idleLimitMs)
     mpg123_.addArg("--stereo");
     mpg123_.addArg("-");
     mpg123_.logArgs();
+    mpg123_.setOutPipeSize(kPipeSize);
     mpg123_.start(nullptr, true);
-    ::fcntl(mpg123_.getOutFd(), F_SETPIPE_SZ, kPipeSize);
     ::fcntl(mpg123_.getInFd(), F_SETPIPE_SZ, kPipeSize);
     outPipeSize_ = std::max(::fcntl(mpg123_.getOutFd(), F_GETPIPE_SZ), 4096);
     // A pipe the system did not enlarge holds too little to sleep on.
