@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "figures.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "recording/cdrecord_steps.h"
@@ -75,13 +76,6 @@ double seconds(const std::function<void()>& work) {
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return 0;
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // The program itself, not a wrapper script found first along PATH (a

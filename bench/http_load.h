@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "support/temp_dir.h"
 
 namespace benchhttp {
@@ -72,18 +73,7 @@ struct Result {
 // The CPU time (user and system, all threads) a process has used so far, in
 // milliseconds; 0 when it cannot be read.
 inline double cpuMilliseconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t at = text.rfind(')');
-    if (at == std::string::npos) return 0;
-    std::istringstream fields(text.substr(at + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return cpuTimes(pid).own * 1000.0;
 }
 
 // The CPU time of a process and its child processes that are running now
@@ -165,14 +155,6 @@ inline pid_t startNginx(const TempDir& dir, const std::string& root, int port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     fail("nginx did not start (is it installed? scripts/bootstrap --bench)");
-}
-
-// The middle value (the mean of the two middle ones for an even count).
-inline double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 inline void print(const char* name, const Result& r) {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "figures.h"
 #include "support/instance.h"
 
 extern char** environ;
@@ -97,20 +98,6 @@ long vmRssKB(pid_t pid) {
     return kb;
 }
 
-// CPU seconds of a process itself and of its reaped children (mpg123 for
-// the server), from /proc/PID/stat.
-std::pair<double, double> cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string word; fields >> word;) f.push_back(word);
-    if (f.size() < 15) return {0, 0};
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {(std::stod(f[11]) + std::stod(f[12])) / tick,
-            (std::stod(f[13]) + std::stod(f[14])) / tick};
-}
-
 // The scheduling figures of the server's mpg123, as far as it has run:
 // seconds spent waiting for a CPU, and how often it blocked (on a pipe).
 struct Mpg123Sched {
@@ -159,7 +146,7 @@ double server(const TestInstance& instance, const std::string& data, std::vector
     if (client.readReply().back() != "OK connected") fail("greeting");
     if (client.final("newSession bench") != "OK ") fail("newSession");
     rss.push_back(vmRssKB(instance.pid()));
-    const auto cpuBefore = cpuSeconds(instance.pid());
+    const auto cpuBefore = cpuTimes(instance.pid());
     const auto start = Clock::now();
     client.send("putTrack mp3 " + std::to_string(data.size()) + "\n");
     Mpg123Sched sched;
@@ -176,13 +163,13 @@ double server(const TestInstance& instance, const std::string& data, std::vector
     client.sendLine("closeSession");
     if (client.readReply(std::chrono::minutes(5)).back() != "OK ") fail("closeSession");
     const double t = since(start);
-    const auto cpuAfter = cpuSeconds(instance.pid());
+    const auto cpuAfter = cpuTimes(instance.pid());
     char text[256];
     std::snprintf(text, sizeof text,
                   "upload %.2f s + close %.2f s, CPU server %.2f s, mpg123 %.2f s; mpg123 "
                   "waited %.2f s for a CPU, blocked %ld times",
-                  uploaded, t - uploaded, cpuAfter.first - cpuBefore.first,
-                  cpuAfter.second - cpuBefore.second, sched.runQueue, sched.blocked);
+                  uploaded, t - uploaded, cpuAfter.own - cpuBefore.own,
+                  cpuAfter.reapedChildren - cpuBefore.reapedChildren, sched.runQueue, sched.blocked);
     detail = text;
     rss.push_back(vmRssKB(instance.pid()));
     wavBytes = 0;
@@ -190,12 +177,6 @@ double server(const TestInstance& instance, const std::string& data, std::vector
         if (entry.path().extension() == ".wav") wavBytes = static_cast<int64_t>(entry.file_size());
     client.sendLine("quit");
     return t;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace

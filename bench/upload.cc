@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "support/instance.h"
 
 namespace {
@@ -320,12 +321,7 @@ double smallBaseline(const std::string& root, const std::vector<char>& piece) {
 struct Pairs {
     const char* name;
     std::vector<double> ratios;
-    double median() const {
-        std::vector<double> sorted = ratios;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t n = sorted.size();
-        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    }
+    double median() const { return ::median(ratios); }
 };
 
 // Runs first and second side by side, in turns first-then-second and
