@@ -29,8 +29,8 @@ void hint(JobContext& job, const char* keyword) {
     job.client.message("HINT", "%s", keyword);
 }
 
-bool ejectOnDone() {
-    return Config::current()->ejectOnDone;
+bool ejectOnDone(const JobContext& job) {
+    return job.config().ejectOnDone;
 }
 
 // Runs a clean-up action whose failure must not hide the job's own error.
@@ -46,7 +46,7 @@ void quietly(const std::function<void()>& action) {
 // says so, the devices are freed and the queues left.
 void cleanUpAfterFailure(JobContext& job, JobKind kind) {
     if (job.holdsWriter()) {
-        const bool eject = kind == JobKind::copy || ejectOnDone();
+        const bool eject = kind == JobKind::copy || ejectOnDone(job);
         quietly([&] {
             if (eject && noDisc(job, false) == 0) ejectWriter(job);
         });
@@ -57,10 +57,12 @@ void cleanUpAfterFailure(JobContext& job, JobKind kind) {
     job.release();
 }
 
-// The common frame: the body queues, waits and works; success is answered
-// here, a failure cleans up and goes on.
+// The common frame: the active configuration is pinned for the whole job,
+// the body queues, waits and works; success is answered here, a failure
+// cleans up and goes on.
 void runJob(JobContext& job, JobKind kind, const std::function<void()>& body,
             const std::function<void()>& afterReply = {}) {
+    JobContext::PinnedConfig pinned(job);
     try {
         body();
     } catch (const Exception&) {
@@ -131,8 +133,8 @@ void copyOneDisc(JobContext& job) {
     }
     hint(job, "cdrecord started");
     job.readerSlot().deviceState = kDeviceReading;
-    const std::string master = Config::current()->readerRawDevices[job.readerIndex()].cString();
-    if (Config::current()->cdrdao) {
+    const std::string master = job.config().readerRawDevices[job.readerIndex()].cString();
+    if (job.config().cdrdao) {
         run_cdrdaoCopy(job);
         if (job.options.verify && job.discInfo.firstTrackData == 1) verifyCopy(job, master);
     } else {
@@ -168,7 +170,7 @@ void blankJob(JobContext& job, const std::string& commandLine) {
         run_cdrecordBlank(job, mode);
         job.writerSlot().progress = 100;
         quietly([&] { readToc(job); });
-        if (ejectOnDone()) ejectWriter(job);
+        if (ejectOnDone(job)) ejectWriter(job);
         Log::info("cdrecord success");
     });
 }
@@ -188,7 +190,7 @@ void burnSessionJob(JobContext& job, const SessionTracks& tracks) {
             for (int copy = 1; copy <= copies; copy++) {
                 waitForDisc(job);
                 recordCopy(job, type, [&] { burnOneSession(job, tracks); });
-                if (ejectOnDone()) ejectWriter(job);
+                if (ejectOnDone(job)) ejectWriter(job);
                 logSuccess(copy, copies);
             }
         },

@@ -13,12 +13,9 @@ namespace {
 constexpr int32_t kMultiSessionLimit = 11249;
 }  // namespace
 
-Cdrecord::Cdrecord(int writerIndex, DiscInfo* discInfo)
-    : Cdrecord(Config::current(), writerIndex, discInfo) {}
-
-Cdrecord::Cdrecord(const std::shared_ptr<const Config>& config, int writerIndex, DiscInfo* discInfo)
-    : Process(config->getActiveValue("cdrecordPath").cString()), discInfo_(discInfo) {
-    addArg("dev=%s", config->writerDevices[writerIndex].cString());
+Cdrecord::Cdrecord(const Config& config, int writerIndex, DiscInfo* discInfo)
+    : Process(config.getActiveValue("cdrecordPath").cString()), discInfo_(discInfo) {
+    addArg("dev=%s", config.writerDevices[writerIndex].cString());
 }
 
 const char* Cdrecord::nextLine(int timeoutSec) {

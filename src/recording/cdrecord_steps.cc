@@ -114,7 +114,7 @@ void beginWrite(JobContext& job, const char* step) {
 // A cdrecord run on the writer that reads into the job's DiscInfo, with the
 // connection's next copy file.
 std::unique_ptr<Cdrecord> cdrecordOnWriter(JobContext& job) {
-    auto cdrecord = std::make_unique<Cdrecord>(job.writerIndex(), &job.discInfo);
+    auto cdrecord = std::make_unique<Cdrecord>(job.config(), job.writerIndex(), &job.discInfo);
     cdrecord->setCopyFile(job.client.nextLogFileName().c_str());
     return cdrecord;
 }
@@ -232,25 +232,25 @@ void run_cdrecordBlank(JobContext& job, const char* mode) {
 
 void run_cdrecord2(JobContext& job, const SessionTracks& tracks) {
     beginWrite(job, "Server::run_cdrecord2");
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     const int writer = job.writerIndex();
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
-    addCdrecordWriteOptions(*cdrecord, *config, job.options, true);
+    addCdrecordWriteOptions(*cdrecord, config, job.options, true);
     WriteSource source;
     source.data = tracks.data;
-    source.onTheFly = tracks.data && config->imageOnTheFly;
+    source.onTheFly = tracks.data && config.imageOnTheFly;
     source.imageBlocks = job.discInfo.imageBlocks;
-    source.imageFile = config->imageFiles[writer].cString();
+    source.imageFile = config.imageFiles[writer].cString();
     if (!tracks.data) source.tracks = tracks.paths;
     addSessionSource(*cdrecord, job.options, source);
 
     std::unique_ptr<Process> mkisofs;
     if (source.onTheFly) {
-        mkisofs = std::make_unique<Process>(config->mkisofsPath.cString());
+        mkisofs = std::make_unique<Process>(config.mkisofsPath.cString());
         // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
         mkisofs->setOutPipeSize(kImagePipeBytes);
         buildMkisofsArgs(job, *mkisofs, tracks.paths.at(0), true);
-        boostToRealtime(mkisofs->getPid());
+        boostToRealtime(config, mkisofs->getPid());
         const int image = ::fcntl(mkisofs->getOutFd(), F_DUPFD_CLOEXEC, 0);
         if (image < 0) throw Exception("can't make CD-image");
         cdrecord->setStdin(image);
@@ -273,20 +273,20 @@ void runCdrecord(JobContext& job, const SessionTracks& tracks) {
 
 void run_cdrecordCopy(JobContext& job) {
     beginWrite(job, "Server::run_cdrecordCopy");
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
-    addCdrecordWriteOptions(*cdrecord, *config, job.options, false);
+    addCdrecordWriteOptions(*cdrecord, config, job.options, false);
     cdrecord->addArg("-isosize");
-    cdrecord->addArg("%s", config->readerRawDevices[job.readerIndex()].cString());
+    cdrecord->addArg("%s", config.readerRawDevices[job.readerIndex()].cString());
     runWrite(job, *cdrecord, nullptr);
 }
 
 void run_cdrdaoCopy(JobContext& job) {
     beginWrite(job, "Server::run_cdrdaoCopy");
-    std::shared_ptr<const Config> config = Config::current();
-    Cdrdao cdrdao(&job.discInfo);
+    const Config& config = job.config();
+    Cdrdao cdrdao(config, &job.discInfo);
     cdrdao.setCopyFile(job.client.nextLogFileName().c_str());
-    addCdrdaoCopyArgs(cdrdao, *config, job.options, job.readerIndex(), job.writerIndex());
+    addCdrdaoCopyArgs(cdrdao, config, job.options, job.readerIndex(), job.writerIndex());
     cdrdao.logArgs();
     cdrdao.start(nullptr, false);
     std::string lastError;
@@ -311,18 +311,18 @@ void run_cdrdaoCopy(JobContext& job) {
 }
 
 void emptyImageFile(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
-    if (!config->removeSessions || config->imageOnTheFly || !job.holdsWriter()) return;
-    const int fd = ::open(config->imageFiles[job.writerIndex()].cString(),
+    const Config& config = job.config();
+    if (!config.removeSessions || config.imageOnTheFly || !job.holdsWriter()) return;
+    const int fd = ::open(config.imageFiles[job.writerIndex()].cString(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
 }
 
-void boostToRealtime(int pid) {
+void boostToRealtime(const Config& config, int pid) {
     sched_param param{};
     param.sched_priority = kRealtimePriority;
     if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
-    Process rtboost(Config::current()->rtboostPath.cString());
+    Process rtboost(config.rtboostPath.cString());
     rtboost.addArg("%d", pid);
     rtboost.addArg("RR");
     rtboost.addArg("%d", kRealtimePriority);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class Config;
 class JobContext;
 
 // What a session burn writes: a data session is its first track, the
@@ -46,6 +47,6 @@ void run_cdrdaoCopy(JobContext& job);
 void emptyImageFile(JobContext& job);
 
 // Gives the process the real-time policy SCHED_RR with priority 97, through
-// the kernel, else through the rtboost tool (an argument vector, no shell);
-// logs "Cannot set scheduler to RR 97" when both fail.
-void boostToRealtime(int pid);
+// the kernel, else through the rtboost tool of `config` (an argument vector,
+// no shell); logs "Cannot set scheduler to RR 97" when both fail.
+void boostToRealtime(const Config& config, int pid);

@@ -34,7 +34,7 @@ bool startsWith(const char* text, const char* prefix) {
 }
 
 bool testWrite(const JobContext& job) {
-    return job.options.laserOff != 0 || !Config::current()->laser;
+    return job.options.laserOff != 0 || !job.config().laser;
 }
 
 // The failure lines of growisofs and dvd+rw-format: ":-( TEXT" says why the
@@ -110,7 +110,7 @@ class GrowisofsLines {
         if (startsWith(text, ":-( unable to open64(")) {
             const int writer = job_.writerIndex();
             throw Exception("unable to open %s",
-                            Config::current()->writerRawDevices[writer].cString());
+                            job_.config().writerRawDevices[writer].cString());
         }
         DiscInfo& disc = job_.discInfo;
         long next = 0;
@@ -179,9 +179,9 @@ class GrowisofsLines {
 void run_DVDplusRW_format(JobContext& job) {
     beginWrite(job);
     Log::log(3, "Server::run_DVDplusRW_format");
-    std::shared_ptr<const Config> config = Config::current();
-    Process format(config->getActiveValue("DVDplusRW_formatPath").cString());
-    format.addArg("%s", config->writerRawDevices[job.writerIndex()].cString());
+    const Config& config = job.config();
+    Process format(config.getActiveValue("DVDplusRW_formatPath").cString());
+    format.addArg("%s", config.writerRawDevices[job.writerIndex()].cString());
     format.setCopyFile(job.client.nextLogFileName().c_str());
     format.logArgs();
     format.start(nullptr, false);
@@ -203,9 +203,9 @@ void growisofs(JobContext& job, const SessionTracks& tracks) {
     beginWrite(job);
     job.discInfo.totalBlocks = job.discInfo.freeBlocks = kDvdPlusRwBlocks;
     Log::log(3, ("Server::growisofs " + first).c_str());
-    std::shared_ptr<const Config> config = Config::current();
-    const char* device = config->writerRawDevices[job.writerIndex()].cString();
-    Process tool(config->getActiveValue("growisofsPath").cString());
+    const Config& config = job.config();
+    const char* device = config.writerRawDevices[job.writerIndex()].cString();
+    Process tool(config.getActiveValue("growisofsPath").cString());
     const bool fromScratch = job.options.blankTOC || job.options.format || !tracks.data;
     tool.addArg(fromScratch ? "-Z" : "-M");
     if (tracks.data)

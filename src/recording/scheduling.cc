@@ -74,8 +74,8 @@ void waitForDevice(JobContext& job, Device device) {
     if (reader ? job.holdsReader() : job.holdsWriter()) return;
     const char* cancelled =
         reader ? "waiting for reader cancelled" : "waiting for writer cancelled";
-    std::shared_ptr<const Config> config = Config::current();
-    const int32_t count = reader ? config->readerCount : config->writerCount;
+    const Config& config = job.config();
+    const int32_t count = reader ? config.readerCount : config.writerCount;
     if (count < 1) throw Exception("not supported");
     job.enterQueue(device);
     ServiceQueue& queue = reader ? readerQueue() : writerQueue();
@@ -159,7 +159,7 @@ void waitForWriter(JobContext& job) {
 int noDisc(JobContext& job, bool ejectWhenEmpty) {
     for (int i = 0; i < kProbes; i++) {
         // Verbose, so that TEST UNIT READY and its sense data are seen.
-        Cdrecord cdrecord(job.writerIndex(), nullptr);
+        Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
         cdrecord.addArg("%s", "-inq");
         cdrecord.addArg("%s", "-V");
         const int status = cdrecord.run();
@@ -184,10 +184,10 @@ int noDisc(JobContext& job, bool ejectWhenEmpty) {
 }
 
 void waitForDisc(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     JobClient& client = job.client;
     DeviceSlot& slot = job.writerSlot();
-    if (config->ejectOnReservation) ejectWriter(job);
+    if (config.ejectOnReservation) ejectWriter(job);
     sendInsertDiscText(job);
     if (job.options.burnOffline) {
         client.ok("burning offline");
@@ -198,7 +198,7 @@ void waitForDisc(JobContext& job) {
     Log::log(3, "writer reserved - waiting for CD");
     slot.reservedBy = client.connectionNumber();
     slot.deviceState = kDeviceTaken;
-    slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config->waitForCD);
+    slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config.waitForCD);
     bool cancelled = false;
     bool timedOut = false;
     for (;;) {
@@ -216,17 +216,17 @@ void waitForDisc(JobContext& job) {
 }
 
 void sendInsertDiscText(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(config->waitForCDFile.cString(), "re"));
+    const Config& config = job.config();
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(config.waitForCDFile.cString(), "re"));
     if (!file) {
         job.client.message("INFO", "%s", "Please insert a CD-R(W)!");
         return;
     }
     const int32_t writer = job.writerIndex();
-    const char* type = config->writerTypes[writer].cString();
+    const char* type = config.writerTypes[writer].cString();
     char piece[1024];
     while (std::fgets(piece, sizeof piece, file.get()) != nullptr && !std::feof(file.get())) {
-        std::string text = reservationLine(piece, config->waitForCD, writer + 1, type);
+        std::string text = reservationLine(piece, config.waitForCD, writer + 1, type);
         job.client.message("INFO", "%s", text.c_str());
     }
 }

@@ -46,8 +46,8 @@ int verifyPercent(long comparedMB, long writtenKB) {
 
 void verify(JobContext& job, const std::string& source) {
     Log::log(4, "Server::verify()");
-    std::shared_ptr<const Config> config = Config::current();
-    if (job.options.laserOff || !config->laser) return;
+    const Config& config = job.config();
+    if (job.options.laserOff || !config.laser) return;
     if (!comparable(job, source)) return;
     DeviceSlot& slot = job.writerSlot();
     slot.progress = 0;
@@ -56,9 +56,9 @@ void verify(JobContext& job, const std::string& source) {
     ejectWriter(job);
     loadWriter(job);
 
-    Process tool(config->verifyPath.cString());
+    Process tool(config.verifyPath.cString());
     tool.addArg("%s", source.c_str());
-    tool.addArg("%s", config->writerRawDevices[job.writerIndex()].cString());
+    tool.addArg("%s", config.writerRawDevices[job.writerIndex()].cString());
     tool.setCopyFile(job.client.nextLogFileName().c_str());
     tool.logArgs();
     tool.start(nullptr, false);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -115,6 +116,7 @@ class BurnStepsTest : public ::testing::Test {
         config->imageOnTheFly = false;
         change(*config);
         publishConfig(config);
+        job.pinConfig(config);
     }
 
     std::string image(const char* device = "scd0") {
@@ -371,7 +373,7 @@ TEST_F(BurnStepsTest, RealtimeThroughRtboostWhenTheKernelRefuses) {
     gone.start(nullptr, false);
     const pid_t pid = gone.getPid();
     gone.getResult();  // reaped: the kernel knows no such process now
-    boostToRealtime(pid);
+    boostToRealtime(job.config(), pid);
     EXPECT_EQ(readFile(dir.file("args")), std::to_string(pid) + "\nRR\n97\n");
 }
 
@@ -486,6 +488,60 @@ TEST_F(BurnJobsTest, CopiesRepeatTheWholeWrite) {
     EXPECT_EQ(hints("making image").size(), 2u);
     expectAllFree();
     expectThrows([&] { burnSessionJob(job, {false, {}}); }, "empty session");
+}
+
+}  // namespace
+
+namespace {
+
+// A reload while a job waits for its medium: everything the job does after
+// it (image, write, eject) still uses the tools and files of the configuration
+// it started with, and the next job those of the new one.
+TEST_F(BurnJobsTest, AReloadDuringABurnChangesNothingForTheRunningJob) {
+    // The new configuration's tools note each run, then do what the old ones do.
+    const std::string used = dir.file("new-tools-used");
+    for (const char* name : {"cdrecord", "mkisofs"})
+        writeFile(dir.file(std::string("new-") + name),
+                  "#!/bin/sh\necho " + std::string(name) + " >> '" + used + "'\nexec '" +
+                      tool((std::string(name) + "-dummy").c_str()) + "' \"$@\"\n",
+                  true);
+    auto reloaded = std::make_shared<Config>(job.config());
+    reloaded->item(reloaded->indexOf("cdrecordPath")).value =
+        std::make_unique<String>(dir.file("new-cdrecord").c_str());
+    reloaded->mkisofsPath = dir.file("new-mkisofs").c_str();
+    reloaded->imageFiles[0] = dir.file("new-image0").c_str();
+    const std::string oldImage = dir.file("image0");
+    const std::string newImage = dir.file("new-image0");
+    ::unlink(oldImage.c_str());
+
+    waitTiming::setTimeScale(60);
+    lyrsim({"eject", "scd0"});
+    std::thread burn([&] { burnSessionJob(job, dataSession()); });
+    // The job has reserved the writer and waits for a medium.
+    const DeviceSlot& writer = DeviceSlots::instance().writer(0);
+    for (int i = 0; i < 3000 && writer.reservedUntil == 0; i++) usleep(10000);
+    EXPECT_NE(writer.reservedUntil, 0);
+    publishConfig(reloaded);
+    lyrsim({"insert", "scd0", "CD-R"});
+    burn.join();
+    waitTiming::setTimeScale(1);
+
+    EXPECT_EQ(client.finalLine(), "OK cdrecord success");
+    expectDiscHoldsTree(tree);
+    EXPECT_EQ(::access(used.c_str(), F_OK), -1) << readFile(used);
+    EXPECT_EQ(::access(oldImage.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(newImage.c_str(), F_OK), -1);
+
+    // The next job starts with the new configuration.
+    lyrsim({"insert", "scd0", "CD-R"});
+    client.finalsOwed = 1;
+    burnSessionJob(job, dataSession());
+    EXPECT_EQ(client.finalLine(), "OK cdrecord success");
+    expectDiscHoldsTree(tree);
+    const std::string runs = readFile(used);
+    EXPECT_NE(runs.find("cdrecord"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("mkisofs"), std::string::npos) << runs;
+    EXPECT_EQ(::access(newImage.c_str(), F_OK), 0);
 }
 
 }  // namespace
