@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -105,7 +104,7 @@ void verifyCopy(JobContext& job, const std::string& source) {
 void writeWithCdrecord(JobContext& job, const SessionTracks& tracks) {
     if (job.options.blankTOC) {
         hint(job, "blanking TOC");
-        run_cdrecordBlank(job, "fast");
+        run_cdrecordBlank(job, BlankMode::fast);
     }
     if (tracks.data) {
         hint(job, "making image");
@@ -129,7 +128,7 @@ void burnOneSession(JobContext& job, const SessionTracks& tracks) {
 void copyOneDisc(JobContext& job) {
     if (job.options.blankTOC) {
         hint(job, "blanking TOC");
-        run_cdrecordBlank(job, "fast");
+        run_cdrecordBlank(job, BlankMode::fast);
     }
     hint(job, "cdrecord started");
     job.readerSlot().deviceState = kDeviceReading;
@@ -156,11 +155,7 @@ bool holdsNothing(const std::string& path) {
 
 }  // namespace
 
-void blankJob(JobContext& job, const std::string& commandLine) {
-    const char* mode = blankMode(commandLine);
-    // cdrecord's blank=help only lists the types and ends with status 0: run
-    // as a blank it would report a disc blanked that was never touched.
-    if (std::strcmp(mode, "help") == 0) throw Exception("missing or invalid argument");
+void blankJob(JobContext& job, BlankMode mode) {
     runJob(job, JobKind::blank, [&] {
         waitForWriter(job);
         waitForDisc(job);

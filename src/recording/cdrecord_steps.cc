@@ -179,7 +179,7 @@ void runWrite(JobContext& job, Cdrecord& cdrecord, Process* mkisofs) {
 }
 
 // The blank step's estimate after a second without output.
-void blankTick(JobContext& job, const char* mode, time_t start) {
+void blankTick(JobContext& job, BlankMode mode, time_t start) {
     const int32_t expected =
         blankExpectedSeconds(mode, job.discInfo.speed, job.discInfo.totalBlocks);
     const double percent = blankPercent(std::time(nullptr) - start, expected);
@@ -193,14 +193,14 @@ bool isTimeout(const Exception& e) {
 
 }  // namespace
 
-void run_cdrecordBlank(JobContext& job, const char* mode) {
+void run_cdrecordBlank(JobContext& job, BlankMode mode) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
     slot.progress = 0;
     slot.deviceState = kDeviceBlanking;
     Log::log(4, "Server::run_cdrecordBlank");
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
-    cdrecord->addArg("blank=%s", mode);
+    cdrecord->addArg("blank=%s", blankModeName(mode));
     cdrecord->addArg("speed=%d", job.options.speed);
     cdrecord->addArg("-v");
     cdrecord->logArgs();

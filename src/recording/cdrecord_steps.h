@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "recording/cdrecord_args.h"
+
 class Config;
 class JobContext;
 
@@ -22,7 +24,7 @@ struct SessionTracks {
 // cdrecord blank=MODE on the writer. Without output for a second it sends
 // an estimated percentDone (never above 99 until cdrecord has ended), then
 // percentDone 100. Throws cdrecord's reason of a failure.
-void run_cdrecordBlank(JobContext& job, const char* mode);
+void run_cdrecordBlank(JobContext& job, BlankMode mode);
 
 // The session write. A data session is written from the writer's image file,
 // or on the fly from a second mkisofs run piped into cdrecord (the image's

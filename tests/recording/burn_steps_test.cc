@@ -381,14 +381,14 @@ TEST_F(BurnStepsTest, BlankFastEmptiesACdrw) {
     lyrsim({"insert", "scd0", "CD-RW"});
     writeFile(dir.file("image0"), std::string(1 << 20, 'i'));
     runCdrecord(job, {false, {dir.file("image0")}});
-    run_cdrecordBlank(job, "fast");
+    run_cdrecordBlank(job, BlankMode::fast);
     EXPECT_EQ(hints("percentDone").back(), "percentDone 100.000000");
     EXPECT_EQ(job.writerSlot().progress, 100);
     std::string msinfo = run({tool("cdrecord-dummy"), "dev=0,0,0", "-msinfo"});
     EXPECT_EQ(msinfo, "0,0\n");
 
     lyrsim({"insert", "scd0", "CD-R"});
-    expectThrows([&] { run_cdrecordBlank(job, "fast"); }, "incompatible medium installed");
+    expectThrows([&] { run_cdrecordBlank(job, BlankMode::fast); }, "incompatible medium installed");
 }
 
 class CopyStepsTest : public BurnStepsTest {
@@ -453,7 +453,7 @@ class BurnJobsTest : public BurnStepsTest {
 };
 
 TEST_F(BurnJobsTest, FailuresFreeEverythingAndEject) {
-    expectThrows([&] { blankJob(job, "blank fast"); }, "incompatible medium installed");
+    expectThrows([&] { blankJob(job, BlankMode::fast); }, "incompatible medium installed");
     expectAllFree();
     EXPECT_TRUE(trayOpen("scd0"));
     EXPECT_TRUE(client.sessions.empty());
