@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "protocol/burn_arguments.h"
@@ -47,7 +48,7 @@ void burnSessionCommand(Server& server, const CommandArguments& args) {
     if (request.multi) server.options.closeCD = 0;
     if (request.offline) server.options.burnOffline = 1;
     if (request.reserveWriterOffline) {
-        server.ok("reserving and burning offline");
+        server.ok("%s", kReservingAndBurningOffline);
         server.setOffline();
         server.options.burnOffline = 1;
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -68,7 +69,7 @@ void runJob(JobContext& job, JobKind kind, const std::function<void()>& body,
         cleanUpAfterFailure(job, kind);
         throw;
     }
-    job.client.ok("cdrecord success");
+    job.client.ok("%s", kJobSuccess);
     if (afterReply) afterReply();
     job.release();
 }
@@ -103,21 +104,21 @@ void verifyCopy(JobContext& job, const std::string& source) {
 // A CD or DVD+R session, written by cdrecord.
 void writeWithCdrecord(JobContext& job, const SessionTracks& tracks) {
     if (job.options.blankTOC) {
-        hint(job, "blanking TOC");
+        hint(job, kHintBlankingToc);
         run_cdrecordBlank(job, BlankMode::fast);
     }
     if (tracks.data) {
-        hint(job, "making image");
+        hint(job, kHintMakingImage);
         run_mkisofs(job, tracks.paths.front());
-        hint(job, "image ready");
+        hint(job, kHintImageReady);
     }
-    hint(job, "cdrecord started");
+    hint(job, kHintToolStarted);
     runCdrecord(job, tracks);
 }
 
 void burnOneSession(JobContext& job, const SessionTracks& tracks) {
     if (job.options.medium == kMediumDVDplusRW) {
-        hint(job, "cdrecord started");
+        hint(job, kHintToolStarted);
         writeDvdPlusRw(job, tracks);
     } else {
         writeWithCdrecord(job, tracks);
@@ -127,10 +128,10 @@ void burnOneSession(JobContext& job, const SessionTracks& tracks) {
 
 void copyOneDisc(JobContext& job) {
     if (job.options.blankTOC) {
-        hint(job, "blanking TOC");
+        hint(job, kHintBlankingToc);
         run_cdrecordBlank(job, BlankMode::fast);
     }
-    hint(job, "cdrecord started");
+    hint(job, kHintToolStarted);
     job.readerSlot().deviceState = kDeviceReading;
     const std::string master = job.config().readerRawDevices[job.readerIndex()].cString();
     if (job.config().cdrdao) {
@@ -161,7 +162,7 @@ void blankJob(JobContext& job, BlankMode mode) {
         waitForDisc(job);
         readAtip(job);
         readToc(job);
-        hint(job, "cdrecord started");
+        hint(job, kHintToolStarted);
         run_cdrecordBlank(job, mode);
         job.writerSlot().progress = 100;
         quietly([&] { readToc(job); });
@@ -172,9 +173,9 @@ void blankJob(JobContext& job, BlankMode mode) {
 
 void burnSessionJob(JobContext& job, const SessionTracks& tracks) {
     job.jobStartTime = std::time(nullptr);
-    if (tracks.paths.empty()) throw Exception("empty session");
+    if (tracks.paths.empty()) throw Exception("%s", kEmptySession);
     if (!tracks.data && std::any_of(tracks.paths.begin(), tracks.paths.end(), holdsNothing))
-        throw Exception("empty track");
+        throw Exception("%s", kEmptyTrack);
     const char type = tracks.data ? 'S' : 'I';
     const int copies = job.options.copies;
     runJob(

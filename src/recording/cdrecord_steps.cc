@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -89,16 +90,18 @@ bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// The reason of a failed cdrecord run: the sense explanation of the failed
+// The failure of a cdrecord run: the sense explanation of the failed
 // command; else what cdrecord itself said ("No disk / Wrong disk!"), which
 // on a DVD, where the medium data of a CD is missing, is more than a guess;
-// else the guess "perhaps a DVD+RW"; else "unknown cdrecord error".
-std::string cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
+// else the guess "perhaps a DVD+RW" (of that kind); else "unknown cdrecord
+// error".
+Exception cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
     std::optional<String> message = cdrecord.errorMessage();
-    if (message && std::strcmp(message->cString(), "perhaps a DVD+RW") != 0)
-        return message->cString();
-    if (!reason.empty()) return reason;
-    return message ? message->cString() : "unknown cdrecord error";
+    const bool guess = message && std::strcmp(message->cString(), kPerhapsDvdPlusRw) == 0;
+    if (message && !guess) return Exception(*message);
+    if (!reason.empty()) return Exception("%s", reason.c_str());
+    if (guess) return Exception(*message).setKind(Exception::Kind::perhapsDvdPlusRw);
+    return Exception("unknown cdrecord error");
 }
 
 // The start of every write step: the slot shows a write, the write start time.
@@ -140,7 +143,7 @@ void writeLine(JobContext& job, const Cdrecord& cdrecord, const char* line, std:
         slot.fifoPercent = 100;
         slot.progress = 0;
         slot.deviceState = kDeviceFixating;
-        job.client.message("HINT", "fixating");
+        job.client.message("HINT", "%s", kHintFixating);
     }
 }
 
@@ -165,17 +168,17 @@ void runWrite(JobContext& job, Cdrecord& cdrecord, Process* mkisofs) {
          [&] {
              // mkisofs has ended: a failure ends the job even when cdrecord
              // would take the short stream it got.
-             if (mkisofs->getResult() != 0) throw Exception("can't make CD-image");
+             if (mkisofs->getResult() != 0) throw Exception("%s", kCantMakeImage);
          }},
     };
     pump(tools, mkisofs ? 2 : 1, kToolSilenceLimit, "cdrecord timeout");
-    if (cdrecord.getResult() != 0) throw Exception("%s", cdrecordFailure(cdrecord, reason).c_str());
+    if (cdrecord.getResult() != 0) throw cdrecordFailure(cdrecord, reason);
     if (mkisofs && tools[1].open) {
         // cdrecord took the whole image; mkisofs has only its last lines to say.
         ToolOutput rest[1] = {tools[1]};
-        pump(rest, 1, kMkisofsEndLimit, "can't make CD-image");
+        pump(rest, 1, kMkisofsEndLimit, kCantMakeImage);
     }
-    if (job.discInfo.singleSession) job.client.message("HINT", "CD was closed");
+    if (job.discInfo.singleSession) job.client.message("HINT", "%s", kHintDiscClosed);
 }
 
 // The blank step's estimate after a second without output.
@@ -183,12 +186,8 @@ void blankTick(JobContext& job, BlankMode mode, time_t start) {
     const int32_t expected =
         blankExpectedSeconds(mode, job.discInfo.speed, job.discInfo.totalBlocks);
     const double percent = blankPercent(std::time(nullptr) - start, expected);
-    job.client.message("HINT", "%s %f", "percentDone", percent);
+    job.client.message("HINT", "%s %f", kHintPercentDone, percent);
     job.writerSlot().progress = static_cast<int32_t>(percent);
-}
-
-bool isTimeout(const Exception& e) {
-    return std::strcmp(e.getMessage().cString(), "timeout") == 0;
 }
 
 }  // namespace
@@ -215,7 +214,7 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode) {
             // A blank prints nothing while it works: each silent second
             // brings an estimate. Any other error of a line ends the blank
             // (cdrecord asking to re-load the disk would wait for ever).
-            if (!isTimeout(e)) throw;
+            if (!e.is(Exception::Kind::timeout)) throw;
             blankTick(job, mode, start);
             continue;
         }
@@ -224,9 +223,8 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode) {
         std::string said = failureReason(line);
         if (!said.empty()) reason = said;
     }
-    if (cdrecord->getResult() != 0)
-        throw Exception("%s", cdrecordFailure(*cdrecord, reason).c_str());
-    job.client.message("HINT", "%s %f", "percentDone", 100.0);
+    if (cdrecord->getResult() != 0) throw cdrecordFailure(*cdrecord, reason);
+    job.client.message("HINT", "%s %f", kHintPercentDone, 100.0);
     slot.progress = 100;
 }
 
@@ -252,7 +250,7 @@ void run_cdrecord2(JobContext& job, const SessionTracks& tracks) {
         buildMkisofsArgs(job, *mkisofs, tracks.paths.at(0), true);
         boostToRealtime(config, mkisofs->getPid());
         const int image = ::fcntl(mkisofs->getOutFd(), F_DUPFD_CLOEXEC, 0);
-        if (image < 0) throw Exception("can't make CD-image");
+        if (image < 0) throw Exception("%s", kCantMakeImage);
         cdrecord->setStdin(image);
     }
     runWrite(job, *cdrecord, mkisofs.get());
@@ -262,9 +260,8 @@ void runCdrecord(JobContext& job, const SessionTracks& tracks) {
     try {
         run_cdrecord2(job, tracks);
     } catch (const Exception& e) {
-        const char* message = e.getMessage().cString();
-        if (std::strcmp(message, "perhaps a DVD+RW") == 0) throw Exception("Invalid medium!");
-        if (std::strcmp(message, "restartWithoutMulti") != 0) throw;
+        if (e.is(Exception::Kind::perhapsDvdPlusRw)) throw Exception("%s", kInvalidMedium);
+        if (!e.is(Exception::Kind::noRoomForMulti)) throw;
         Log::log(3, "restartWithoutMulti");
         job.options.closeCD = 1;
         run_cdrecord2(job, tracks);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -139,7 +140,7 @@ void imageLine(JobContext& job, const char* text) {
             job.client.message("HINT", "KByte %ld", static_cast<long>(2 * line.blocks));
             break;
         case MkisofsLine::Kind::percentDone:
-            job.client.message("HINT", "%s %f", "percentDone", line.percent);
+            job.client.message("HINT", "%s %f", kHintPercentDone, line.percent);
             job.writerSlot().progress = static_cast<int32_t>(line.percent);
             break;
     }
@@ -177,12 +178,12 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
         try {
             line = mkisofs.nextLine(static_cast<int>(limit.count()));
         } catch (const Exception& e) {
-            if (std::strcmp(e.getMessage().cString(), "timeout") != 0) throw;
+            if (!e.is(Exception::Kind::timeout)) throw;
             mkisofs.terminate();
             throw Exception("mkisofs timeout");
         }
         if (line == nullptr) break;
         imageLine(job, line);
     }
-    if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+    if (mkisofs.getResult() != 0) throw Exception("%s", kCantMakeImage);
 }

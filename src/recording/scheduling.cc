@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -72,8 +73,7 @@ bool turnOrInput(JobClient& client, const ServiceQueue& queue, uint64_t generati
 void waitForDevice(JobContext& job, Device device) {
     const bool reader = device == Device::reader;
     if (reader ? job.holdsReader() : job.holdsWriter()) return;
-    const char* cancelled =
-        reader ? "waiting for reader cancelled" : "waiting for writer cancelled";
+    const char* cancelled = reader ? kWaitingForReaderCancelled : kWaitingForWriterCancelled;
     const Config& config = job.config();
     const int32_t count = reader ? config.readerCount : config.writerCount;
     if (count < 1) throw Exception("not supported");
@@ -190,10 +190,10 @@ void waitForDisc(JobContext& job) {
     if (config.ejectOnReservation) ejectWriter(job);
     sendInsertDiscText(job);
     if (job.options.burnOffline) {
-        client.ok("burning offline");
+        client.ok("%s", kBurningOffline);
         client.setOffline();
     } else {
-        client.message("HINT", "writer reserved");
+        client.message("HINT", "%s", kHintWriterReserved);
     }
     Log::log(3, "writer reserved - waiting for CD");
     slot.reservedBy = client.connectionNumber();
@@ -205,13 +205,13 @@ void waitForDisc(JobContext& job) {
         const int empty = noDisc(job, true);
         if (cancelled || timedOut) {
             loadWriter(job);
-            throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+            throw Exception("%s", cancelled ? kReservationCancelled : kReservationTimeout);
         }
         if (empty == 0) break;
         cancelled = inputWithin(client, waitTiming::scaled(5000ms));
         timedOut = time(nullptr) > slot.reservedUntil;
     }
-    client.message("HINT", "CD detected");
+    client.message("HINT", "%s", kHintDiscDetected);
     job.discInfo.reset();
 }
 

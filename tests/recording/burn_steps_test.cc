@@ -318,6 +318,36 @@ TEST_F(BurnStepsTest, WriteFailures) {
     }
 }
 
+// What a failed write becomes is decided by what cdrecord showed of the
+// medium, never by the words of its failure: a write that fails without a
+// word on a medium without ATIP (a DVD in a CD writer) is an invalid medium,
+// and a tool that prints the text of the restart does not get a second write.
+TEST_F(BurnStepsTest, FailuresWithoutASayOfTheirOwn) {
+    struct Case {
+        const char* output;
+        int32_t manufacturer;
+        const char* message;
+    } cases[] = {
+        {"", -1, "Invalid medium!"},
+        {"", 22, "unknown cdrecord error"},
+        {"echo 'cdrecord: restartWithoutMulti'", 22, "restartWithoutMulti"},
+    };
+    const std::string fake = dir.file("cdrecord");
+    const std::string runs = dir.file("runs");
+    configure([&](Config& c) {
+        c.item(c.indexOf("cdrecordPath")).value = std::make_unique<String>(fake.c_str());
+    });
+    writeFile(dir.file("image0"), std::string(1 << 20, 'i'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        writeFile(fake, "#!/bin/sh\necho run >> '" + runs + "'\n" + c.output + "\nexit 1\n", true);
+        ::unlink(runs.c_str());
+        job.discInfo.manufacturerIndex = c.manufacturer;
+        expectThrows([&] { runCdrecord(job, {false, {dir.file("image0")}}); }, c.message);
+        EXPECT_EQ(readFile(runs), "run\n");
+    }
+}
+
 TEST_F(BurnStepsTest, MkisofsFailingOnTheFlyFailsTheWrite) {
     // An mkisofs that measures 100 blocks but dies after writing a few.
     const std::string fake = dir.file("mkisofs");
