@@ -98,7 +98,9 @@ constexpr Setting kSettings[] = {
     setting("idleTimeout", &Config::idleTimeout, "3600").listed(kServer),
 
     setting("exportDir", &Config::exportDir, "/etc/Lyrserver/export").listed(kDirectories),
-    setting("homeDir", &Config::homeDir, "/home/Lyrserver").readBy(readHomeDir).listed(kDirectories),
+    setting("homeDir", &Config::homeDir, "/home/Lyrserver")
+        .readBy(readHomeDir)
+        .listed(kDirectories),
     setting("logDir", &Config::logDir, "/var/log/Lyrserver").listed(kDirectories),
     setting("spoolDir", &Config::spoolDir, "/var/spool/Lyrserver").listed(kDirectories),
 
@@ -124,12 +126,14 @@ constexpr Setting kSettings[] = {
 
     setting("anonymousUse", &Config::anonymousUse, "on").listed(kOptions),
     setting("cdrecordArgs", &Config::cdrecordArgs, "").listed(kOptions),
-    setting("debug", &Config::debug, "").listed(kOptions, Shown::Example, "Process,Server::noDisc()"),
+    setting("debug", &Config::debug, "")
+        .listed(kOptions, Shown::Example, "Process,Server::noDisc()"),
     setting("defaultFilesDir", &Config::defaultFilesDir, "/etc/Lyrserver/default_files")
         .listed(kOptions, Shown::Example, "/etc/Lyrserver/default_files"),
     setting("ejectOnDone", &Config::ejectOnDone, "on").listed(kOptions),
     setting("ejectOnReservation", &Config::ejectOnReservation, "on").listed(kOptions),
-    setting("eMailOnError", &Config::eMailOnError).listed(kOptions, Shown::ExampleWhenUnset, kExampleEMail),
+    setting("eMailOnError", &Config::eMailOnError)
+        .listed(kOptions, Shown::ExampleWhenUnset, kExampleEMail),
     setting("logLevel", &Config::logLevel, "1").listed(kOptions),
     setting("logoURL", &Config::logoURL).listed(kOptions, Shown::ExampleWhenUnset, kExampleLogoURL),
     setting("maxCopies", &Config::maxCopies, "10").listed(kOptions),
@@ -139,7 +143,8 @@ constexpr Setting kSettings[] = {
     setting("waitForCD", &Config::waitForCD, "10").listed(kOptions),
 
     // Not listed: a generated file leaves them at their defaults.
-    setting("cdrdaoArgs", &Config::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc"),
+    setting("cdrdaoArgs", &Config::cdrdaoArgs,
+            "--source-driver generic-mmc-raw --driver generic-mmc"),
     setting("exportArchive", &Config::exportArchive, "on"),
     setting("mkisofsArgs", &Config::mkisofsArgs, ""),
     setting("passwordSalt", &Config::passwordSalt, "Ly").readBy(readPasswordSalt),
@@ -180,9 +185,12 @@ int32_t readInteger(const char* value) {
 
 std::unique_ptr<Object> itemValue(ItemType type, const char* value) {
     switch (type) {
-        case ItemType::Boolean: return std::make_unique<Boolean>(parseBoolean(value));
-        case ItemType::Integer: return std::make_unique<Integer>(parseInteger(value));
-        case ItemType::String: break;
+        case ItemType::Boolean:
+            return std::make_unique<Boolean>(parseBoolean(value));
+        case ItemType::Integer:
+            return std::make_unique<Integer>(parseInteger(value));
+        case ItemType::String:
+            break;
     }
     return std::make_unique<String>(value);
 }
@@ -201,7 +209,8 @@ void store(Config& c, const Setting& row, const char* value) {
                        c.*number = n < row.floor ? row.floor : n;
                    },
                    [&](uint16_t Config::*number) {
-                       c.*number = static_cast<uint16_t>(static_cast<uint32_t>(readInteger(value)) & 0xffffu);
+                       c.*number = static_cast<uint16_t>(static_cast<uint32_t>(readInteger(value)) &
+                                                         0xffffu);
                    },
                    [&](String Config::*text) { c.*text = value; },
                    [&](std::optional<String> Config::*text) { c.*text = String(value); },
@@ -247,7 +256,9 @@ const char* const kSectionTitles[kSectionCount] = {
     "# 7. Options",
 };
 
-std::span<const Setting> settings() { return kSettings; }
+std::span<const Setting> settings() {
+    return kSettings;
+}
 
 const Setting* findSetting(const char* name) {
     for (const Setting& row : kSettings)
@@ -282,12 +293,16 @@ std::optional<String> settingText(const Config& c, const Setting& row) {
         Overloaded{
             [](std::monostate) -> std::optional<String> { return std::nullopt; },
             [](Refusal) -> std::optional<String> { return std::nullopt; },
-            [&](bool Config::*flag) -> std::optional<String> { return String(c.*flag ? "on" : "off"); },
+            [&](bool Config::*flag) -> std::optional<String> {
+                return String(c.*flag ? "on" : "off");
+            },
             [&](int32_t Config::*number) -> std::optional<String> {
                 if (row.orAuto && c.*number == 0) return String("auto");
                 return numberText(c.*number);
             },
-            [&](uint16_t Config::*number) -> std::optional<String> { return numberText(c.*number); },
+            [&](uint16_t Config::*number) -> std::optional<String> {
+                return numberText(c.*number);
+            },
             [&](String Config::*text) -> std::optional<String> { return c.*text; },
             [&](std::optional<String> Config::*text) -> std::optional<String> { return c.*text; },
             [&](DeviceTable devices) -> std::optional<String> {
@@ -296,9 +311,12 @@ std::optional<String> settingText(const Config& c, const Setting& row) {
             // Read through the accessors, so that a wrong item table throws their errors.
             [&](ItemType type) -> std::optional<String> {
                 switch (type) {
-                    case ItemType::Boolean: return String(c.getActiveBoolean(row.name) ? "on" : "off");
-                    case ItemType::Integer: return numberText(c.getActiveInt(row.name));
-                    case ItemType::String: break;
+                    case ItemType::Boolean:
+                        return String(c.getActiveBoolean(row.name) ? "on" : "off");
+                    case ItemType::Integer:
+                        return numberText(c.getActiveInt(row.name));
+                    case ItemType::String:
+                        break;
                 }
                 return c.getActiveValue(row.name);
             },
