@@ -171,6 +171,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // A plain integer key: the C library's long syntax, the whole value consumed,
 // and the result within 32 bits.
