@@ -1,9 +1,7 @@
 #include "protocol/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,9 +9,9 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "foundation/connection_stream.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
-#include "foundation/input_stream.h"
 #include "foundation/log.h"
 #include "foundation/socket.h"
 #include "foundation/version.h"
@@ -35,23 +33,6 @@ void logWithTime(const char* what, time_t when) {
     std::snprintf(text, sizeof text, "%s %4d%02d%02d %02d:%02d:%02d", what, tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     Log::log(2, text);
-}
-
-// A stream reading a duplicate of fd, so that closing it leaves fd open.
-// pendingInput is pushed back in front of it: glibc's push-back area grows to
-// hold any number of bytes.
-Stream openInStream(int fd, std::string_view pendingInput) {
-    Descriptor copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    FILE* stream = copy.valid() ? fdopen(copy.get(), "r") : nullptr;
-    if (stream == nullptr) {
-        int error = errno;
-        std::string text = errorText(error);
-        throw Exception("Server::Server: dup %d %s", error, text.c_str());
-    }
-    copy.release();
-    for (auto c = pendingInput.rbegin(); c != pendingInput.rend(); ++c)
-        std::ungetc(static_cast<unsigned char>(*c), stream);
-    return Stream(stream);
 }
 
 std::optional<String> findPeerAddress(int fd) {
@@ -76,30 +57,15 @@ void keepAlive(int fd) {
 }
 
 // The rest of the request line, as far as it has arrived.
-void skipRestOfLine(InputStream& in) {
-    while (in.available(0)) {
+void skipRestOfLine(ConnectionStream& in) {
+    while (in.readableWithin(0)) {
         int c = in.read();
         if (c < 0 || c == '\n') return;
         if (c == '\r') {
-            if (!in.available(0)) return;
-            in.mark(1);
-            if (in.read() != '\n') in.reset();
+            if (in.readableWithin(0) && in.peek() == '\n') in.read();
             return;
         }
     }
-}
-
-// Whatever the client has sent so far: every byte the stream has buffered
-// (it would be lost with the stream), and what the descriptor holds right now
-// up to kMaxHandOver; the rest stays on the descriptor for the command loop.
-std::string arrivedInput(InputStream& in) {
-    std::string bytes;
-    while (in.buffered() || (bytes.size() < Server::kMaxHandOver && in.available(0))) {
-        int c = in.read();
-        if (c < 0) break;
-        bytes.push_back(static_cast<char>(c));
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -115,17 +81,17 @@ std::string replyLine(const char* prefix, std::string_view text) {
 }
 
 void Server::serveAfterRequestLine(Socket& socket) {
-    InputStream& in = socket.getInputStream();
+    ConnectionStream& in = socket.getStream();
     skipRestOfLine(in);
-    Server server(socket.getFd(), arrivedInput(in));
+    Server server(in);
     server.run();
 }
 
-Server::Server(int fd, std::string_view pendingInput)
+Server::Server(ConnectionStream& in)
     : number(nextConnectionNumber.fetch_add(1)),
       startTime(time(nullptr)),
-      fd(fd),
-      inStream(openInStream(fd, pendingInput)),
+      in(in),
+      fd(in.transport().fd()),
       writer_(fd) {
     logWithTime("Server::Server started", startTime);
     openConnections.fetch_add(1);
@@ -141,7 +107,6 @@ Server::~Server() {
     closeSession();
     removeAutoSession();
     projectFile.reset();
-    inStream.reset();
     options.resetOptions();
     ConnectionRegistry::instance().leave(number);
     openConnections.fetch_sub(1);
@@ -203,7 +168,7 @@ void Server::refuseOrConnect() {
 
 void Server::handleCommand() {
     int length = readLine();
-    if (length == kTimedOut) {
+    if (length == ConnectionStream::kTimedOut) {
         Log::log(2, firstLine_ ? "Server::handleCommand: no command after the greeting, closed"
                                : "Server::handleCommand: idle for too long, closed");
         finished = true;
@@ -234,22 +199,14 @@ void Server::handleCommand() {
 }
 
 int Server::readLine() {
-    FILE* in = inStream.get();
     std::shared_ptr<const Config> config = Config::current();
     const int64_t limit = firstLine_ ? config->firstCommandTimeout : config->idleTimeout;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-    int length = 0;
-    int c = EOF;
-    while (length < kLineSize - 1) {
-        // Only this wait for a command line has a limit: the waits of the
-        // jobs (queues, media, tools) never come here.
-        if (limit > 0 && !inputBefore(deadline)) return kTimedOut;
-        if ((c = getc_unlocked(in)) == EOF) break;
-        line[length++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    line[length] = 0;
-    if (length == 0 && c == EOF) return -1;
+    // Only this wait for a command line has a limit: the waits of the jobs
+    // (queues, media, tools) never come here.
+    std::optional<ConnectionStream::Clock::time_point> deadline;
+    if (limit > 0) deadline = ConnectionStream::Clock::now() + std::chrono::seconds(limit);
+    const int length = in.readLine(line, kLineSize, deadline);
+    if (length < 0) return length;
     // The line ends at its first line feed or carriage return.
     for (int i = 0; i < length; i++) {
         if (line[i] == '\n' || line[i] == '\r') {
@@ -260,22 +217,8 @@ int Server::readLine() {
     return length;
 }
 
-bool Server::inputBefore(std::chrono::steady_clock::time_point deadline) const {
-    FILE* in = inStream.get();
-    if (in->_IO_read_ptr < in->_IO_read_end) return true;  // glibc: bytes in the buffer
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const int wait = static_cast<int>(std::min<int64_t>(left.count(), 60000));
-        if (waitForEvents(fileno(in), POLLIN, wait) != 0) return true;  // input, end or error
-    }
-}
-
 bool Server::clientInputPending() const {
-    FILE* in = inStream.get();
-    if (in->_IO_read_ptr < in->_IO_read_end) return true;  // glibc: bytes in the buffer
-    return waitOnce(fileno(in), POLLIN, 0) != 0;
+    return in.readableWithin(0);
 }
 
 void Server::finalReply(const char* prefix, const char* format, va_list args) {

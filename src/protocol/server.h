@@ -19,6 +19,7 @@
 #include "recording/job_context.h"
 #include "recording/options.h"
 
+class ConnectionStream;
 class ServiceQueue;
 class Session;
 class Socket;
@@ -48,21 +49,17 @@ class Server : public JobClient {
     static void initialize();
 
     // Runs the protocol for a client whose request line began with the method
-    // "LyrP", read from the socket's input stream. The rest of that line is
-    // dropped as far as it has arrived; every byte the client sent after it
-    // stays input of the command loop (what is already buffered, and up to
-    // kMaxHandOver more that has arrived, are handed over; the rest is read
-    // from the descriptor). For the thread of
-    // a connection whose client spoke first.
+    // "LyrP", read from the socket's stream. The rest of that line is dropped
+    // as far as it has arrived; every byte the client sent after it is input
+    // of the command loop, which reads on from the same stream. For the
+    // thread of a connection whose client spoke first.
     static void serveAfterRequestLine(Socket& socket);
-    static constexpr size_t kMaxHandOver = 64 * 1024;
 
-    // Takes fd (the connection's descriptor, owned by its Socket) and reads
-    // commands through a stdio stream over a duplicate of it, starting with
-    // pendingInput. Counts the connection and takes its number; logs the
-    // start and the peer. Throws "Server::Server: dup %d %s" when the
-    // descriptor cannot be duplicated (nothing is counted then).
-    explicit Server(int fd, std::string_view pendingInput = {});
+    // Reads commands and uploads from in (the connection's stream, owned with
+    // its descriptor by the connection's Socket), starting with what it has
+    // buffered. Counts the connection and takes its number; logs the start
+    // and the peer.
+    explicit Server(ConnectionStream& in);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server() override;
@@ -127,8 +124,8 @@ class Server : public JobClient {
     const int32_t number;  // connection number; names sessions opened without a name
     const time_t startTime;
     time_t sessionOpenedTime = 0;
-    const int fd;               // the connection; owned by its Socket
-    Stream inStream;            // commands and uploads, over a duplicate of fd
+    ConnectionStream& in;       // commands and uploads; owned by the connection's Socket
+    const int fd;               // the connection's descriptor, for replies and socket options
     char line[kLineSize] = {};  // the current command line
     uint32_t logFileCounter = 0;
     int32_t bytesReceived = 0;  // sum of the announced upload sizes
@@ -158,12 +155,9 @@ class Server : public JobClient {
     void dispatch();
     // Reads one line into `line` without its line end; its length, or -1 at
     // the end of the input or on a read error with nothing read, or
-    // kTimedOut when the line was not complete within the limit
+    // ConnectionStream::kTimedOut when the line was not complete within the limit
     // (firstCommandTimeout for the first line, idleTimeout later).
     int readLine();
-    static constexpr int kTimedOut = -2;
-    // True when the stream has a byte buffered or one arrives before deadline.
-    bool inputBefore(std::chrono::steady_clock::time_point deadline) const;
     void sendCapabilities();
     void sendGreetingFile();
     void refuseOrConnect();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "foundation/connection_stream.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -80,7 +81,7 @@ void requireSession(const Server& server) {
 // Refuses an upload before it is read: its bytes are skipped, so that they
 // are not read as command lines, and the refusal is thrown.
 [[noreturn]] void refuseUpload(Server& server, int64_t size, const char* reason) {
-    skipBytes(server.inStream.get(), size);
+    server.in.skip(size);
     throw Exception("%s", reason);
 }
 
@@ -205,7 +206,7 @@ void putFileCommand(Server& server, const CommandArguments& args) {
     countUpload(server, *size);
     if (!server.session) refuseUpload(server, *size, "no open session");
     if (hasParentComponent(args.a1)) refuseUpload(server, *size, "filename contains ../");
-    server.session->putFile(server.inStream.get(), args.a1, *size, *mode, *mtime);
+    server.session->putFile(server.in, args.a1, *size, *mode, *mtime);
     server.ok("file stored");
 }
 
@@ -220,11 +221,11 @@ void putTrackCommand(Server& server, const CommandArguments& args) {
         try {
             server.session->newTrack(args.a1);
         } catch (const Exception& e) {
-            skipBytes(server.inStream.get(), *size);
+            server.in.skip(*size);
             throw;
         }
     }
-    server.session->putTrack(server.inStream.get(), *size);
+    server.session->putTrack(server.in, *size);
     server.ok("file stored");
 }
 
