@@ -31,33 +31,34 @@ SessionTracks tracksOf(Session& session) {
 
 }  // namespace
 
-void blankCommand(Server& server, const CommandArguments&) {
-    blankJob(server.job, server.line);
+void blankCommand(CommandContext& cx, const CommandArguments&) {
+    blankJob(cx.job, cx.connection.commandLine());
 }
 
 // "multi" anywhere in the line keeps the disc open, "offline" burns without
 // the client; the single argument --reserveWriterOffline answers at once and
 // lets the client go. The session is closed after the burn, whatever its end.
-void burnSessionCommand(Server& server, const CommandArguments& args) {
-    if (!server.session) throw Exception("no open session");
-    if (std::strstr(server.line, "multi")) server.options.closeCD = 0;
-    if (std::strstr(server.line, "offline")) server.options.burnOffline = 1;
+void burnSessionCommand(CommandContext& cx, const CommandArguments& args) {
+    if (!cx.session.open) throw Exception("no open session");
+    const char* line = cx.connection.commandLine();
+    if (std::strstr(line, "multi")) cx.options.recording.closeCD = 0;
+    if (std::strstr(line, "offline")) cx.options.recording.burnOffline = 1;
     if (args.k == 1 && std::strcmp(args.a1, "--reserveWriterOffline") == 0) {
-        server.ok("reserving and burning offline");
-        server.setOffline();
-        server.options.burnOffline = 1;
+        cx.connection.ok("reserving and burning offline");
+        cx.connection.setOffline();
+        cx.options.recording.burnOffline = 1;
     }
     try {
-        burnSessionJob(server.job, tracksOf(*server.session));
+        burnSessionJob(cx.job, tracksOf(*cx.session.open));
     } catch (const Exception&) {
-        server.closeSession();
+        cx.session.close();
         throw;
     }
-    server.closeSession();
+    cx.session.close();
 }
 
-void burnCopyCommand(Server& server, const CommandArguments&) {
+void burnCopyCommand(CommandContext& cx, const CommandArguments&) {
     std::shared_ptr<const Config> config = Config::current();
     if (!config->copySupport || config->readerCount <= 0) throw Exception("not supported");
-    burnCopyJob(server.job);
+    burnCopyJob(cx.job);
 }

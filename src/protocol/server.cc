@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "config/config.h"
@@ -15,13 +16,10 @@
 #include "foundation/log.h"
 #include "foundation/socket.h"
 #include "foundation/version.h"
+#include "protocol/connection_counters.h"
 #include "protocol/record_files.h"
 #include "recording/connection_registry.h"
 #include "spool/session.h"
-
-std::atomic<int32_t> Server::openConnections{0};
-std::atomic<int32_t> Server::nextConnectionNumber{1};
-std::atomic<bool> Server::configError{false};
 
 namespace {
 
@@ -88,34 +86,34 @@ void Server::serveAfterRequestLine(Socket& socket) {
 }
 
 Server::Server(ConnectionStream& in)
-    : number(nextConnectionNumber.fetch_add(1)),
+    : number(ConnectionCounters::nextNumber.fetch_add(1)),
       startTime(time(nullptr)),
-      in(in),
-      fd(in.transport().fd()),
-      writer_(fd) {
+      in_(in),
+      fd_(in.transport().fd()),
+      writer_(fd_) {
     logWithTime("Server::Server started", startTime);
-    openConnections.fetch_add(1);
-    peerAddress = findPeerAddress(fd);
-    keepAlive(fd);
-    options.resetOptions();
-    ConnectionRegistry::instance().enter(number, orUnknown(peerAddress), startTime);
+    ConnectionCounters::open.fetch_add(1);
+    identity.peerAddress = findPeerAddress(fd_);
+    keepAlive(fd_);
+    options.recording.resetOptions();
+    ConnectionRegistry::instance().enter(number, orUnknown(identity.peerAddress), startTime);
 }
 
 Server::~Server() {
     job.release();
-    logConnection(Config::current()->logDir.cString(), startTime, userText(), bytesReceived);
-    closeSession();
-    removeAutoSession();
-    projectFile.reset();
-    options.resetOptions();
+    logConnection(Config::current()->logDir.cString(), startTime, userText(), bytesReceived_);
+    session.close();
+    session.removeAutoSession();
+    project.stop();
+    options.recording.resetOptions();
     ConnectionRegistry::instance().leave(number);
-    openConnections.fetch_sub(1);
+    ConnectionCounters::open.fetch_sub(1);
     logWithTime("Server::~Server terminated", time(nullptr));
 }
 
 void Server::run() {
     greet();
-    while (!finished) handleCommand();
+    while (!finished_) handleCommand();
 }
 
 void Server::greet() {
@@ -151,16 +149,16 @@ void Server::sendGreetingFile() {
 
 void Server::refuseOrConnect() {
     std::shared_ptr<const Config> config = Config::current();
-    openCommands++;
-    if (configError) {
+    openCommands_++;
+    if (ConnectionCounters::configError) {
         char host[256] = "";
         gethostname(host, sizeof host - 1);
         error("server configuration error - see http://%s:%d/ for details", host,
               config->getActiveInt("portNo"));
-        finished = true;
-    } else if (openConnections > config->maxOpenConnections) {
+        finished_ = true;
+    } else if (ConnectionCounters::open > config->maxOpenConnections) {
         error("%d users (the maximum) are already connected", config->maxOpenConnections);
-        finished = true;
+        finished_ = true;
     } else {
         ok("connected");
     }
@@ -171,20 +169,20 @@ void Server::handleCommand() {
     if (length == ConnectionStream::kTimedOut) {
         Log::log(2, firstLine_ ? "Server::handleCommand: no command after the greeting, closed"
                                : "Server::handleCommand: idle for too long, closed");
-        finished = true;
+        finished_ = true;
         return;
     }
     firstLine_ = false;
     if (length < 0) {
         Log::info("fgets(..., inStream) == NULL");
-        finished = true;
+        finished_ = true;
         return;
     }
     for (int i = 0; i < length; i++) {
-        if (static_cast<unsigned char>(line[i]) < 32) {
-            openCommands++;
+        if (static_cast<unsigned char>(line_[i]) < 32) {
+            openCommands_++;
             error("command contains control-characters");
-            finished = true;
+            finished_ = true;
             return;
         }
     }
@@ -205,12 +203,12 @@ int Server::readLine() {
     // (queues, media, tools) never come here.
     std::optional<ConnectionStream::Clock::time_point> deadline;
     if (limit > 0) deadline = ConnectionStream::Clock::now() + std::chrono::seconds(limit);
-    const int length = in.readLine(line, kLineSize, deadline);
+    const int length = in_.readLine(line_, kLineSize, deadline);
     if (length < 0) return length;
     // The line ends at its first line feed or carriage return.
     for (int i = 0; i < length; i++) {
-        if (line[i] == '\n' || line[i] == '\r') {
-            line[i] = 0;
+        if (line_[i] == '\n' || line_[i] == '\r') {
+            line_[i] = 0;
             return i;
         }
     }
@@ -218,19 +216,19 @@ int Server::readLine() {
 }
 
 bool Server::clientInputPending() const {
-    return in.readableWithin(0);
+    return in_.readableWithin(0);
 }
 
 void Server::finalReply(const char* prefix, const char* format, va_list args) {
-    if (offline) return;
-    if (openCommands == 0) {
-        Log::info("error: openCommands = %d", openCommands);
+    if (offline_) return;
+    if (openCommands_ == 0) {
+        Log::info("error: openCommands = %d", openCommands_);
         return;
     }
     char text[kMaxReplyText + 1];
     std::vsnprintf(text, sizeof text, format, args);
     send(prefix, text);
-    openCommands--;
+    openCommands_--;
 }
 
 void Server::informational(const char* prefix, const char* format, va_list args) {
@@ -240,13 +238,14 @@ void Server::informational(const char* prefix, const char* format, va_list args)
     send(prefix, text);
 }
 
-std::string Server::userText() const {
-    return orUnknown(user);
+void Server::countUpload(int64_t size) {
+    const int64_t room = INT32_MAX - int64_t{bytesReceived_};
+    bytesReceived_ = size >= room ? INT32_MAX : bytesReceived_ + static_cast<int32_t>(size);
 }
 
 bool Server::silenced(const char* prefix) const {
-    return offline || (!showCdrecord && std::strcmp(prefix, "CDRECORD") == 0) ||
-           (!showMkisofs && std::strcmp(prefix, "MKISOFS") == 0);
+    return offline_ || (!options.showCdrecord && std::strcmp(prefix, "CDRECORD") == 0) ||
+           (!options.showMkisofs && std::strcmp(prefix, "MKISOFS") == 0);
 }
 
 void Server::toClient(const char* prefix, String* text) {
@@ -267,6 +266,6 @@ void Server::send(const char* prefix, std::string_view text) {
         writer_.write(out.data(), 0, static_cast<int32_t>(out.size()));
     } catch (const Exception& e) {
         Log::log(1, emptyString.append("Server::send: ")->append(e.getMessage()));
-        finished = true;
+        finished_ = true;
     }
 }
