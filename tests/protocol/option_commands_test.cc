@@ -26,7 +26,7 @@ class OptionCommands : public ::testing::Test, protected PairedServer {
         Lines lines = command(line);
         return lines.empty() ? "<none>" : lines.back();
     }
-    const Options& options() const { return server->options; }
+    const Options& options() const { return server->options.recording; }
 
     TempDir dir;
 };
@@ -122,17 +122,17 @@ TEST_F(OptionCommands, ArgumentsAndTheirRefusals) {
 TEST_F(OptionCommands, ShowFlagsAndTheProtocol) {
     start();
     EXPECT_EQ(reply("setProtocol 1"), "OK ");
-    EXPECT_FALSE(server->showCdrecord);
-    EXPECT_FALSE(server->showMkisofs);
+    EXPECT_FALSE(server->options.showCdrecord);
+    EXPECT_FALSE(server->options.showMkisofs);
     EXPECT_EQ(reply("setShowMkisofs"), "OK ");
-    EXPECT_FALSE(server->showCdrecord);
-    EXPECT_TRUE(server->showMkisofs);
+    EXPECT_FALSE(server->options.showCdrecord);
+    EXPECT_TRUE(server->options.showMkisofs);
     EXPECT_EQ(reply("setProtocol 2"), "OK ");
-    EXPECT_TRUE(server->showCdrecord);
+    EXPECT_TRUE(server->options.showCdrecord);
     EXPECT_EQ(reply("resetOptions"), "OK ");  // the show flags are no options
     EXPECT_EQ(reply("setProtocol 1"), "OK ");
-    EXPECT_TRUE(server->showCdrecord);
-    EXPECT_TRUE(server->showMkisofs);
+    EXPECT_TRUE(server->options.showCdrecord);
+    EXPECT_TRUE(server->options.showMkisofs);
 }
 
 TEST_F(OptionCommands, VerifyNeedsTheSetting) {
