@@ -26,8 +26,7 @@ void checkLogin(Accounts& accounts, const ClientIdentity& identity, const char* 
     try {
         accounts.login(name, password);
     } catch (const Exception& e) {
-        const String& message = e.getMessage();
-        if (message.equals("Unknown user.") || message.equals("Invalid password."))
+        if (e.is(Exception::Kind::loginRefused))
             std::this_thread::sleep_for(LoginThrottle::instance().failed(peer));
         throw;
     }
