@@ -45,7 +45,10 @@ PrintWriter::PrintWriter(int fd, std::chrono::milliseconds writeLimit)
 PrintWriter::PrintWriter(std::unique_ptr<PrintWriter> other) : PrintWriter(std::move(*other)) {}
 
 PrintWriter::PrintWriter(PrintWriter&& other) noexcept
-    : fd_(other.fd_), socket_(other.socket_), writeLimit_(other.writeLimit_) {
+    : fd_(other.fd_),
+      socket_(other.socket_),
+      writeLimit_(other.writeLimit_),
+      timedOut_(other.timedOut_) {
     other.fd_ = -1;
 }
 
@@ -69,12 +72,16 @@ void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
     // was a system call more for every reply. A pipe is waited for first,
     // since its write may block.
     bool waitFirst = !socket_ || fd_ < 0;
+    if (timedOut_) return;
     while (length > 0) {
         int ready = 1;
         if (waitFirst) {
             ready = waitForEvents(fd_, POLLOUT, limitMs);
             if (ready < 0) debugError("select", errno);
-            if (ready == 0) throw Exception("timeout");
+            if (ready == 0) {
+                timedOut_ = true;
+                throw Exception("timeout");
+            }
         }
         ssize_t n;
         do {

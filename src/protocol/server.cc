@@ -19,6 +19,7 @@
 #include "foundation/version.h"
 #include "protocol/record_files.h"
 #include "recording/connection_registry.h"
+#include "recording/wait_timing.h"
 #include "spool/session.h"
 
 std::atomic<int32_t> Server::openConnections{0};
@@ -126,7 +127,7 @@ Server::Server(int fd, std::string_view pendingInput)
       startTime(time(nullptr)),
       fd(fd),
       inStream(openInStream(fd, pendingInput)),
-      writer_(fd) {
+      writer_(fd, waitTiming::scaled(PrintWriter::kWriteLimit)) {
     logWithTime("Server::Server started", startTime);
     openConnections.fetch_add(1);
     peerAddress = findPeerAddress(fd);
@@ -317,7 +318,10 @@ void Server::toClient(const char* prefix, String* text) {
 }
 
 // One write per line; a client that takes nothing for the writer's limit
-// ends the connection (its errors otherwise show up as the end of the input).
+// ends the connection (its errors otherwise show up as the end of the input)
+// and goes offline at once: no later line waits for it, and a running job
+// goes on without it, as after an offline reservation. The limit runs faster
+// under the test time scale.
 void Server::send(const char* prefix, std::string_view text) {
     std::string out = replyLine(prefix, text);
     try {
@@ -325,5 +329,6 @@ void Server::send(const char* prefix, std::string_view text) {
     } catch (const Exception& e) {
         Log::log(1, emptyString.append("Server::send: ")->append(e.getMessage()));
         finished = true;
+        offline = true;
     }
 }

@@ -421,6 +421,48 @@ TEST_F(BurnTest, ReserveWriterOfflineAnswersAtOnce) {
     EXPECT_TRUE(contains(out, "A.TXT")) << out;
 }
 
+// A client with a small receive buffer that stops reading while mkisofs's
+// lines flood it (several MB: more than the buffers of both ends hold): the
+// first line the client does not take within the send limit takes it
+// offline, no later line waits for it, and the burn ends as after an offline
+// reservation, leaving the writer to the next client.
+TEST_F(BurnTest, AClientThatStopsReadingDoesNotHoldTheWriter) {
+    start();
+    client = std::make_unique<LineClient>(instance->port(), true, 4096);
+    ASSERT_EQ(client->readReply().back(), "OK connected");
+    // Without Joliet (protocol 2) names may be long; they share their first
+    // 31 characters, so mkisofs reports each directory twice, scanning it and
+    // renaming it.
+    ASSERT_EQ(client->final("setProtocol 2"), "OK ");
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    const std::string stem(200, 'd');
+    const int parents = 20, children = 300;
+    std::string lines;
+    for (int p = 0; p < parents; p++) {
+        const std::string parent = "p" + std::to_string(p);
+        lines += "mkdir " + parent + " 755 1000000000\n";
+        for (int c = 0; c < children; c++)
+            lines += "mkdir " + parent + "/" + stem + std::to_string(c) + " 755 1000000000\n";
+    }
+    client->send(lines);  // the replies wait in the server's send buffer meanwhile
+    for (int i = 0; i < parents * (children + 1); i++)
+        ASSERT_EQ(client->readReply().back(), "OK directory created");
+    ASSERT_EQ(client->final("setShowMkisofs"), "OK ");
+    client->sendLine("burnSession");  // and nothing more is read
+
+    ASSERT_TRUE(instance->waitForLog("cdrecord success", std::chrono::seconds(60)))
+        << instance->log();
+    const std::string log = instance->log();
+    size_t timeouts = 0;
+    for (size_t at = log.find("Server::send: timeout"); at != std::string::npos;
+         at = log.find("Server::send: timeout", at + 1))
+        timeouts++;
+    EXPECT_EQ(timeouts, 1u);
+    EXPECT_TRUE(contains(sessionsLog(), " S OK\n")) << sessionsLog();
+    EXPECT_TRUE(client->closedByServer());
+    expectNextClientBurns();
+}
+
 // The DVD+RW writer alone: burns go to /dev/scd1 through growisofs.
 class DvdBurnTest : public BurnTest {
   protected:
