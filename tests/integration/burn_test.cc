@@ -463,6 +463,29 @@ TEST_F(BurnTest, AClientThatStopsReadingDoesNotHoldTheWriter) {
     expectNextClientBurns();
 }
 
+// Control bytes in a client's texts (a volume ID, a user name; decoded from
+// "%XX" or sent raw, as a C1 byte may be) reach the log only escaped: in the
+// command lines, in the tools' argument lines and in the preparer text.
+TEST_F(BurnTest, ControlBytesOfClientTextsReachTheLogEscaped) {
+    start();
+    ASSERT_EQ(client->final("setProtocol 4"), "OK ");
+    ASSERT_EQ(client->final("user noID eve%1b[0m\x9b" "1m"), "OK ");
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    client->send("putFile a.txt 2 644 1000000000\na\n");
+    ASSERT_EQ(client->readReply().back(), "OK file stored");
+    ASSERT_EQ(client->final("setVolumeID v%1b]0;t%07%0d%7f"), "OK ");
+    ASSERT_EQ(burn().back(), "OK cdrecord success");
+    const std::string log = instance->log();
+    EXPECT_TRUE(contains(log, "<v\\x1b]0;t\\x07\\x0d\\x7f>")) << log;
+    EXPECT_TRUE(contains(log, "User: unknown-eve\\x1b[0m\\x9b" "1m, ")) << log;
+    EXPECT_TRUE(contains(log, "command: <user noID eve%1b[0m\\x9b" "1m>")) << log;
+    const auto raw = std::count_if(log.begin(), log.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\n') || byte == 0x7f || byte == 0x9b;
+    });
+    EXPECT_EQ(raw, 0);
+}
+
 // The DVD+RW writer alone: burns go to /dev/scd1 through growisofs.
 class DvdBurnTest : public BurnTest {
   protected:
