@@ -10,6 +10,7 @@
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
+#include "recording/mkisofs.h"
 #include "spool/client_name.h"
 
 namespace {
@@ -105,7 +106,13 @@ void setVerifyCommand(Server& server, const CommandArguments&) {
     server.ok();
 }
 
+// mkisofs refuses a volume ID longer than ISO 9660 holds: refused here, it
+// never fails a burn.
 void setVolumeIDCommand(Server& server, const CommandArguments& args) {
+    if (std::string_view(args.a1).size() > kMaxVolumeIDBytes) {
+        server.error("volume ID too long (at most %zu bytes)", kMaxVolumeIDBytes);
+        return;
+    }
     server.options.volumeID = String(args.a1);
     server.ok();
 }

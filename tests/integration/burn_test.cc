@@ -126,6 +126,18 @@ class BurnTest : public RunningServer {
 
     std::string sessionsLog() { return TempDir::read(instance->logDir() + "/sessions"); }
 
+    // The password that newAccount mailed for the account.
+    std::string mailedPassword(const std::string& account) {
+        const std::string line = "User: " + account + " Password: ";
+        for (const auto& e : std::filesystem::directory_iterator(instance->mailDir())) {
+            const std::string mail = TempDir::read(e.path());
+            const size_t at = mail.find(line);
+            if (at != std::string::npos) return mail.substr(at + line.size(), 8);
+        }
+        ADD_FAILURE() << "no mail for " << account;
+        return "";
+    }
+
     // The writer is free again: a new client burns a small session on a fresh disc.
     void expectNextClientBurns() {
         lyrsim({"insert", "scd0", "CD-R"});
@@ -484,6 +496,40 @@ TEST_F(BurnTest, ControlBytesOfClientTextsReachTheLogEscaped) {
         return (byte < 0x20 && byte != '\n') || byte == 0x7f || byte == 0x9b;
     });
     EXPECT_EQ(raw, 0);
+}
+
+// The volume ID is the session's name and the preparer text names the
+// account; names longer than ISO 9660 holds are cut so that mkisofs takes
+// them, and the burn succeeds.
+TEST_F(BurnTest, LongSessionAndAccountNamesAreCutForTheDisc) {
+    start();
+    struct Case {
+        std::string session, account;
+        std::string volumeID;
+    } cases[] = {
+        {"holiday-photos-summer-in-italy-2024", "ann", "holiday-photos-summer-in-italy-2"},
+        {"short", std::string(100, 'u'), "short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        lyrsim({"insert", "scd0", "CD-R"});
+        auto burner = connect();
+        ASSERT_EQ(burner->final("setProtocol 4"), "OK ");
+        ASSERT_EQ(burner->final("newAccount " + c.account + " a@example.org"), "OK added");
+        ASSERT_EQ(burner->final("login " + c.account + " " + mailedPassword(c.account)),
+                  "OK LOGIN completed");
+        ASSERT_EQ(burner->final("newSession " + c.session), "OK ");
+        burner->send("putFile a.txt 2 644 1000000000\na\n");
+        ASSERT_EQ(burner->readReply().back(), "OK file stored");
+        burner->sendLine("burnSession");
+        const Lines reply = burner->readReply(std::chrono::seconds(60));
+        ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+        std::string pvd;
+        instance->runTool({"/usr/bin/isoinfo", "-d", "-i", image()}, &pvd);
+        EXPECT_TRUE(contains(pvd, "Volume id: " + c.volumeID + "\n")) << pvd;
+        const std::string preparer = "Org: unknown, User: " + c.account + ", ";
+        EXPECT_TRUE(contains(pvd, "Data preparer id: " + preparer.substr(0, 128))) << pvd;
+    }
 }
 
 // The DVD+RW writer alone: burns go to /dev/scd1 through growisofs.
