@@ -66,13 +66,13 @@ ssize_t PrintWriter::writeSome(const char* data, size_t length) {
 }
 
 void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
+    if (timedOut_) return;  // the peer stopped reading: the limit is not paid again
     const int limitMs = static_cast<int>(writeLimit_.count());
     // An open socket is written at once and waited for only when it has no
     // room: the wait would return at once whenever the send succeeds, and it
     // was a system call more for every reply. A pipe is waited for first,
     // since its write may block.
     bool waitFirst = !socket_ || fd_ < 0;
-    if (timedOut_) return;
     while (length > 0) {
         int ready = 1;
         if (waitFirst) {
@@ -80,7 +80,7 @@ void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
             if (ready < 0) debugError("select", errno);
             if (ready == 0) {
                 timedOut_ = true;
-                throw Exception("timeout");
+                throw Exception("timeout").setKind(Exception::Kind::timeout);
             }
         }
         ssize_t n;
