@@ -10,6 +10,7 @@
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
+#include "recording/mkisofs.h"
 #include "spool/client_name.h"
 
 namespace {
@@ -105,7 +106,13 @@ void setVerifyCommand(CommandContext& cx, const CommandArguments&) {
     cx.connection.ok();
 }
 
+// mkisofs refuses a volume ID longer than ISO 9660 holds: refused here, it
+// never fails a burn.
 void setVolumeIDCommand(CommandContext& cx, const CommandArguments& args) {
+    if (std::string_view(args.a1).size() > kMaxVolumeIDBytes) {
+        cx.connection.error("volume ID too long (at most %zu bytes)", kMaxVolumeIDBytes);
+        return;
+    }
     cx.options.recording.volumeID = String(args.a1);
     cx.connection.ok();
 }

@@ -19,6 +19,7 @@
 #include "protocol/connection_counters.h"
 #include "protocol/record_files.h"
 #include "recording/connection_registry.h"
+#include "recording/wait_timing.h"
 #include "spool/session.h"
 
 namespace {
@@ -90,7 +91,7 @@ Server::Server(ConnectionStream& in)
       startTime(time(nullptr)),
       in_(in),
       fd_(in.transport().fd()),
-      writer_(fd_) {
+      writer_(fd_, waitTiming::scaled(PrintWriter::kWriteLimit)) {
     logWithTime("Server::Server started", startTime);
     ConnectionCounters::open.fetch_add(1);
     identity.peerAddress = findPeerAddress(fd_);
@@ -259,7 +260,10 @@ void Server::toClient(const char* prefix, String* text) {
 }
 
 // One write per line; a client that takes nothing for the writer's limit
-// ends the connection (its errors otherwise show up as the end of the input).
+// ends the connection (its errors otherwise show up as the end of the input)
+// and goes offline at once: no later line waits for it, and a running job
+// goes on without it, as after an offline reservation. The limit runs faster
+// under the test time scale.
 void Server::send(const char* prefix, std::string_view text) {
     std::string out = replyLine(prefix, text);
     try {
@@ -267,5 +271,6 @@ void Server::send(const char* prefix, std::string_view text) {
     } catch (const Exception& e) {
         Log::log(1, emptyString.append("Server::send: ")->append(e.getMessage()));
         finished_ = true;
+        offline_ = true;
     }
 }

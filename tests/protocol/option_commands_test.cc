@@ -105,7 +105,14 @@ TEST_F(OptionCommands, ArgumentsAndTheirRefusals) {
         {"setBootImage ///", "ERR setBootImage <filename>"},
         {"setBootImage", "ERR setBootImage <filename>"},
         {"setVolumeID", "ERR setVolumeID <ID>"},
+        {"setVolumeID ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "OK "},  // 32 bytes
         {"setVolumeID My\\_Disc", "OK "},
+        {"setVolumeID ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456",
+         "ERR volume ID too long (at most 32 bytes)"},
+        // 17 characters, 34 bytes of UTF-8: mkisofs counts bytes.
+        {"setVolumeID \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+         "ERR volume ID too long (at most 32 bytes)"},
         {"setProtocol x", "ERR invalid"},
         {"setProtocol", "ERR invalid"},
     };
