@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "config/config.h"
@@ -31,6 +32,13 @@ constexpr std::chrono::seconds kRemeasureAge{1};
 int64_t steadyNanoseconds(
     std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now()) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+// A directory's modification time comes from a clock of coarse ticks: a
+// listing read less than this after that time may have missed a change that
+// kept it.
+constexpr int64_t kUntrustedAge = 50'000'000;  // nanoseconds
+int64_t nanosecondsBetween(const struct timespec& from, const struct timespec& to) {
+    return (int64_t{to.tv_sec} - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
 }
 // How often a paused spool write looks at the writers again.
 constexpr std::chrono::milliseconds kWritingPoll{100};
@@ -239,7 +247,10 @@ std::unique_ptr<Session> Store::createSession3(int32_t connection, const std::st
     auto slot = std::find(sessions_.begin(), sessions_.end(), nullptr);
     if (slot == sessions_.end()) throw Exception("internal error in Store::createSession3");
     auto session = std::make_unique<Session>(*this, connection, name, path);
-    if (!reopened) sessionsTotal_++;
+    if (!reopened) {
+        sessionsTotal_++;
+        spoolChanges_++;
+    }
     *slot = session.get();
     openSessions_++;
     return session;
@@ -284,6 +295,7 @@ void Store::removeLocked(std::string_view name) {
     StringPtr line(emptyString.append("remove(")->append(std::string_view(path))->append(")"));
     Log::log(3, line->cString());
     removeTree(path);
+    spoolChanges_++;
     Log::log(3, line->cString());
     measured_ = false;
     fastLimit_ = 0;
@@ -519,16 +531,34 @@ void Store::waitWhileWriting() const {
 
 std::vector<String> Store::listSessions(std::string_view user, int max) const {
     const std::string prefix = makeSessionName(user, "");
-    Directory dir(opendir(spoolDir_.c_str()));
-    if (!dir) throw Exception("can't open spoolDir");
-    std::vector<String> names;
-    while (static_cast<int>(names.size()) < max) {
-        struct dirent* entry = readdir(dir.get());
-        if (entry == nullptr) break;
-        std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
-        names.emplace_back(name.substr(prefix.size()));
+    // The time is taken before the names are read: a change while they are
+    // read shows as a new time at the next listing.
+    struct stat spool;
+    if (stat(spoolDir_.c_str(), &spool) != 0) throw Exception("can't open spoolDir");
+    const uint64_t changes = spoolChanges_.load();
+    MutexLock lock(listingMutex_);
+    if (!listingTrusted_ || changes != listingChanges_ ||
+        spool.st_mtim.tv_sec != listingTime_.tv_sec ||
+        spool.st_mtim.tv_nsec != listingTime_.tv_nsec) {
+        struct timespec readAt {};
+        clock_gettime(CLOCK_REALTIME, &readAt);
+        Directory dir(opendir(spoolDir_.c_str()));
+        if (!dir) throw Exception("can't open spoolDir");
+        listing_.clear();
+        while (struct dirent* entry = readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") listing_.emplace_back(name);
+        }
+        std::sort(listing_.begin(), listing_.end());
+        listingTime_ = spool.st_mtim;
+        listingChanges_ = changes;
+        listingTrusted_ = nanosecondsBetween(spool.st_mtim, readAt) > kUntrustedAge;
     }
+    std::vector<String> names;
+    for (auto name = std::lower_bound(listing_.begin(), listing_.end(), prefix);
+         name != listing_.end() && name->starts_with(prefix) && static_cast<int>(names.size()) < max;
+         ++name)
+        names.emplace_back(std::string_view(*name).substr(prefix.size()));
     return names;
 }
 

@@ -31,7 +31,9 @@ class Session;
 // file system nor a removal (the last measurement leaves room, the limit is
 // not reached) is made with atomic steps alone, so that uploads side by side
 // do not queue for the mutex at every piece.
-// listSessions and the status getters take no lock.
+// listSessions and the status getters take no lock of these two; listSessions
+// takes a third, its listing's own (never held with another), while it reads
+// or renews its copy of the spool's names.
 //
 // Settings read at construction: spoolDir, maxOpenSessions,
 // maxOpenConnections, reservedMBytes, maxMBytesInSpoolDir,
@@ -114,8 +116,12 @@ class Store {
     void writeCharged(const char* buffer, int64_t length, int fd);
     bool moveCharged(int pipe, int64_t length, int fd);
     // Up to max names of the user's session directories (the part after the
-    // user's prefix). Throws "can't open spoolDir".
-    std::vector<String> listSessions(std::string_view user, int max) const;
+    // user's prefix), in byte order. Throws "can't open spoolDir". The
+    // spool's names are read once and kept sorted, and read again when the
+    // spool directory's modification time has changed (someone else may add
+    // or remove sessions too) or the Store has made or removed a session, so
+    // a listing costs the user's names, not the whole spool.
+    std::vector<String> listSessions(std::string_view user, int max) const EXCLUDES(listingMutex_);
     // The counters of the user's session sessionName (zeros when it does not
     // exist); throws the info file errors.
     SessionCounters getSessionInfo(std::string_view user, std::string_view sessionName) const;
@@ -203,4 +209,17 @@ class Store {
     std::atomic<int64_t> fastLimit_{0};
     std::atomic<int64_t> measureDue_{0};
     std::atomic<bool> measuring_{false};
+
+    // listSessions' copy of the spool's entry names, sorted, with the spool
+    // directory's modification time and the count of the Store's own changes
+    // when it was read. A copy read within a moment of the time it carries is
+    // not trusted: a change in the same tick of the file system's clock would
+    // leave the time as it was.
+    mutable Mutex listingMutex_;
+    mutable std::vector<std::string> listing_ GUARDED_BY(listingMutex_);
+    mutable struct timespec listingTime_ GUARDED_BY(listingMutex_) {};
+    mutable uint64_t listingChanges_ GUARDED_BY(listingMutex_) = 0;
+    mutable bool listingTrusted_ GUARDED_BY(listingMutex_) = false;
+    // Counts every session directory the Store makes or removes.
+    std::atomic<uint64_t> spoolChanges_{0};
 };

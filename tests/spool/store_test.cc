@@ -260,6 +260,47 @@ TEST_F(StoreTest, ConstructionCountsTheSessionsInTheSpool) {
     EXPECT_EQ(store->getSessionInfo("ann", "none").files, 0);
 }
 
+// The listing keeps a copy of the spool's names: what another program adds
+// or removes, and what the Store makes or removes, shows at the next listing,
+// also while the spool directory's time is old (the copy trusted).
+TEST_F(StoreTest, ListingsFollowEveryChangeOfTheSpool) {
+    makeStore();
+    const auto list = [this](const std::string& user) {
+        std::vector<std::string> names;
+        for (const String& name : store->listSessions(user, 100)) names.emplace_back(name.cString());
+        return names;
+    };
+    const auto ageSpool = [this] {
+        struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimes(spool.c_str(), old), 0);
+    };
+    for (const char* name : {"joe-b", "joe-a", "jo-x", "joe_x-y", "joey-z"})
+        std::filesystem::create_directories(spool + "/" + name);
+    ageSpool();
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(list("joe"), (Names{"a", "b"}));
+    EXPECT_EQ(list("jo"), Names{"x"});
+    EXPECT_EQ(list("joe-x"), Names{"y"});
+    EXPECT_EQ(store->listSessions("joe", 1).size(), 1u);
+
+    std::filesystem::create_directories(spool + "/joe-c");
+    EXPECT_EQ(list("joe"), (Names{"a", "b", "c"})) << "made by another program";
+    ageSpool();
+    EXPECT_EQ(list("joe"), (Names{"a", "b", "c"}));
+    std::filesystem::remove(spool + "/joe-b");
+    std::filesystem::create_directories(spool + "/joe-d");
+    EXPECT_EQ(list("joe"), (Names{"a", "c", "d"})) << "removed and made by another program";
+
+    ageSpool();
+    list("joe");
+    { auto made = open("e"); }
+    ageSpool();  // the Store's own change counts even when the time says nothing
+    EXPECT_EQ(list("joe"), (Names{"a", "c", "d", "e"}));
+    store->remove("joe-e");
+    ageSpool();
+    EXPECT_EQ(list("joe"), (Names{"a", "c", "d"}));
+}
+
 TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirRoomFromTheLimit) {
     const std::string image0 = spool + "/image0", image1 = spool + "/image1";
     std::ofstream(image0) << "old image";
