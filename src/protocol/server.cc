@@ -91,7 +91,7 @@ Server::Server(ConnectionStream& in)
       startTime(time(nullptr)),
       in_(in),
       fd_(in.transport().fd()),
-      writer_(fd_, waitTiming::scaled(PrintWriter::kWriteLimit)) {
+      writer_(in.transport(), waitTiming::scaled(PrintWriter::kWriteLimit)) {
     logWithTime("Server::Server started", startTime);
     ConnectionCounters::open.fetch_add(1);
     identity.peerAddress = findPeerAddress(fd_);
