@@ -47,8 +47,11 @@ class Display {
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-// The text with its control characters (below 32, and DEL) shown as "\t",
-// "\n", "\r" or "\xHH", so that no name or reply can steer the terminal.
+// The text with its control characters shown as "\t", "\n", "\r" or "\xHH",
+// so that no name or reply can steer the terminal: bytes below 32 and DEL,
+// the C1 controls U+0080 to U+009F of UTF-8 (each of their two bytes shown)
+// and the bytes 80 to 9F that are no part of a UTF-8 character (C1 controls
+// of 8-bit terminals). Other UTF-8 characters and bytes stay as they are.
 std::string printable(const std::string& text);
 
 // "12.3 MB", "512 KB", "17 B": a byte count for people.

@@ -288,13 +288,13 @@ int status(const Globals& g, bool raw) {
     const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
     const std::string body =
         httpGet(ServerAddress::parse(server.empty() ? "localhost" : server), "/status.json");
-    if (raw) {
-        std::printf("%s\n", body.c_str());
-        return exitstatus::kDone;
-    }
     nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_discarded())
         throw ClientError(exitstatus::kRefused, "lyradesk: the server's status is not JSON");
+    if (raw) {
+        std::printf("%s\n", jsonForTerminal(body).c_str());
+        return exitstatus::kDone;
+    }
     // Texts of clients (a user name) come inside the JSON; no control code
     // of theirs reaches the terminal.
     std::istringstream lines(renderStatus(json, Display::width(STDOUT_FILENO)));
@@ -310,7 +310,8 @@ void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
     app->add_option("--copies", o.copies, "number of copies")->check(CLI::Range(1, 99));
     app->add_flag("--verify", o.verify, "compare the written disc with its source");
     app->add_flag("--blank-first", o.blankFirst, "blank a rewritable disc first");
-    app->add_flag("--close", o.close, "close the disc, no further sessions (the default unless --multi)");
+    app->add_flag("--close", o.close,
+                  "close the disc, no further sessions (the default unless --multi)");
 }
 
 }  // namespace

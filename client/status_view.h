@@ -7,9 +7,15 @@
 struct ServerAddress;
 
 // GETs path from the server's web port; returns the body of a 200 answer.
-// Throws ClientError: kConnection without an answer, kRefused for another
-// status.
+// Throws ClientError: kConnection without an answer, or none complete
+// within 10 s, or one larger than 4 MB; kRefused for another status.
 std::string httpGet(const ServerAddress& address, const std::string& path);
+
+// The status JSON as it came, for a terminal: the C1 controls (U+0080 to
+// U+009F) and DEL inside its strings are written as \u escapes, which
+// leaves the same JSON. body must be well-formed JSON (it then holds no other
+// control bytes, since JSON carries them escaped).
+std::string jsonForTerminal(const std::string& body);
 
 // The status as lines for a person: the writers (a busy one with its
 // progress as a bar), readers, connections, spool, statistics and the recent

@@ -97,6 +97,24 @@ TEST(Display, ControlCodesInTextsAreShownEscaped) {
     free(buffer);
 }
 
+TEST(Printable, C1ControlsAreEscapedAndUtf8CharactersKept) {
+    const std::pair<std::string, std::string> cases[] = {
+        // CSI of an 8-bit terminal; CSI and NEL of a UTF-8 one.
+        {"\x9B[2J", "\\x9B[2J"},
+        {"a\xC2\x9B[2J\xC2\x85", "a\\xC2\\x9B[2J\\xC2\\x85"},
+        // Characters that hold the bytes 82 and 9B stay, as do NBSP and a
+        // four-byte character.
+        {"\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \xDB\x9B \xF0\x9F\x98\x80",
+         "\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \xDB\x9B \xF0\x9F\x98\x80"},
+        // No character: an overlong U+009B, a surrogate, one above U+10FFFF.
+        {"\xE0\x82\x9B", "\xE0\\x82\\x9B"},
+        {"\xED\xA0\x80 \xF4\x90\x80\x80", "\xED\xA0\\x80 \xF4\\x90\\x80\\x80"},
+        // Latin-1 letters and a cut character stay.
+        {"\xFF\xE9\xC2", "\xFF\xE9\xC2"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
+}
+
 TEST(Display, BarLineFitsItsWidthAndShowsThePercentage) {
     struct Case {
         double fraction;

@@ -61,3 +61,46 @@ TEST(HostileServer, AnEndlessLineEndsTheClientEarly) {
         EXPECT_LT(server.bytesSent(), size_t{32} << 20);
     }
 }
+
+TEST(HostileServer, C1ControlsReachTheTerminalEscaped) {
+    ScriptedServer server({
+        {"listSessions", "HINT a\x9B[2J\nHINT b\xC2\x9B[2J\nOK \n"},
+        {"GET",
+         "HTTP/1.0 200 OK\r\n\r\n"
+         R"({"product": "x\u009b[2J", "version": "1", "writers": [)"
+         "{\"number\": 1, \"state\": \"free\xC2\x9B[2J\x7F\"}]}"},
+    });
+    ClientRun sessions = runAgainst(server, {"sessions"});
+    EXPECT_EQ(sessions.out, "a\\x9B[2J\nb\\xC2\\x9B[2J\n") << sessions.err;
+    ClientRun status = runAgainst(server, {"status"});
+    EXPECT_EQ(status.out.substr(0, 60),
+              "x\\xC2\\x9B[2J 1\nwriters:\n  1 (-) free\\xC2\\x9B[2J\\x7F\nconnecti")
+        << status.err;
+    // The JSON as it came, its C1 controls and DEL escaped the JSON way.
+    ClientRun raw = runAgainst(server, {"status", "--json"});
+    EXPECT_EQ(raw.out, R"({"product": "x\u009b[2J", "version": "1", "writers": [)"
+                       R"({"number": 1, "state": "free\u009b[2J\u007f"}]})"
+                       "\n")
+        << raw.err;
+}
+
+TEST(HostileServer, AStatusAnswerTooLargeOrTooSlowIsRefused) {
+    ScriptedServer server({{"GET", "HTTP/1.0 200 OK\r\n\r\n" + std::string(64 << 20, ' ')}});
+    ClientRun large = runAgainst(server, {"status"});
+    EXPECT_EQ(large.status, exitstatus::kConnection);
+    EXPECT_EQ(large.err,
+              "lyradesk: the answer of " + server.address() + " is larger than 4.0 MB\n");
+    EXPECT_LT(server.bytesSent(), size_t{32} << 20);
+
+    // A server that takes the connection and never answers.
+    Descriptor silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent.get(), 1), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(lyrtest::boundPort(silent.get()));
+    ClientRun slow = runClient({"--server", where, "status"}, {}, 30);
+    EXPECT_EQ(slow.status, exitstatus::kConnection);
+    EXPECT_EQ(slow.err, "lyradesk: no whole answer from " + where + " within 10 s\n");
+}
