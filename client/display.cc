@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -154,6 +155,7 @@ void Display::error(const std::string& text) {
 
 void Display::progress(const std::string& label, double fraction, const std::string& detail,
                        int plainStep) {
+    if (fraction > 1) fraction = 1;  // NaN, like a negative fraction, shows as unknown
     const bool newLabel = printable(label) != label_;
     label_ = printable(label);
     fraction_ = fraction;
@@ -197,7 +199,8 @@ std::string humanBytes(double bytes) {
 }
 
 std::string humanSeconds(double seconds) {
-    long s = seconds > 0 ? static_cast<long>(seconds + 0.5) : 0;
+    // Capped at about 30000 years, so that the conversion cannot overflow.
+    long s = seconds > 0 ? static_cast<long>(std::min(seconds, 1e12) + 0.5) : 0;
     char text[32];
     if (s >= 3600)
         std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);

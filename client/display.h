@@ -17,7 +17,8 @@ class Display {
     void line(const std::string& text);
     // An error line on standard error.
     void error(const std::string& text);
-    // The bar: label, fraction done (0 to 1, below 0 when unknown), detail.
+    // The bar: label, fraction done (0 to 1, more counts as 1; below 0 or NaN
+    // when unknown), detail.
     // Plain output prints a line when the label changes or the whole percent
     // passes a multiple of plainStep.
     void progress(const std::string& label, double fraction, const std::string& detail,

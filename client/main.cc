@@ -11,14 +11,18 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
 #include "client/job.h"
+#include "client/reply_reader.h"
 #include "client/status_view.h"
 #include "client/upload.h"
 #include "common/wire_text.h"
@@ -224,22 +228,32 @@ int sessions(const Globals& g) {
     return exitstatus::kDone;
 }
 
+// A time the server sent as "2026-12-21 14:05", or "-" for 0 or a time the
+// calendar cannot show.
+std::string localTime(long long seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    tm local{};
+    char when[32] = "-";
+    if (seconds > 0 && localtime_r(&t, &local) != nullptr)
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    return when;
+}
+
 int projects(const Globals& g) {
     Client client(g, false);
+    constexpr long long kMax = std::numeric_limits<long long>::max();
     for (const std::string& line : client.hints("listProjects")) {
-        char name[1024];
-        int files = 0, tracks = 0, kb = 0;
-        long long mtime = 0;
-        if (std::sscanf(line.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kb, &mtime) !=
-            5) {
+        // NAME FILES TRACKS KB MTIME
+        const std::vector<std::string_view> w = words(line);
+        std::optional<long long> n[4];
+        for (size_t i = 0; w.size() == 5 && i < 4; i++) n[i] = wholeNumber(w[i + 1], 0, kMax);
+        if (!n[0] || !n[1] || !n[2] || !n[3]) {
             std::printf("%s\n", printable(line).c_str());
             continue;
         }
-        char when[32] = "-";
-        const time_t t = static_cast<time_t>(mtime);
-        if (mtime > 0) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&t));
-        std::printf("%s  %d files, %d tracks, %d KB, saved %s\n",
-                    printable(decodeReplyName(name)).c_str(), files, tracks, kb, when);
+        std::printf("%s  %lld files, %lld tracks, %lld KB, saved %s\n",
+                    printable(decodeReplyName(std::string(w[0]))).c_str(), *n[0], *n[1], *n[2],
+                    localTime(*n[3]).c_str());
     }
     return exitstatus::kDone;
 }
@@ -247,18 +261,23 @@ int projects(const Globals& g) {
 int list(const Globals& g, const std::string& dir) {
     Client client(g, false);
     for (const std::string& line : client.hints("list " + encodeArgument(dir))) {
-        char type[8], name[4096], audio[8];
-        long long size = 0;
-        int seconds = 0;
-        int n =
-            std::sscanf(line.c_str(), "%7s %lld %4095s %7s %d", type, &size, name, audio, &seconds);
-        if (n < 3) {
+        // d|f SIZE NAME, and AUDIO SECONDS for a sound file
+        const std::vector<std::string_view> w = words(line);
+        const std::optional<long long> size =
+            w.size() == 3 || w.size() == 5
+                ? wholeNumber(w[1], 0, std::numeric_limits<long long>::max())
+                : std::nullopt;
+        const std::optional<long long> seconds =
+            w.size() == 5 ? wholeNumber(w[4], 0, std::numeric_limits<int>::max()) : std::nullopt;
+        if (!size || (w.size() == 5 && !seconds)) {
             std::printf("%s\n", printable(line).c_str());
             continue;
         }
-        std::string text = std::string(type[0] == 'd' ? "dir " : "file") + " " +
-                           std::to_string(size) + " " + decodeReplyName(name);
-        if (n == 5) text += "  (" + std::string(audio) + ", " + humanSeconds(seconds) + ")";
+        std::string text = std::string(w[0] == "d" ? "dir " : "file") + " " +
+                           std::to_string(*size) + " " + decodeReplyName(std::string(w[2]));
+        if (seconds)
+            text += "  (" + std::string(w[3]) + ", " + humanSeconds(static_cast<double>(*seconds)) +
+                    ")";
         std::printf("%s\n", printable(text).c_str());
     }
     return exitstatus::kDone;

@@ -1,6 +1,9 @@
 #include "client/reply_reader.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/exit_status.h"
@@ -11,16 +14,43 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// A whole number of 0 to 9999 (a speed, a number of copies), the whole text.
-std::optional<int> smallNumber(std::string_view text) {
-    int value = 0;
+}  // namespace
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> found;
+    for (size_t at = text.find_first_not_of(' '); at != std::string_view::npos;) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        found.push_back(text.substr(at, end - at));
+        at = text.find_first_not_of(' ', end);
+    }
+    return found;
+}
+
+std::optional<long long> wholeNumber(std::string_view text, long long min, long long max) {
+    long long value = 0;
     const char* end = text.data() + text.size();
     auto [at, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || at != end || value < 0 || value > 9999) return std::nullopt;
+    if (error != std::errc() || at != end || value < min || value > max) return std::nullopt;
     return value;
 }
 
-}  // namespace
+std::optional<double> percentFraction(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(text.data(), end, value);
+    if (error == std::errc::result_out_of_range && at == end) {
+        // Beyond a double: strtod tells a huge number (HUGE_VAL) from a tiny one.
+        const double near = std::strtod(std::string(text).c_str(), nullptr);
+        return std::isinf(near) && near > 0 ? 1.0 : 0.0;
+    }
+    if (error != std::errc() || at != end) return std::nullopt;
+    return percentFraction(value);
+}
+
+std::optional<double> percentFraction(double percent) {
+    if (!std::isfinite(percent)) return std::nullopt;
+    return std::clamp(percent, 0.0, 100.0) / 100;
+}
 
 std::optional<FinalReply> finalReply(const std::string& line) {
     if (startsWith(line, "OK ") || line == "OK")
@@ -38,12 +68,14 @@ std::optional<std::string> Greeting::take(const std::string& line) {
         const size_t blank = line.find(' ', 5);
         const std::string word = line.substr(5, blank - 5);
         if (hints.size() < kMaxHints) hints.insert(word);
-        const std::optional<int> value =
-            smallNumber(blank == std::string::npos ? "" : std::string_view(line).substr(blank + 1));
+        // A speed or a number of copies: 0 to 9999.
+        const std::optional<long long> value = wholeNumber(
+            blank == std::string::npos ? "" : std::string_view(line).substr(blank + 1), 0, 9999);
         if (!value) return std::nullopt;
-        if (word == "maxSpeed") maxSpeed = *value;
-        if (word == "defaultSpeed") defaultSpeed = *value;
-        if (word == "maxCopies") maxCopies = *value;
+        const int number = static_cast<int>(*value);
+        if (word == "maxSpeed") maxSpeed = number;
+        if (word == "defaultSpeed") defaultSpeed = number;
+        if (word == "maxCopies") maxCopies = number;
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The final line of a command.
 struct FinalReply {
@@ -16,6 +17,19 @@ struct FinalReply {
     std::string text;  // without "OK " or "ERR "
     std::string line() const { return (ok ? "OK " : "ERR ") + text; }
 };
+
+// The words of a reply's text, split at blanks (runs of blanks count once).
+std::vector<std::string_view> words(std::string_view text);
+
+// A whole decimal number ("-" and digits, nothing else) from min to max;
+// nothing for other text or a number outside the range.
+std::optional<long long> wholeNumber(std::string_view text, long long min, long long max);
+
+// A percentage the server sent, as a fraction of 0 to 1: a finite number,
+// clamped to 0 to 100. Nothing for what is not a finite decimal number
+// ("inf", "nan", "12%", ""), which the client then ignores.
+std::optional<double> percentFraction(std::string_view text);
+std::optional<double> percentFraction(double percent);
 
 // The final reply the line is ("OK", "OK text", "ERR", "ERR text"), or
 // nothing for an informational line.

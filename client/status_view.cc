@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
+#include "client/reply_reader.h"
 
 namespace {
 
@@ -28,9 +30,17 @@ std::string text(const json& object, const char* key) {
     if (it == object.end() || it->is_null()) return "-";
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
-long long number(const json& object, const char* key) {
+// A number member as a double (0 when missing or not a number): any JSON
+// number converts to it without overflow.
+double number(const json& object, const char* key) {
     auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<long long>() : 0;
+    return it != object.end() && it->is_number() ? it->get<double>() : 0;
+}
+// A percentage member as a fraction of 0 to 1; below 0 when it is not a number.
+double fraction(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return -1;
+    return percentFraction(it->get<double>()).value_or(-1);
 }
 const json& member(const json& object, const char* key) {
     static const json none = json::object();
@@ -46,20 +56,22 @@ const json& list(const json& object, const char* key) {
 std::string writerLine(const json& writer, int width) {
     std::string line =
         "  " + text(writer, "number") + " (" + text(writer, "type") + ") " + text(writer, "state");
-    const long long state = number(writer, "stateCode");
+    const double state = number(writer, "stateCode");
     std::string after;
     if (text(writer, "holder") != "-") after += ", for " + text(writer, "holder");
     if (state == 1 && number(writer, "reservationSecondsLeft") > 0)
-        after += ", reserved for " +
-                 humanSeconds(static_cast<double>(number(writer, "reservationSecondsLeft"))) +
-                 " more";
+        after +=
+            ", reserved for " + humanSeconds(number(writer, "reservationSecondsLeft")) + " more";
     line += after + "\n";
     if (state >= 2) {
         // A busy writer's progress as a bar on a line of its own; barLine
         // starts with the (empty) label's blank.
+        const double fifo = fraction(writer, "fifo");
         line += "   " +
-                Display::barLine("", static_cast<double>(number(writer, "progress")) / 100,
-                                 "fifo " + text(writer, "fifo") + "%", width - 3) +
+                Display::barLine(
+                    "", fraction(writer, "progress"),
+                    "fifo " + (fifo >= 0 ? std::to_string(std::lround(fifo * 100)) : "-") + "%",
+                    width - 3) +
                 "\n";
     }
     return line;

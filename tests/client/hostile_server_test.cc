@@ -104,3 +104,45 @@ TEST(HostileServer, AStatusAnswerTooLargeOrTooSlowIsRefused) {
     EXPECT_EQ(slow.status, exitstatus::kConnection);
     EXPECT_EQ(slow.err, "lyradesk: no whole answer from " + where + " within 10 s\n");
 }
+
+TEST(Greeting, NumbersOutOfRangeAreIgnoredAndHintsBounded) {
+    const std::pair<std::string, int> cases[] = {
+        {"HINT maxCopies 3", 3},  {"HINT maxCopies 99999999999", 1},
+        {"HINT maxCopies -2", 1}, {"HINT maxCopies 3x", 1},
+        {"HINT maxCopies", 1},
+    };
+    for (const auto& [line, copies] : cases) {
+        Greeting greeting;
+        greeting.take(line);
+        EXPECT_EQ(greeting.maxCopies, copies) << line;
+        EXPECT_TRUE(greeting.has("maxCopies")) << line;
+    }
+    Greeting greeting;
+    EXPECT_EQ(greeting.take("INFO Lyrserver 1"), std::nullopt);
+    EXPECT_EQ(greeting.take("INFO Welcome"), "Welcome");
+    for (int i = 0; i < 1000; i++) greeting.take("HINT word" + std::to_string(i));
+    EXPECT_EQ(greeting.banner, "Lyrserver 1");
+    EXPECT_EQ(greeting.hints.size(), Greeting::kMaxHints);
+}
+
+TEST(HostileServer, ListingsWithNumbersOutOfRangeShowTheLineAsItCame) {
+    ScriptedServer server({
+        {"listProjects",
+         "HINT far 1 2 3 99999999999999999\nHINT never 1 2 3 0\nHINT odd x 2 3 4\nOK \n"},
+        {"list",
+         "HINT f 99999999999999999999 a\nHINT f 10 b%20c WAV 99999999999\n"
+         "HINT d 4096 sub\nOK \n"},
+    });
+    ClientRun projects = runAgainst(server, {"projects"});
+    EXPECT_EQ(projects.status, 0) << projects.err;
+    EXPECT_EQ(projects.out,
+              "far  1 files, 2 tracks, 3 KB, saved -\n"
+              "never  1 files, 2 tracks, 3 KB, saved -\n"
+              "odd x 2 3 4\n");
+    ClientRun list = runAgainst(server, {"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "f 99999999999999999999 a\n"
+              "f 10 b%20c WAV 99999999999\n"
+              "dir  4096 sub\n");
+}
