@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -122,13 +123,12 @@ class Client {
     const Greeting& greeting() const { return connection_->greeting(); }
     // The connection is left without a quit (an offline burn goes on).
     void leave() { open_ = false; }
-    // A command whose HINT lines are the answer: their texts, in order.
-    std::vector<std::string> hints(const std::string& line) {
-        std::vector<std::string> texts;
+    // A command whose HINT lines are the answer: each text goes to onHint as
+    // it arrives (a listing may be of any length).
+    void hints(const std::string& line, const std::function<void(const std::string&)>& onHint) {
         connection_->require(line, [&](const std::string& reply) {
-            if (reply.rfind("HINT ", 0) == 0) texts.push_back(reply.substr(5));
+            if (reply.rfind("HINT ", 0) == 0) onHint(reply.substr(5));
         });
-        return texts;
     }
 
   private:
@@ -223,8 +223,8 @@ int copy(const Globals& g, const RecordingOptions& options) {
 
 int sessions(const Globals& g) {
     Client client(g, false);
-    for (const std::string& name : client.hints("listSessions"))
-        std::printf("%s\n", printable(name).c_str());
+    client.hints("listSessions",
+                 [](const std::string& name) { std::printf("%s\n", printable(name).c_str()); });
     return exitstatus::kDone;
 }
 
@@ -241,26 +241,26 @@ std::string localTime(long long seconds) {
 
 int projects(const Globals& g) {
     Client client(g, false);
-    constexpr long long kMax = std::numeric_limits<long long>::max();
-    for (const std::string& line : client.hints("listProjects")) {
+    client.hints("listProjects", [](const std::string& line) {
+        constexpr long long kMax = std::numeric_limits<long long>::max();
         // NAME FILES TRACKS KB MTIME
         const std::vector<std::string_view> w = words(line);
         std::optional<long long> n[4];
         for (size_t i = 0; w.size() == 5 && i < 4; i++) n[i] = wholeNumber(w[i + 1], 0, kMax);
         if (!n[0] || !n[1] || !n[2] || !n[3]) {
             std::printf("%s\n", printable(line).c_str());
-            continue;
+            return;
         }
         std::printf("%s  %lld files, %lld tracks, %lld KB, saved %s\n",
                     printable(decodeReplyName(std::string(w[0]))).c_str(), *n[0], *n[1], *n[2],
                     localTime(*n[3]).c_str());
-    }
+    });
     return exitstatus::kDone;
 }
 
 int list(const Globals& g, const std::string& dir) {
     Client client(g, false);
-    for (const std::string& line : client.hints("list " + encodeArgument(dir))) {
+    client.hints("list " + encodeArgument(dir), [](const std::string& line) {
         // d|f SIZE NAME, and AUDIO SECONDS for a sound file
         const std::vector<std::string_view> w = words(line);
         const std::optional<long long> size =
@@ -271,7 +271,7 @@ int list(const Globals& g, const std::string& dir) {
             w.size() == 5 ? wholeNumber(w[4], 0, std::numeric_limits<int>::max()) : std::nullopt;
         if (!size || (w.size() == 5 && !seconds)) {
             std::printf("%s\n", printable(line).c_str());
-            continue;
+            return;
         }
         std::string text = std::string(w[0] == "d" ? "dir " : "file") + " " +
                            std::to_string(*size) + " " + decodeReplyName(std::string(w[2]));
@@ -279,7 +279,7 @@ int list(const Globals& g, const std::string& dir) {
             text += "  (" + std::string(w[3]) + ", " + humanSeconds(static_cast<double>(*seconds)) +
                     ")";
         std::printf("%s\n", printable(text).c_str());
-    }
+    });
     return exitstatus::kDone;
 }
 

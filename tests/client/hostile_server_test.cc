@@ -1,6 +1,7 @@
 // lyradesk against a server that sends what the real one never does: lines
 // without end, control codes, numbers out of range.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -145,4 +146,21 @@ TEST(HostileServer, ListingsWithNumbersOutOfRangeShowTheLineAsItCame) {
               "f 99999999999999999999 a\n"
               "f 10 b%20c WAV 99999999999\n"
               "dir  4096 sub\n");
+}
+
+TEST(HostileServer, AnEndlessListingIsPrintedAsItComes) {
+    std::string listing;
+    for (int i = 0; i < 2000000; i++) listing += "HINT x\n";
+    // The server holds the one copy of the listing's 14 MB.
+    ScriptedServer server({{"listSessions", std::move(listing) + "OK \n"}});
+    ClientRun run = runAgainst(server, {"sessions"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size(), size_t{2000000} * 2);
+    // The most the client held (ctest runs each test in a process of its
+    // own, so lyradesk is the largest child; its count starts with what it
+    // shared with this process when it was forked, about 15 MB): far less
+    // than the 2 million strings of the listing, which take 64 MB and more.
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "KB";
 }
