@@ -235,7 +235,9 @@ FinalReply Connection::readReply(const std::function<void(const std::string&)>& 
             continue;
         }
         if (std::optional<FinalReply> reply = finalReply(line)) return *reply;
-        if (onLine) onLine(line);
+        // A blank line carries nothing, and an empty line for the handler
+        // stands for a Ctrl-C.
+        if (onLine && !line.empty()) onLine(line);
     }
     throw connectionError("the server closed the connection");
 }

@@ -51,8 +51,8 @@ class Connection {
         kAbort,  // throw ClientError(kInterrupted)
         kReport  // call the line handler with an empty line and read on
     };
-    // Reads lines up to the final OK or ERR; each earlier line goes to
-    // onLine. Throws ClientError(kConnection) when the connection ends first
+    // Reads lines up to the final OK or ERR; each earlier line but a blank
+    // one goes to onLine. Throws ClientError(kConnection) when the connection ends first
     // or the server sends a line longer than ReplyLines::kMaxLine.
     FinalReply readReply(const std::function<void(const std::string&)>& onLine,
                          OnInterrupt onInterrupt = OnInterrupt::kAbort);

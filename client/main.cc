@@ -307,9 +307,7 @@ int status(const Globals& g, bool raw) {
     const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
     const std::string body =
         httpGet(ServerAddress::parse(server.empty() ? "localhost" : server), "/status.json");
-    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded())
-        throw ClientError(exitstatus::kRefused, "lyradesk: the server's status is not JSON");
+    const nlohmann::json json = parseStatus(body);
     if (raw) {
         std::printf("%s\n", jsonForTerminal(body).c_str());
         return exitstatus::kDone;

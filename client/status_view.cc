@@ -23,6 +23,7 @@ using nlohmann::json;
 // The status page is a few KB; a server that sends more, or takes longer, is broken.
 constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kAnswerTime{10};
+constexpr int kMaxDepth = 64;
 
 // The member as text ("-" when missing or null), or as a number (0).
 std::string text(const json& object, const char* key) {
@@ -125,6 +126,24 @@ std::string httpGet(const ServerAddress& address, const std::string& path) {
     if (statusLine.find(" 200") == std::string::npos)
         throw ClientError(exitstatus::kRefused, "lyradesk: " + path + " answered " + statusLine);
     return answer.substr(body + 4);
+}
+
+nlohmann::json parseStatus(const std::string& body) {
+    struct TooDeep {};
+    try {
+        json status = json::parse(
+            body,
+            [](int depth, json::parse_event_t, json&) {
+                if (depth > kMaxDepth) throw TooDeep{};
+                return true;
+            },
+            false);
+        if (!status.is_discarded()) return status;
+    } catch (const TooDeep&) {
+        throw ClientError(exitstatus::kRefused,
+                          "lyradesk: the server's status is nested too deeply");
+    }
+    throw ClientError(exitstatus::kRefused, "lyradesk: the server's status is not JSON");
 }
 
 std::string renderStatus(const nlohmann::json& status, int width) {

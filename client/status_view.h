@@ -11,6 +11,11 @@ struct ServerAddress;
 // within 10 s, or one larger than 4 MB; kRefused for another status.
 std::string httpGet(const ServerAddress& address, const std::string& path);
 
+// The status page's JSON. Throws ClientError(kRefused) when it is not JSON
+// or nests deeper than 64 levels (the page has 3; a deeper one would
+// exhaust the stack of the recursive walks over it).
+nlohmann::json parseStatus(const std::string& body);
+
 // The status JSON as it came, for a terminal: the C1 controls (U+0080 to
 // U+009F) and DEL inside its strings are written as \u escapes, which
 // leaves the same JSON. body must be well-formed JSON (it then holds no other

@@ -85,6 +85,19 @@ TEST(HostileServer, C1ControlsReachTheTerminalEscaped) {
         << raw.err;
 }
 
+TEST(HostileServer, AStatusNestedTooDeeplyIsRefused) {
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    for (const std::string& body : {deep, R"({"product": )" + deep + "}"}) {
+        ScriptedServer server({{"GET", "HTTP/1.0 200 OK\r\n\r\n" + body}});
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"status"}, {"status", "--json"}}) {
+            ClientRun run = runAgainst(server, args);
+            EXPECT_EQ(run.status, exitstatus::kRefused) << body.substr(0, 20) << args.size();
+            EXPECT_EQ(run.err, "lyradesk: the server's status is nested too deeply\n");
+        }
+    }
+}
+
 TEST(HostileServer, AStatusAnswerTooLargeOrTooSlowIsRefused) {
     ScriptedServer server({{"GET", "HTTP/1.0 200 OK\r\n\r\n" + std::string(64 << 20, ' ')}});
     ClientRun large = runAgainst(server, {"status"});
@@ -163,4 +176,12 @@ TEST(HostileServer, AnEndlessListingIsPrintedAsItComes) {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "KB";
+}
+
+TEST(HostileServer, BlankLinesDuringAJobAreNoCtrlC) {
+    ScriptedServer server(
+        ScriptedServer::Replies{{"blank", "\n\r\nHINT blanking TOC\n\n\nOK disc blanked\n"}});
+    ClientRun run = runAgainst(server, {"blank"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "blanking the disc\ndone: disc blanked\n");
 }
