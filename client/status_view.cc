@@ -25,11 +25,12 @@ constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kAnswerTime{10};
 constexpr int kMaxDepth = 64;
 
-// The member as text ("-" when missing or null), or as a number (0).
+// The member as text ("-" when missing or null), its control characters
+// escaped: a line break in a user name must not start a line of its own.
 std::string text(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return "-";
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    return printable(it->is_string() ? it->get<std::string>() : it->dump());
 }
 // A number member as a double (0 when missing or not a number): any JSON
 // number converts to it without overflow.

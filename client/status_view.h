@@ -24,5 +24,6 @@ std::string jsonForTerminal(const std::string& body);
 
 // The status as lines for a person: the writers (a busy one with its
 // progress as a bar), readers, connections, spool, statistics and the recent
-// sessions. Missing members show as "-".
+// sessions. Missing members show as "-"; control characters of the texts
+// are escaped (printable), so that each line is a line of the status.
 std::string renderStatus(const nlohmann::json& status, int width);

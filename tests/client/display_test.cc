@@ -191,12 +191,13 @@ TEST(StatusView, WritersWithTheirProgressAndTheFiguresOfTheServer) {
               "- x\nwriters:\nconnec");
 }
 
-TEST(StatusView, NumbersOutOfRangeOrOfTheWrongKindShowAsLimitsOrUnknown) {
+TEST(StatusView, OddNumbersShowAsLimitsOrUnknownAndLineBreaksEscaped) {
     const nlohmann::json status = nlohmann::json::parse(R"({"writers": [
         {"number": 1, "stateCode": 4, "state": "writing", "progress": 250, "fifo": -3},
         {"number": 2, "stateCode": 4, "state": "writing", "progress": "x", "fifo": 1e300},
         {"number": 3, "stateCode": 1e300, "state": "odd"},
-        {"number": 4, "stateCode": 1, "state": "reserved", "reservationSecondsLeft": 1e300}]})");
+        {"number": 4, "stateCode": 1, "state": "reserved", "reservationSecondsLeft": 1e300,
+         "holder": "ann\nwriters:\n  5 (CD-RW) free"}]})");
     const std::string shown = renderStatus(status, 40);
     EXPECT_EQ(shown.substr(0, shown.find("connections")),
               "- -\n"
@@ -207,7 +208,8 @@ TEST(StatusView, NumbersOutOfRangeOrOfTheWrongKindShowAsLimitsOrUnknown) {
               "    [                   ]     fifo 100%\n"
               "  3 (-) odd\n"
               "    [                     ]     fifo -%\n"
-              "  4 (-) reserved, reserved for 277777777:46:40 more\n");
+              "  4 (-) reserved, for ann\\nwriters:\\n  5 (CD-RW) free, reserved for "
+              "277777777:46:40 more\n");
 }
 
 TEST(OptionCommands, EveryRecordingOptionBecomesItsCommand) {
