@@ -21,9 +21,11 @@
 #include "recording/cdrdao.h"
 #include "recording/cdrecord.h"
 #include "recording/cdrecord_args.h"
+#include "recording/device_ops.h"
 #include "recording/device_slots.h"
 #include "recording/job_context.h"
 #include "recording/mkisofs.h"
+#include "recording/tool_limits.h"
 #include "recording/wait_timing.h"
 
 namespace {
@@ -187,6 +189,14 @@ void blankTick(JobContext& job, const char* mode, time_t start) {
     job.writerSlot().progress = static_cast<int32_t>(percent);
 }
 
+// A blank that prints nothing says nothing about its progress either: it is
+// given twice the time it is expected to take and a margin.
+std::chrono::milliseconds blankLimit(const JobContext& job, const char* mode) {
+    const std::chrono::seconds expected(
+        blankExpectedSeconds(mode, job.discInfo.speed, job.discInfo.totalBlocks));
+    return waitTiming::scaled(2 * expected + toolLimits::kBlankMargin);
+}
+
 bool isTimeout(const Exception& e) {
     return std::strcmp(e.getMessage().cString(), "timeout") == 0;
 }
@@ -206,9 +216,16 @@ void run_cdrecordBlank(JobContext& job, const char* mode) {
     cdrecord->logArgs();
     cdrecord->start(nullptr, false);
     const time_t start = std::time(nullptr);
+    const std::chrono::milliseconds limit = blankLimit(job, mode);
+    const auto end = std::chrono::steady_clock::now() + limit;
     std::string reason;
     for (;;) {
         const char* line = nullptr;
+        if (std::chrono::steady_clock::now() >= end) {
+            cdrecord->terminate();
+            throw Exception("%s blank=%s did not end within %s", cdrecord->programName().c_str(),
+                            mode, Process::limitText(limit).c_str());
+        }
         try {
             line = cdrecord->nextLine(1);
         } catch (const Exception& e) {
@@ -326,6 +343,11 @@ void boostToRealtime(int pid) {
     rtboost.addArg("%d", pid);
     rtboost.addArg("RR");
     rtboost.addArg("%d", kRealtimePriority);
-    if (rtboost.run() == 0) return;
+    try {
+        if (rtboost.run(deviceCommandLimit()) == 0) return;
+    } catch (const Exception& e) {
+        // mkisofs runs on without the boost.
+        Log::detail("%s", e.getMessage().cString());
+    }
     Log::detail("Cannot set scheduler to RR %d", kRealtimePriority);
 }

@@ -164,7 +164,7 @@ TEST_F(ProcessTest, EncodesEveryOutcomeOfTheChild) {
 
 TEST_F(ProcessTest, RunReadsMergedOutputAndReturnsTheStatus) {
     auto p = make("sh", {"-c", "echo out; echo err >&2; exit 7"});
-    EXPECT_EQ(p->run(), 7);
+    EXPECT_EQ(p->run(std::chrono::seconds(30)), 7);
     // The lines went by during run; a fresh run checks what nextLine saw.
     auto q = make("sh", {"-c", "echo out; echo err >&2"});
     q->start(nullptr, false);
@@ -412,7 +412,7 @@ TEST_F(ProcessTest, CopiesLinesIntoTheLogAtLevel5) {
     openLog(dir, 5);
     auto p = make("printf", {"Fixating...\\n"});
     p->setCopyFile(dir.file("copy/never").c_str());
-    EXPECT_EQ(p->run(), 0);
+    EXPECT_EQ(p->run(std::chrono::seconds(30)), 0);
     const std::string log = readFile(dir.file("log"));
     const std::string expected =
         std::string("L5 ") + Process::copyLine(p->getPid(), "Fixating...").cString();
@@ -425,7 +425,7 @@ TEST_F(ProcessTest, CopiesLinesIntoTheCopyFileAboveLevel8) {
     const std::string path = dir.file("user/20240101120000.001");
     auto p = make("printf", {"Track 01: 1 of 2 MB written.\\rFixating...\\n"});
     p->setCopyFile(path.c_str());
-    EXPECT_EQ(p->run(), 0);
+    EXPECT_EQ(p->run(std::chrono::seconds(30)), 0);
     EXPECT_EQ(readFile(path), "Track 01: 1 of 2 MB written.\nFixating...\n");
     EXPECT_EQ(
         readFile(dir.file("log")).find(Process::copyLine(p->getPid(), "Fixating...").cString()),
@@ -468,7 +468,7 @@ TEST_F(ProcessTest, ChildTraceRecordsHowFarTheChildGot) {
 TEST_F(ProcessTest, NoChildTraceWithoutTheDebugCategory) {
     Process::configure({"Process", dir.path()});
     Process p("true");
-    EXPECT_EQ(p.run(), 0);
+    EXPECT_EQ(p.run(std::chrono::seconds(30)), 0);
     EXPECT_NE(access(dir.file("childs").c_str(), F_OK), 0);
 }
 
