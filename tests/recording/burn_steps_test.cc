@@ -389,6 +389,26 @@ TEST_F(BurnStepsTest, BlankFastEmptiesACdrw) {
     expectThrows([&] { run_cdrecordBlank(job, "fast"); }, "incompatible medium installed");
 }
 
+// A blank prints nothing while it works, so no silence limit can tell a hung
+// one: it is ended after twice its expected time and a margin.
+TEST_F(BurnStepsTest, BlankThatNeverEndsIsStopped) {
+    const std::string fake = dir.file("cdrecord");
+    const std::string pidFile = dir.file("pid");
+    writeFile(fake, "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 100\n", true);
+    configure([&](Config& c) {
+        c.item(c.indexOf("cdrecordPath")).value = std::make_unique<String>(fake.c_str());
+    });
+    job.discInfo.speed = 1;  // fast at speed 1: 298 s expected, so 1196 s allowed
+    waitTiming::setTimeScale(1000);
+    const auto started = std::chrono::steady_clock::now();
+    expectThrows([&] { run_cdrecordBlank(job, "fast"); },
+                 "cdrecord blank=fast did not end within 1196 ms");
+    waitTiming::setTimeScale(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_NE(kill(std::stoi(readFile(pidFile)), 0), 0);
+    EXPECT_FALSE(hints("percentDone").empty()) << "the estimates went on meanwhile";
+}
+
 class CopyStepsTest : public BurnStepsTest {
   protected:
     void SetUp() override {
