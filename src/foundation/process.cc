@@ -328,6 +328,12 @@ int Process::getResult() {
     return result_;
 }
 
+int Process::resultWithin(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || result_ >= 0 || endedBy(Clock::now() + limit)) return getResult();
+    terminate();
+    throw Exception("%s did not end within %s", toolName().c_str(), limitText(limit).c_str());
+}
+
 void Process::terminate() {
     if (pid_ <= 0 || result_ >= 0) return;
     signalGroup(SIGTERM);

@@ -124,6 +124,11 @@ class Process {
     // 256 when waiting failed, -1 when never started. No lines can be read after.
     int getResult();
 
+    // getResult, for a tool whose output has ended: one that has not ended
+    // `limit` later is ended with terminate() and Exception "<tool> did not
+    // end within <limit>" thrown.
+    int resultWithin(std::chrono::milliseconds limit);
+
     // A started, uncollected tool and its group are sent SIGTERM; after the
     // tool has ended, or kTerminateGrace has passed, whatever is left of the
     // group (the tool itself when it ignores SIGTERM) is sent SIGKILL and the

@@ -167,11 +167,13 @@ void runWrite(JobContext& job, Cdrecord& cdrecord, Process* mkisofs) {
          [&] {
              // mkisofs has ended: a failure ends the job even when cdrecord
              // would take the short stream it got.
-             if (mkisofs->getResult() != 0) throw Exception("can't make CD-image");
+             if (mkisofs->resultWithin(waitTiming::scaled(kMkisofsEndLimit)) != 0)
+                 throw Exception("can't make CD-image");
          }},
     };
     pump(tools, mkisofs ? 2 : 1, kToolSilenceLimit, "cdrecord timeout");
-    if (cdrecord.getResult() != 0) throw Exception("%s", cdrecordFailure(cdrecord, reason).c_str());
+    if (cdrecord.resultWithin(waitTiming::scaled(kToolSilenceLimit)) != 0)
+        throw Exception("%s", cdrecordFailure(cdrecord, reason).c_str());
     if (mkisofs && tools[1].open) {
         // cdrecord took the whole image; mkisofs has only its last lines to say.
         ToolOutput rest[1] = {tools[1]};
@@ -241,7 +243,7 @@ void run_cdrecordBlank(JobContext& job, const char* mode) {
         std::string said = failureReason(line);
         if (!said.empty()) reason = said;
     }
-    if (cdrecord->getResult() != 0)
+    if (cdrecord->resultWithin(waitTiming::scaled(toolLimits::kBlankMargin)) != 0)
         throw Exception("%s", cdrecordFailure(*cdrecord, reason).c_str());
     job.client.message("HINT", "%s %f", "percentDone", 100.0);
     slot.progress = 100;
@@ -323,7 +325,7 @@ void run_cdrdaoCopy(JobContext& job) {
                            {}}};
     pump(tool, 1, kToolSilenceLimit, "cdrdao timeout");
     // cdrdao's exit status tells whether the copy was made.
-    if (cdrdao.getResult() != 0)
+    if (cdrdao.resultWithin(waitTiming::scaled(kToolSilenceLimit)) != 0)
         throw Exception("%s", lastError.empty() ? "unknown cdrdao error" : lastError.c_str());
 }
 

@@ -80,7 +80,7 @@ void verify(JobContext& job, const std::string& source) {
             errors++;
         }
     }
-    const int result = tool.getResult();
+    const int result = tool.resultWithin(silence);
     if (errors > 0) throw Exception("%d verify errors", errors);
     // A tool that could not run, crashed or was killed has compared nothing.
     if (result != 0) throw Exception("verify failed");

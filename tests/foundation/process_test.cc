@@ -451,6 +451,23 @@ TEST_F(ProcessTest, NextLineWithinEndsASilentTool) {
     EXPECT_EQ(p->getResult(), 1015);
 }
 
+TEST_F(ProcessTest, ResultWithinEndsAToolThatOutlivesItsOutput) {
+    auto p = make("sh", {"-c", "echo done; exec >&- 2>&-; exec sleep 60"});
+    p->start(nullptr, false);
+    ASSERT_STREQ(p->nextLine(10), "done");
+    ASSERT_EQ(p->nextLine(10), nullptr);
+    try {
+        p->resultWithin(std::chrono::milliseconds(300));
+        FAIL() << "no limit";
+    } catch (const Exception& e) {
+        EXPECT_EQ(errorText(e), "sh -c did not end within 300 ms");
+    }
+    EXPECT_EQ(p->getResult(), 1015);
+    auto q = make("sh", {"-c", "exit 3"});
+    q->start(nullptr, false);
+    EXPECT_EQ(q->resultWithin(std::chrono::seconds(10)), 3);
+}
+
 TEST_F(ProcessTest, LineAvailableWhenACompleteLineIsBuffered) {
     auto p = make("printf", {"a\\nb\\npartial"});
     EXPECT_FALSE(p->lineAvailable());
