@@ -61,7 +61,8 @@ bool LineReader::hasLine() const {
 }
 
 void LineReader::refill(int timeoutSec, Clock::time_point deadline) {
-    if (!waitForInput(fd_, timeoutSec, deadline)) throw Exception("timeout");
+    if (!waitForInput(fd_, timeoutSec, deadline))
+        throw Exception("timeout").setKind(Exception::Kind::timeout);
     for (;;) {
         ssize_t n = ::read(fd_, inputBuffer_ + count_, static_cast<size_t>(kBufferSize - count_));
         if (n > 0) {

@@ -74,7 +74,7 @@ void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
         if (waitFirst) {
             ready = waitForEvents(fd_, POLLOUT, limitMs);
             if (ready < 0) debugError("select", errno);
-            if (ready == 0) throw Exception("timeout");
+            if (ready == 0) throw Exception("timeout").setKind(Exception::Kind::timeout);
         }
         ssize_t n;
         do {

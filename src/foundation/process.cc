@@ -248,7 +248,7 @@ const char* Process::nextLine(int timeoutSec) {
 namespace {
 
 bool isTimeout(const Exception& e) {
-    return std::strcmp(e.getMessage().cString(), "timeout") == 0;
+    return e.is(Exception::Kind::timeout);
 }
 
 // Puts the read deadline of a Process back when a limited read ends.

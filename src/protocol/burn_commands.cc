@@ -3,13 +3,14 @@
 // themselves; their exceptions become the ERR line.
 #include <sys/stat.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
+#include "protocol/burn_arguments.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
 #include "recording/burn_jobs.h"
@@ -31,19 +32,23 @@ SessionTracks tracksOf(Session& session) {
 
 }  // namespace
 
+// A line that names no mode is refused before any device is taken.
 void blankCommand(Server& server, const CommandArguments&) {
-    blankJob(server.job, server.line);
+    const std::optional<BlankMode> mode = blankModeOf(server.line);
+    if (!mode) throw Exception("missing or invalid argument");
+    blankJob(server.job, *mode);
 }
 
-// "multi" anywhere in the line keeps the disc open, "offline" burns without
-// the client; the single argument --reserveWriterOffline answers at once and
-// lets the client go. The session is closed after the burn, whatever its end.
+// "multi" keeps the disc open, "offline" burns without the client;
+// --reserveWriterOffline answers at once and lets the client go. The session
+// is closed after the burn, whatever its end.
 void burnSessionCommand(Server& server, const CommandArguments& args) {
     if (!server.session) throw Exception("no open session");
-    if (std::strstr(server.line, "multi")) server.options.closeCD = 0;
-    if (std::strstr(server.line, "offline")) server.options.burnOffline = 1;
-    if (args.k == 1 && std::strcmp(args.a1, "--reserveWriterOffline") == 0) {
-        server.ok("reserving and burning offline");
+    const SessionBurnRequest request = sessionBurnRequestOf(server.line, args);
+    if (request.multi) server.options.closeCD = 0;
+    if (request.offline) server.options.burnOffline = 1;
+    if (request.reserveWriterOffline) {
+        server.ok("%s", kReservingAndBurningOffline);
         server.setOffline();
         server.options.burnOffline = 1;
     }

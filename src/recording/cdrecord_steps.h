@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "recording/cdrecord_args.h"
+
+class Config;
 class JobContext;
 
 // What a session burn writes: a data session is its first track, the
@@ -23,7 +26,7 @@ struct SessionTracks {
 // percentDone 100. Throws cdrecord's reason of a failure, and "cdrecord
 // blank=MODE did not end within N s" when it runs past twice its expected time and
 // toolLimits::kBlankMargin (scaled); the tool is ended with its group then.
-void run_cdrecordBlank(JobContext& job, const char* mode);
+void run_cdrecordBlank(JobContext& job, BlankMode mode);
 
 // The session write. A data session is written from the writer's image file,
 // or on the fly from a second mkisofs run piped into cdrecord (the image's
@@ -48,7 +51,7 @@ void run_cdrdaoCopy(JobContext& job);
 void emptyImageFile(JobContext& job);
 
 // Gives the process the real-time policy SCHED_RR with priority 97, through
-// the kernel, else through the rtboost tool (an argument vector, no shell);
-// logs "Cannot set scheduler to RR 97" when both fail (rtboost too is ended
-// after deviceCommandLimit()).
-void boostToRealtime(int pid);
+// the kernel, else through the rtboost tool of `config` (an argument vector,
+// no shell); logs "Cannot set scheduler to RR 97" when both fail (rtboost too
+// is ended after deviceCommandLimit()).
+void boostToRealtime(const Config& config, int pid);

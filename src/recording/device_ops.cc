@@ -22,7 +22,7 @@ std::chrono::milliseconds deviceCommandLimit() {
 namespace {
 
 void runOnWriter(JobContext& job, const char* argument) {
-    Cdrecord cdrecord(job.writerIndex(), nullptr);
+    Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
     cdrecord.addArg("%s", argument);
     cdrecord.logArgs();
     cdrecord.run(deviceCommandLimit());
@@ -31,7 +31,7 @@ void runOnWriter(JobContext& job, const char* argument) {
 // A run whose output is kept in the connection's copy file and read into
 // the DiscInfo.
 void readIntoDiscInfo(JobContext& job, const char* argument) {
-    Cdrecord cdrecord(job.writerIndex(), &job.discInfo);
+    Cdrecord cdrecord(job.config(), job.writerIndex(), &job.discInfo);
     cdrecord.setCopyFile(job.client.nextLogFileName().c_str());
     cdrecord.addArg("%s", argument);
     cdrecord.logArgs();
@@ -49,10 +49,10 @@ void loadWriter(JobContext& job) {
 }
 
 void ejectReader(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     const int32_t reader = job.readerIndex();
-    Process process(config->getActiveValue("cdrecordPath").cString());
-    process.addArg("dev=%s", config->readerDevices[reader].cString());
+    Process process(config.getActiveValue("cdrecordPath").cString());
+    process.addArg("dev=%s", config.readerDevices[reader].cString());
     process.addArg("%s", "-eject");
     process.logArgs();
     process.run(deviceCommandLimit());
@@ -67,7 +67,7 @@ void readToc(JobContext& job) {
 }
 
 void readMsinfo(JobContext& job) {
-    Cdrecord cdrecord(job.writerIndex(), nullptr);
+    Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
     cdrecord.setCopyFile(job.client.nextLogFileName().c_str());
     cdrecord.addArg("%s", "-msinfo");
     cdrecord.logArgs();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -139,7 +140,7 @@ void imageLine(JobContext& job, const char* text) {
             job.client.message("HINT", "KByte %ld", static_cast<long>(2 * line.blocks));
             break;
         case MkisofsLine::Kind::percentDone:
-            job.client.message("HINT", "%s %f", "percentDone", line.percent);
+            job.client.message("HINT", "%s %f", kHintPercentDone, line.percent);
             job.writerSlot().progress = static_cast<int32_t>(line.percent);
             break;
     }
@@ -149,12 +150,11 @@ void imageLine(JobContext& job, const char* text) {
 
 void buildMkisofsArgs(JobContext& job, Process& process, const std::string& dataDir,
                       bool imageToStdout) {
-    std::shared_ptr<const Config> config = Config::current();
     const bool cd = job.options.medium == kMediumCD;
     if (cd && (job.discInfo.lastSessionStart < 0 || job.discInfo.nextSessionStart < 0))
         readMsinfo(job);
     process.setCopyFile(job.client.nextLogFileName().c_str());
-    addMkisofsArgs(process, {*config, job.writerIndex(), job.options, job.discInfo, dataDir,
+    addMkisofsArgs(process, {job.config(), job.writerIndex(), job.options, job.discInfo, dataDir,
                              job.jobStartTime, job.client.userText()});
     process.logArgs();
     process.start(dataDir.c_str(), imageToStdout);
@@ -165,12 +165,12 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
     slot.progress = 0;
     slot.deviceState = kDeviceMakingImage;
     Log::log(2, ("Server::run_mkisofs " + dataDir).c_str());
-    std::shared_ptr<const Config> config = Config::current();
-    Process mkisofs(config->mkisofsPath.cString());
-    if (config->imageOnTheFly) mkisofs.addArg("-print-size");
+    const Config& config = job.config();
+    Process mkisofs(config.mkisofsPath.cString());
+    if (config.imageOnTheFly) mkisofs.addArg("-print-size");
     // The measuring run prints the size on standard output: the lines are
     // read from standard error then, as in the run that pipes the image.
-    buildMkisofsArgs(job, mkisofs, dataDir, config->imageOnTheFly);
+    buildMkisofsArgs(job, mkisofs, dataDir, config.imageOnTheFly);
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
         waitTiming::scaled(kMkisofsSilenceLimit) + std::chrono::milliseconds(999));
     for (;;) {
@@ -178,7 +178,7 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
         try {
             line = mkisofs.nextLine(static_cast<int>(limit.count()));
         } catch (const Exception& e) {
-            if (std::strcmp(e.getMessage().cString(), "timeout") != 0) throw;
+            if (!e.is(Exception::Kind::timeout)) throw;
             mkisofs.terminate();
             throw Exception("mkisofs timeout");
         }
@@ -186,5 +186,5 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
         imageLine(job, line);
     }
     if (mkisofs.resultWithin(waitTiming::scaled(kMkisofsSilenceLimit)) != 0)
-        throw Exception("can't make CD-image");
+        throw Exception("%s", kCantMakeImage);
 }

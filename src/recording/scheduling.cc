@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -72,10 +73,9 @@ bool turnOrInput(JobClient& client, const ServiceQueue& queue, uint64_t generati
 void waitForDevice(JobContext& job, Device device) {
     const bool reader = device == Device::reader;
     if (reader ? job.holdsReader() : job.holdsWriter()) return;
-    const char* cancelled =
-        reader ? "waiting for reader cancelled" : "waiting for writer cancelled";
-    std::shared_ptr<const Config> config = Config::current();
-    const int32_t count = reader ? config->readerCount : config->writerCount;
+    const char* cancelled = reader ? kWaitingForReaderCancelled : kWaitingForWriterCancelled;
+    const Config& config = job.config();
+    const int32_t count = reader ? config.readerCount : config.writerCount;
     if (count < 1) throw Exception("not supported");
     job.enterQueue(device);
     ServiceQueue& queue = reader ? readerQueue() : writerQueue();
@@ -159,7 +159,7 @@ void waitForWriter(JobContext& job) {
 int noDisc(JobContext& job, bool ejectWhenEmpty, const Process::CancelCheck& cancel) {
     for (int i = 0; i < kProbes; i++) {
         // Verbose, so that TEST UNIT READY and its sense data are seen.
-        Cdrecord cdrecord(job.writerIndex(), nullptr);
+        Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
         cdrecord.addArg("%s", "-inq");
         cdrecord.addArg("%s", "-V");
         const int status = cdrecord.run(deviceCommandLimit(), {}, cancel);
@@ -185,21 +185,21 @@ int noDisc(JobContext& job, bool ejectWhenEmpty, const Process::CancelCheck& can
 }
 
 void waitForDisc(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     JobClient& client = job.client;
     DeviceSlot& slot = job.writerSlot();
-    if (config->ejectOnReservation) ejectWriter(job);
+    if (config.ejectOnReservation) ejectWriter(job);
     sendInsertDiscText(job);
     if (job.options.burnOffline) {
-        client.ok("burning offline");
+        client.ok("%s", kBurningOffline);
         client.setOffline();
     } else {
-        client.message("HINT", "writer reserved");
+        client.message("HINT", "%s", kHintWriterReserved);
     }
     Log::log(3, "writer reserved - waiting for CD");
     slot.reservedBy = client.connectionNumber();
     slot.deviceState = kDeviceTaken;
-    slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config->waitForCD);
+    slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config.waitForCD);
     bool cancelled = false;
     bool timedOut = false;
     // Input from the client also ends a probe that is still running.
@@ -213,28 +213,28 @@ void waitForDisc(JobContext& job) {
         if (empty == kProbeCancelled) cancelled = true;
         if (cancelled || timedOut) {
             loadWriter(job);
-            throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+            throw Exception("%s", cancelled ? kReservationCancelled : kReservationTimeout);
         }
         if (empty == 0) break;
         cancelled = inputWithin(client, waitTiming::scaled(5000ms));
         timedOut = time(nullptr) > slot.reservedUntil;
     }
-    client.message("HINT", "CD detected");
+    client.message("HINT", "%s", kHintDiscDetected);
     job.discInfo.reset();
 }
 
 void sendInsertDiscText(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(config->waitForCDFile.cString(), "re"));
+    const Config& config = job.config();
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(config.waitForCDFile.cString(), "re"));
     if (!file) {
         job.client.message("INFO", "%s", "Please insert a CD-R(W)!");
         return;
     }
     const int32_t writer = job.writerIndex();
-    const char* type = config->writerTypes[writer].cString();
+    const char* type = config.writerTypes[writer].cString();
     char piece[1024];
     while (std::fgets(piece, sizeof piece, file.get()) != nullptr && !std::feof(file.get())) {
-        std::string text = reservationLine(piece, config->waitForCD, writer + 1, type);
+        std::string text = reservationLine(piece, config.waitForCD, writer + 1, type);
         job.client.message("INFO", "%s", text.c_str());
     }
 }

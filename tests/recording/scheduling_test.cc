@@ -86,6 +86,7 @@ class Scheduling : public ::testing::Test {
         config->waitForCDFile = dir.file("waitForCD").c_str();
         config->createWaitForCDFile();
         publishConfig(config);
+        job.pinConfig(config);
         waitTiming::setTimeScale(60);
         createDeviceQueues(3);
         DeviceSlots::instance().reset();
@@ -378,6 +379,7 @@ TEST_F(Scheduling, TheCancellingLineIsTheNextCommand) {
     DeviceReservation other = DeviceSlots::instance().reserveWriter(99, 1);
     writerQueue().enqueue(99);
     paired.send("noop\n");
+    paired.server->job.pinConfig(Config::current());
     EXPECT_EQ(failure([&] { waitForWriter(paired.server->job); }), "waiting for writer cancelled");
     paired.server->handleCommand();
     EXPECT_EQ(paired.received(), (Lines{"HINT rank 1", "OK "}));
@@ -391,6 +393,7 @@ TEST_F(Scheduling, ToolRunsAreCopiedPerConnectionAtLogLevelNine) {
     paired.openPair();
     paired.command("user noID bob");
     JobContext& serverJob = paired.server->job;
+    serverJob.pinConfig(Config::current());
     waitForWriter(serverJob);
     readAtip(serverJob);
     readToc(serverJob);
