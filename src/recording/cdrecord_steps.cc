@@ -57,6 +57,7 @@ struct ToolOutput {
 // complete line it holds, so that no tool is left blocked on a full pipe
 // while the other is read. Throws `silenceText` when none of them prints
 // anything for `silence`; the callers' Process objects then kill the tools.
+// A tool that stops within a line is silent from then on too.
 void pump(ToolOutput* tools, int count, std::chrono::seconds silence, const char* silenceText) {
     const int limit = limitMs(silence);
     while (tools[0].open) {
@@ -76,7 +77,15 @@ void pump(ToolOutput* tools, int count, std::chrono::seconds silence, const char
             if (fds[i].revents == 0) continue;
             ToolOutput& tool = *polled[i];
             do {
-                const char* line = tool.process.nextLine(0);
+                const char* line = nullptr;
+                try {
+                    // A line begun but not ended waits a second at most, and
+                    // stays assembled for the next round of the poll.
+                    line = tool.process.nextLine(1);
+                } catch (const Exception& e) {
+                    if (!e.is(Exception::Kind::timeout)) throw;
+                    break;
+                }
                 if (line == nullptr) {
                     tool.open = false;
                     if (tool.onEnd) tool.onEnd();
