@@ -21,6 +21,7 @@ public:
         noRoomForMulti,    // the medium has no room for a further session after this one
         perhapsDvdPlusRw,  // cdrecord failed without a reason on a medium without ATIP
         writerNotOpened,   // growisofs could not open the writer (it may not be ready yet)
+        loginRefused,      // a login named an unknown account or gave a wrong password
     };
 
     explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));

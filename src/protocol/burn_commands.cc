@@ -33,36 +33,36 @@ SessionTracks tracksOf(Session& session) {
 }  // namespace
 
 // A line that names no mode is refused before any device is taken.
-void blankCommand(Server& server, const CommandArguments&) {
-    const std::optional<BlankMode> mode = blankModeOf(server.line);
+void blankCommand(CommandContext& cx, const CommandArguments&) {
+    const std::optional<BlankMode> mode = blankModeOf(cx.connection.commandLine());
     if (!mode) throw Exception("missing or invalid argument");
-    blankJob(server.job, *mode);
+    blankJob(cx.job, *mode);
 }
 
 // "multi" keeps the disc open, "offline" burns without the client;
 // --reserveWriterOffline answers at once and lets the client go. The session
 // is closed after the burn, whatever its end.
-void burnSessionCommand(Server& server, const CommandArguments& args) {
-    if (!server.session) throw Exception("no open session");
-    const SessionBurnRequest request = sessionBurnRequestOf(server.line, args);
-    if (request.multi) server.options.closeCD = 0;
-    if (request.offline) server.options.burnOffline = 1;
+void burnSessionCommand(CommandContext& cx, const CommandArguments& args) {
+    if (!cx.session.open) throw Exception("no open session");
+    const SessionBurnRequest request = sessionBurnRequestOf(cx.connection.commandLine(), args);
+    if (request.multi) cx.options.recording.closeCD = 0;
+    if (request.offline) cx.options.recording.burnOffline = 1;
     if (request.reserveWriterOffline) {
-        server.ok("%s", kReservingAndBurningOffline);
-        server.setOffline();
-        server.options.burnOffline = 1;
+        cx.connection.ok("%s", kReservingAndBurningOffline);
+        cx.connection.setOffline();
+        cx.options.recording.burnOffline = 1;
     }
     try {
-        burnSessionJob(server.job, tracksOf(*server.session));
+        burnSessionJob(cx.job, tracksOf(*cx.session.open));
     } catch (const Exception&) {
-        server.closeSession();
+        cx.session.close();
         throw;
     }
-    server.closeSession();
+    cx.session.close();
 }
 
-void burnCopyCommand(Server& server, const CommandArguments&) {
+void burnCopyCommand(CommandContext& cx, const CommandArguments&) {
     std::shared_ptr<const Config> config = Config::current();
     if (!config->copySupport || config->readerCount <= 0) throw Exception("not supported");
-    burnCopyJob(server.job);
+    burnCopyJob(cx.job);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "common/job_texts.h"
 #include "config/config.h"
@@ -35,6 +36,19 @@ int64_t fileSize(const std::string& path) {
 bool exists(const char* path) {
     struct stat st;
     return ::stat(path, &st) == 0;
+}
+
+// text cut to at most maxBytes bytes; a UTF-8 character that the cut would
+// split is left out whole.
+std::string cutText(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    auto byte = [text](size_t at) { return static_cast<unsigned char>(text[at]); };
+    // Back from the first byte left out to the start of its character.
+    size_t start = maxBytes;
+    while (start > 0 && maxBytes - start < 3 && (byte(start) & 0xc0) == 0x80) start--;
+    const unsigned char lead = byte(start);
+    const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return std::string(text.substr(0, start + length > maxBytes ? start : maxBytes));
 }
 
 }  // namespace
@@ -83,10 +97,11 @@ void addMkisofsArgs(Process& process, const MkisofsRequest& r) {
     }
     if (o.volumeID) {
         process.addArg("-volid");
-        process.addArg("%s", o.volumeID->cString());
+        process.addArg("%s", cutText(o.volumeID->view(), kMaxVolumeIDBytes).c_str());
     }
+    const std::string preparer = preparerText(c.organization.cString(), r.userText, r.jobStart);
     process.addArg("-p");
-    process.addArg("%s", preparerText(c.organization.cString(), r.userText, r.jobStart).c_str());
+    process.addArg("%s", cutText(preparer, kMaxPreparerBytes).c_str());
     if (cd && r.discInfo.nextSessionStart > 0) {
         process.addArg("-C");
         process.addArg("%d,%d", r.discInfo.lastSessionStart, r.discInfo.nextSessionStart);

@@ -230,7 +230,7 @@ HTTPRequest HTTPServer::readRequest(Socket& socket, std::chrono::milliseconds li
     HeaderDeadline deadline(socket.getFd(), limit);
     std::optional<HTTPRequest> request;
     try {
-        request.emplace(socket.getInputStream());
+        request.emplace(socket.getStream());
     } catch (const Exception&) {
         if (deadline.finish()) throw Exception("HTTPServer::run: request header timed out");
         throw;

@@ -28,8 +28,8 @@ class HTTPServer {
   public:
     // Runs the recording protocol on the connection until the client quits;
     // called for the method "LyrP". Only the method word has been read by
-    // then: the socket's input stream holds the rest of that line and
-    // whatever the client sent after it.
+    // then: the socket's stream holds the rest of that line and whatever the
+    // client sent after it, buffered or still to be read.
     using RecordingHandler = std::function<void(Socket& socket)>;
     // How long a client may take to deliver its request header.
     static constexpr std::chrono::milliseconds kHeaderLimit{30000};
