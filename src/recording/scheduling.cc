@@ -26,6 +26,11 @@ namespace {
 constexpr std::chrono::milliseconds kInputPoll{50};
 constexpr int kProbes = 20;
 constexpr char kNoDiscTrace[] = "Server::noDisc()";
+// A probe that answers within this time is never cut short by client input:
+// input that came with or just after the command is looked at once the probe
+// has answered, so a medium found by it is burned. Real time: it is what a
+// drive takes to answer, not a wait of the server's own.
+constexpr std::chrono::seconds kProbePatience{1};
 
 Mutex queuesMutex;
 std::unique_ptr<ServiceQueue> readers GUARDED_BY(queuesMutex);
@@ -162,7 +167,11 @@ int noDisc(JobContext& job, bool ejectWhenEmpty, const Process::CancelCheck& can
         Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
         cdrecord.addArg("%s", "-inq");
         cdrecord.addArg("%s", "-V");
-        const int status = cdrecord.run(deviceCommandLimit(), {}, cancel);
+        const auto started = std::chrono::steady_clock::now();
+        const Process::CancelCheck patient = [&] {
+            return std::chrono::steady_clock::now() - started >= kProbePatience && cancel();
+        };
+        const int status = cdrecord.run(deviceCommandLimit(), {}, cancel ? patient : cancel);
         Log::debug(kNoDiscTrace, "1 %d", status);
         if (status == Process::kCancelled) return kProbeCancelled;
         if (status == 0 && cdrecord.unitReady()) return 0;

@@ -41,8 +41,8 @@ void waitForWriter(JobContext& job);
 // again after 1 s and then, with ejectWhenEmpty, opened so that the user can
 // put a medium in; a drive becoming ready is probed again after 2 s. Each
 // probe and eject is limited to deviceCommandLimit() (their errors pass);
-// cancel, when given, is asked while a probe runs: when it says true the
-// probe is ended and kProbeCancelled returned.
+// cancel, when given, is asked once a probe has run for a second: when it
+// says true the probe is ended and kProbeCancelled returned.
 constexpr int kProbeCancelled = 2;
 int noDisc(JobContext& job, bool ejectWhenEmpty, const Process::CancelCheck& cancel = {});
 

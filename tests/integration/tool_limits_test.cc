@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 using HungProbe = RunningServer;
 
 // Client input still cancels the medium wait while its probe hangs: the probe
-// is ended at once, not at its limit. (Without ejectOnDone the clean-up
+// is ended within a second or so, not at its limit. (Without ejectOnDone the clean-up
 // after the cancel probes no more.)
 TEST_F(HungProbe, ClientInputCancelsTheWait) {
     startServer({{"CDwriters", "0,0,0"},
