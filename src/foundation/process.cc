@@ -351,7 +351,8 @@ bool Process::endedBy(Clock::time_point deadline) const {
         // WNOWAIT: the tool stays a zombie until getResult reaps it.
         int waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         if (waited < 0 && errno == EINTR) continue;
-        if (waited < 0 || info.si_pid == pid_) return true;  // a failed wait has nothing to wait for
+        // A failed wait has nothing to wait for.
+        if (waited < 0 || info.si_pid == pid_) return true;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
         std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +62,7 @@ struct HangCase {
     const char* name;
     std::map<std::string, std::string> settings;
     Job job;
-    bool verify;
+    Lines options;                   // option commands before the job
     std::vector<std::string> fault;  // lyrsim fault hang ...
     std::string error;               // the job's one ERR
     seconds limit;                   // the scaled limit of the hung run
@@ -98,7 +98,8 @@ class ToolLimits : public RunningServer, public ::testing::WithParamInterface<Ha
         const std::string tree = instance->dir() + "/master";
         makeDiscTree(tree);
         const std::string iso = instance->dir() + "/master.iso";
-        ASSERT_EQ(std::system(("genisoimage -quiet -R -o '" + iso + "' '" + tree + "'").c_str()), 0);
+        ASSERT_EQ(std::system(("genisoimage -quiet -R -o '" + iso + "' '" + tree + "'").c_str()),
+                  0);
         lyrsim({"insert", "scd2", "CD-ROM", "from=" + iso});
     }
 };
@@ -110,16 +111,15 @@ TEST_P(ToolLimits, AHungToolEndsTheJobAtItsLimit) {
     settings.emplace("waitForCD", "1");
     startServer(settings);
     const std::vector<std::string> insert =
-        c.job == Job::dvdSession ? std::vector<std::string>{"insert", "scd1", "DVD+RW", "formatted=yes"}
-                                 : std::vector<std::string>{"insert", "scd0", "CD-R"};
+        c.job == Job::dvdSession
+            ? std::vector<std::string>{"insert", "scd1", "DVD+RW", "formatted=yes"}
+            : std::vector<std::string>{"insert", "scd0", "CD-R"};
     lyrsim(insert);
     if (c.job == Job::copy) master();
 
     auto client = connect();
     if (c.job != Job::copy) session(*client, c.job);
-    if (c.verify) {
-        ASSERT_EQ(client->final("setVerify"), "OK ");
-    }
+    for (const std::string& option : c.options) ASSERT_EQ(client->final(option), "OK ") << option;
     lyrsim(c.fault);
     const auto start = Clock::now();
     client->sendLine(c.job == Job::copy ? "burnCopy" : "burnSession");
@@ -146,26 +146,33 @@ TEST_P(ToolLimits, AHungToolEndsTheJobAtItsLimit) {
 }
 
 const std::map<std::string, std::string> kCd = {{"CDwriters", "0,0,0"}};
+const std::map<std::string, std::string> kDvd = {{"CDwriters", "0,1,0"}};
+const std::map<std::string, std::string> kCdrdao = {{"CDwriters", "0,0,0"}, {"cdrdao", "on"}};
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryToolKind, ToolLimits,
-    ::testing::Values(
-        // The medium probe hangs every time, in the clean-up's probe too.
-        HangCase{"probe", kCd, Job::cdSession, false,
-                 {"fault", "hang", "tool=cdrecord", "op=inq", "times=always"},
-                 "ERR cdrecord-dummy -inq did not end within 3 s", seconds(3), 2},
-        HangCase{"mkisofs", kCd, Job::cdSession, false, {"fault", "hang", "tool=mkisofs"},
-                 "ERR mkisofs timeout", seconds(2), 1},
-        HangCase{"cdrecordWrite", kCd, Job::cdSession, false,
-                 {"fault", "hang", "tool=cdrecord", "op=write"}, "ERR cdrecord timeout",
-                 seconds(10), 1},
-        HangCase{"growisofs", {{"CDwriters", "0,1,0"}}, Job::dvdSession, false,
-                 {"fault", "hang", "tool=growisofs"}, "ERR growisofs timeout", seconds(2), 1},
-        HangCase{"cdrdao", {{"CDwriters", "0,0,0"}, {"cdrdao", "on"}}, Job::copy, false,
-                 {"fault", "hang", "tool=cdrdao"}, "ERR cdrdao timeout", seconds(10), 1},
-        HangCase{"verify", kCd, Job::cdSession, true, {"fault", "hang", "tool=Duveroror"},
-                 "ERR Duveroror-dummy printed no line for 2 s", seconds(2), 1}),
-    [](const ::testing::TestParamInfo<HangCase>& info) { return info.param.name; });
+// clang-format off
+const HangCase kHangCases[] = {
+    // The medium probe hangs every time, in the clean-up's probe too.
+    {"probe", kCd, Job::cdSession, {}, {"fault", "hang", "tool=cdrecord", "op=inq", "times=always"},
+     "ERR cdrecord-dummy -inq did not end within 3 s", seconds(3), 2},
+    {"mkisofs", kCd, Job::cdSession, {}, {"fault", "hang", "tool=mkisofs"},
+     "ERR mkisofs timeout", seconds(2), 1},
+    {"cdrecordWrite", kCd, Job::cdSession, {}, {"fault", "hang", "tool=cdrecord", "op=write"},
+     "ERR cdrecord timeout", seconds(10), 1},
+    {"growisofs", kDvd, Job::dvdSession, {}, {"fault", "hang", "tool=growisofs"},
+     "ERR growisofs timeout", seconds(2), 1},
+    {"dvdFormat", kDvd, Job::dvdSession, {"setFormat"}, {"fault", "hang", "tool=dvd+rw-format"},
+     "ERR run_DVDplusRW_format timeout", seconds(2), 1},
+    {"cdrdao", kCdrdao, Job::copy, {}, {"fault", "hang", "tool=cdrdao"},
+     "ERR cdrdao timeout", seconds(10), 1},
+    {"verify", kCd, Job::cdSession, {"setVerify"}, {"fault", "hang", "tool=Duveroror"},
+     "ERR Duveroror-dummy printed no line for 2 s", seconds(2), 1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(EveryToolKind, ToolLimits, ::testing::ValuesIn(kHangCases),
+                         [](const ::testing::TestParamInfo<HangCase>& info) {
+                             return info.param.name;
+                         });
 
 using HungProbe = RunningServer;
 
@@ -178,9 +185,8 @@ TEST_F(HungProbe, ClientInputCancelsTheWait) {
                  {"ejectOnDone", "off"},
                  {"waitForCD", "1"}});
     std::string out;
-    ASSERT_EQ(instance->runTool({"lyrsim", "fault", "hang", "tool=cdrecord", "op=inq",
-                                 "times=always"},
-                                &out),
+    ASSERT_EQ(instance->runTool(
+                  {"lyrsim", "fault", "hang", "tool=cdrecord", "op=inq", "times=always"}, &out),
               0)
         << out;
     auto client = connect();
