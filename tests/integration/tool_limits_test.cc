@@ -4,6 +4,7 @@
 // times faster: a limit of 3 minutes lasts 3 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
