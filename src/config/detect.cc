@@ -1,5 +1,6 @@
 // What the reload asks the tools: their versions, cdrecord's grace time
 // option, the devices on the SCSI bus and the type of each writer.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -12,18 +13,22 @@
 #include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/process.h"
+#include "foundation/time_scale.h"
 
 namespace {
 
+// A tool asked during a reload answers at once (a bus scan within seconds);
+// one that takes longer has hung and would hold every later reload back.
+constexpr std::chrono::seconds kToolLimit{180};
+
 // Runs program with the arguments, hands every output line (standard output
-// and error together) to onLine and returns the exit status.
-template <typename OnLine>
-int runTool(const String& program, std::initializer_list<const char*> args, OnLine onLine) {
+// and error together) to onLine and returns the exit status. A run past
+// kToolLimit (scaled) throws "TOOL did not end within N s".
+int runTool(const String& program, std::initializer_list<const char*> args,
+            const Process::LineHandler& onLine) {
     Process process(program.cString());
     for (const char* arg : args) process.addArg("%s", arg);
-    process.start(nullptr, false);
-    while (const char* line = process.nextLine(0)) onLine(line);
-    return process.getResult();
+    return process.run(timeScale::scaled(kToolLimit), onLine);
 }
 
 void logLine(int level, const char* format, const char* a, const char* b) {

@@ -26,6 +26,11 @@ namespace {
 constexpr std::chrono::milliseconds kInputPoll{50};
 constexpr int kProbes = 20;
 constexpr char kNoDiscTrace[] = "Server::noDisc()";
+// A probe that answers within this time is never cut short by client input:
+// input that came with or just after the command is looked at once the probe
+// has answered, so a medium found by it is burned. Real time: it is what a
+// drive takes to answer, not a wait of the server's own.
+constexpr std::chrono::seconds kProbePatience{1};
 
 Mutex queuesMutex;
 std::unique_ptr<ServiceQueue> readers GUARDED_BY(queuesMutex);
@@ -156,14 +161,19 @@ void waitForWriter(JobContext& job) {
     waitForDevice(job, Device::writer);
 }
 
-int noDisc(JobContext& job, bool ejectWhenEmpty) {
+int noDisc(JobContext& job, bool ejectWhenEmpty, const Process::CancelCheck& cancel) {
     for (int i = 0; i < kProbes; i++) {
         // Verbose, so that TEST UNIT READY and its sense data are seen.
         Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
         cdrecord.addArg("%s", "-inq");
         cdrecord.addArg("%s", "-V");
-        const int status = cdrecord.run();
+        const auto started = std::chrono::steady_clock::now();
+        const Process::CancelCheck patient = [&] {
+            return std::chrono::steady_clock::now() - started >= kProbePatience && cancel();
+        };
+        const int status = cdrecord.run(deviceCommandLimit(), {}, cancel ? patient : cancel);
         Log::debug(kNoDiscTrace, "1 %d", status);
+        if (status == Process::kCancelled) return kProbeCancelled;
         if (status == 0 && cdrecord.unitReady()) return 0;
         Log::debug(kNoDiscTrace, "2");
         if (cdrecord.mediumAbsent() && cdrecord.trayClosed()) {
@@ -201,8 +211,15 @@ void waitForDisc(JobContext& job) {
     slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config.waitForCD);
     bool cancelled = false;
     bool timedOut = false;
+    // Input from the client also ends a probe that is still running.
+    const Process::CancelCheck input = [&client] {
+        return !client.isOffline() && client.clientInputPending();
+    };
     for (;;) {
-        const int empty = noDisc(job, true);
+        // After a cancel or the end of the time the drive is probed once
+        // more, without the check: the input is still there.
+        const int empty = noDisc(job, true, cancelled || timedOut ? Process::CancelCheck() : input);
+        if (empty == kProbeCancelled) cancelled = true;
         if (cancelled || timedOut) {
             loadWriter(job);
             throw Exception("%s", cancelled ? kReservationCancelled : kReservationTimeout);

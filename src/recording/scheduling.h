@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/process.h"
+
 class JobClient;
 class JobContext;
 class ServiceQueue;
@@ -37,16 +39,21 @@ void waitForWriter(JobContext& job);
 // Probes the held writer for a medium ("cdrecord -inq -V", up to 20 times):
 // 0 when one is in, 1 when there is none. An empty closed tray is probed
 // again after 1 s and then, with ejectWhenEmpty, opened so that the user can
-// put a medium in; a drive becoming ready is probed again after 2 s.
-int noDisc(JobContext& job, bool ejectWhenEmpty);
+// put a medium in; a drive becoming ready is probed again after 2 s. Each
+// probe and eject is limited to deviceCommandLimit() (their errors pass);
+// cancel, when given, is asked once a probe has run for a second: when it
+// says true the probe is ended and kProbeCancelled returned.
+constexpr int kProbeCancelled = 2;
+int noDisc(JobContext& job, bool ejectWhenEmpty, const Process::CancelCheck& cancel = {});
 
 // Reserves the held writer for the client for waitForCD minutes and waits
 // for a medium, polling every 5 s: tray opened first (ejectOnReservation),
 // the reservation text, then OK "burning offline" (setBurnOffline: the
 // client goes offline) or the hint "writer reserved". Returns after the hint
-// "CD detected" with the DiscInfo reset. Client input ends the wait with
-// "reservation cancelled", the end of the time with "reservation timeout",
-// both after closing the tray again.
+// "CD detected" with the DiscInfo reset. Client input ends the wait, a
+// running probe too, with "reservation cancelled", the end of the time with
+// "reservation timeout", both after closing the tray again. A probe or tray
+// command that hangs ends the wait with its limit error.
 void waitForDisc(JobContext& job);
 
 // The reservation text (waitForCDFile) as INFO lines, placeholders filled;

@@ -207,6 +207,9 @@ private:
     int blank();
     int write();
 
+    // What the run does, as a fault's op= names it: version, help, scanbus,
+    // msinfo, inq, toc, atip, blank, write, eject, load.
+    std::string operation() const;
     // Finds the device of dev= (or the first writer) and answers a hang fault.
     // Exits with the real program's message when there is no such device.
     Device locate();
@@ -257,7 +260,26 @@ private:
     PipeToFile pipeToImage_;
 };
 
+std::string Cdrecord::operation() const {
+    if (o_.version) return "version";
+    if (o_.help || o_.blank == "help") return "help";
+    if (o_.scanbus) return "scanbus";
+    if (o_.msinfo) return "msinfo";
+    if (o_.inquiry) return "inq";
+    if (o_.toc) return "toc";
+    if (o_.atip) return "atip";
+    if (!o_.blank.empty()) return "blank";
+    if (!o_.tracks.empty()) return "write";
+    if (o_.eject) return "eject";
+    if (o_.load) return "load";
+    return "";
+}
+
 int Cdrecord::run() {
+    // The runs without a device answer a hang fault here, the others when
+    // they have found their device.
+    if (o_.version || o_.help || o_.blank == "help" || o_.scanbus)
+        tool_.hangIfAsked(nullptr, operation());
     if (o_.version) {
         printVersion();
         return 0;
@@ -331,7 +353,7 @@ Device Cdrecord::locate() {
     if (found == nullptr) fail(forms_.cannotOpen());
     devText_ = dev;
     Device device = *found;
-    tool_.hangIfAsked(&device);
+    tool_.hangIfAsked(&device, operation());
     return device;
 }
 

@@ -156,10 +156,12 @@ void Bus::sort() {
 }
 
 bool Bus::takeFault(std::string_view kind, std::string_view tool, const Device* device,
-                    Fault* taken) {
+                    Fault* taken, std::string_view operation) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->kind != kind) continue;
         if (it->tool != "*" && it->tool != tool) continue;
+        auto op = it->args.find("op");
+        if (op != it->args.end() && op->second != operation) continue;
         if (it->device != "*" && (device == nullptr || it->device != device->address.text()))
             continue;
         if (taken != nullptr) *taken = *it;

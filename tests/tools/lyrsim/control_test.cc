@@ -105,6 +105,7 @@ TEST_F(ControlTest, ControlCommandRefusesBadInputAndChangesNothing) {
         {{"eject"}, "lyrsim: usage: lyrsim eject DEV\n"},
         {{"fault", "bogus"}, "lyrsim: unknown fault: bogus\n"},
         {{"fault", "hang", "tool=wodim"}, "lyrsim: unknown tool: wodim\n"},
+        {{"fault", "hang", "op=burn"}, "lyrsim: unknown operation: burn\n"},
         {{"fault", "hang", "dev=scd5"}, "lyrsim: no such device: scd5\n"},
         {{"stack", "scd0", "LP"}, "lyrsim: unknown medium kind: LP\n"},
         {{"pace", "slow"}, "lyrsim: pace is fast, real or a factor (a whole number above 0)\n"},
