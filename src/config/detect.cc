@@ -4,11 +4,13 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/checks.h"
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/log.h"
 #include "foundation/exception.h"
 #include "foundation/process.h"
@@ -214,7 +216,24 @@ void Config::inquireWriter(int i) {
     // A revision read with its closing quote loses the quote and the last blank.
     if (type.size() > 1 && type[type.size() - 2] == '\'') type.resize(type.size() - 2);
     writerTypes[i] = String(std::string_view(type));
-    writerDVDplusRW[i] = contains(type, "DVD") && contains(type, "+RW") ? 1 : 0;
+
+    // The drive's own reports: -prcap names CD-R/RW and DVD-R/RAM, only the
+    // profile list of a verbose run names DVD+R and DVD+RW. The output is
+    // read whatever the status: a refused run simply gives no such lines.
+    std::optional<uint32_t> capabilities, profiles;
+    runTool(getActiveValue("cdrecordPath"), {dev.c_str(), "-prcap"}, [&](const char* line) {
+        bool writes = false;
+        const uint32_t medium = capabilityLine(line, writes);
+        if (medium == 0) return;
+        capabilities = capabilities.value_or(0) | (writes ? medium : 0);
+    });
+    runTool(getActiveValue("cdrecordPath"), {dev.c_str(), "-v", "-checkdrive"},
+            [&](const char* line) {
+                if (std::optional<uint32_t> medium = profileLine(line))
+                    profiles = profiles.value_or(0) | *medium;
+            });
+    writerMedia[i] = writerMediaOf(capabilities, profiles, type);
+    writerDVDplusRW[i] = (writerMedia[i] & kWritesDVDplusRW) != 0 ? 1 : 0;
 }
 
 void Config::readMpg123Version() {
