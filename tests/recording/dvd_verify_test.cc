@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -51,6 +52,7 @@ std::string standIn(const TempDir& dir, const char* name, const std::string& lin
 class DvdStepsTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::filesystem::create_directory(dir.file("sim"));
         setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
         ASSERT_EQ(std::system(LYR_TOOL_BIN "/lyrsim reset >/dev/null"), 0);
         configure([](Config&) {});

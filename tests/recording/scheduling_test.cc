@@ -72,6 +72,7 @@ std::string failure(const std::function<void()>& f) {
 class Scheduling : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::filesystem::create_directory(dir.file("sim"));
         setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
         lyrsim("reset");
         auto config = makeConfig(dir);
