@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/exception.h"
 #include "recording/burn_jobs.h"
 #include "recording/cdrecord_steps.h"
@@ -84,6 +85,7 @@ class DvdStepsTest : public ::testing::Test {
         config->writerCount = 1;
         config->writerDevices[0] = "0,1,0";
         config->writerRawDevices[0] = "/dev/scd1";
+        config->writerMedia[0] = kWritesCD | kWritesDVDplus;
         config->imageFiles[0] = dir.file("image0").c_str();
         config->defaultFilesDir = dir.file("no-defaults").c_str();
         config->imageOnTheFly = false;
