@@ -11,8 +11,8 @@
 #include "config/checks.h"
 #include "config/config.h"
 #include "config/writer_media.h"
-#include "foundation/log.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/process.h"
 
 namespace {

@@ -46,13 +46,20 @@ std::optional<uint32_t> profileLine(std::string_view line) {
     const std::string digits(text.substr(0, 8));
     if (std::sscanf(digits.c_str(), "%4x%n", &number, &used) != 1 || used != 4) return std::nullopt;
     switch (number) {
-        case 0x0009: return kWritesCDR;
-        case 0x000A: return kWritesCDRW;
-        case 0x0011: return kWritesDVDminusR;
-        case 0x0012: return kWritesDVDRAM;
-        case 0x001A: return kWritesDVDplusRW;
-        case 0x001B: return kWritesDVDplusR;
-        default: return 0u;
+        case 0x0009:
+            return kWritesCDR;
+        case 0x000A:
+            return kWritesCDRW;
+        case 0x0011:
+            return kWritesDVDminusR;
+        case 0x0012:
+            return kWritesDVDRAM;
+        case 0x001A:
+            return kWritesDVDplusRW;
+        case 0x001B:
+            return kWritesDVDplusR;
+        default:
+            return 0u;
     }
 }
 

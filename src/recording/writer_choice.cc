@@ -10,9 +10,12 @@ namespace {
 
 const char* mediumName(int32_t medium) {
     switch (medium) {
-        case kMediumDVDplusRW: return "DVD+RW";
-        case kMediumDVDplusR: return "DVD+R";
-        default: return "CD";
+        case kMediumDVDplusRW:
+            return "DVD+RW";
+        case kMediumDVDplusR:
+            return "DVD+R";
+        default:
+            return "CD";
     }
 }
 
@@ -24,9 +27,12 @@ WriterChoice refuse(std::string text) {
 
 uint32_t mediaServing(int32_t medium) {
     switch (medium) {
-        case kMediumDVDplusRW: return kWritesDVDplusRW;
-        case kMediumDVDplusR: return kWritesDVDplusR;
-        default: return kWritesCD;
+        case kMediumDVDplusRW:
+            return kWritesDVDplusRW;
+        case kMediumDVDplusR:
+            return kWritesDVDplusR;
+        default:
+            return kWritesCD;
     }
 }
 
@@ -39,8 +45,7 @@ WriterChoice chooseWriter(int32_t medium, std::span<const uint32_t> media,
     const int32_t count = static_cast<int32_t>(std::min(media.size(), free.size()));
     const char* name = mediumName(medium);
     if (requested > 0) {
-        if (requested > count)
-            return refuse("there is no writer " + std::to_string(requested));
+        if (requested > count) return refuse("there is no writer " + std::to_string(requested));
         const int32_t i = requested - 1;
         if (!writerServes(media[i], medium))
             return refuse("writer " + std::to_string(requested) + " cannot write " + name +

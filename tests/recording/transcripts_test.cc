@@ -16,9 +16,9 @@
 #include "config/config.h"
 #include "config/writer_media.h"
 #include "foundation/exception.h"
+#include "foundation/process.h"
 #include "recording/cdrdao.h"
 #include "recording/cdrecord.h"
-#include "foundation/process.h"
 #include "support/wav_data.h"
 #include "test_support.h"
 
@@ -593,7 +593,7 @@ TEST_F(SimulatorTest, CdrdaoCopiesGiveTheSameFactsInBothFlavours) {
 // WriterMedia bits as " CD-R CD-RW ...".
 std::string mediaNames(uint32_t media) {
     const std::pair<uint32_t, const char*> names[] = {
-        {kWritesCDR, "CD-R"},       {kWritesCDRW, "CD-RW"},      {kWritesDVDminusR, "DVD-R"},
+        {kWritesCDR, "CD-R"},       {kWritesCDRW, "CD-RW"},     {kWritesDVDminusR, "DVD-R"},
         {kWritesDVDRAM, "DVD-RAM"}, {kWritesDVDplusR, "DVD+R"}, {kWritesDVDplusRW, "DVD+RW"}};
     std::string out;
     for (const auto& [bit, name] : names)

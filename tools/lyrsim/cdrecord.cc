@@ -89,11 +89,10 @@ long parseTsize(const Forms& forms, const std::string& text) {
 }
 
 Options parseOptions(const Forms& forms, const std::vector<std::string>& args) {
-    static const char* const ignored[] = {"-tao", "-raw", "-raw96r", "-raw96p", "-raw16",
-                                          "-overburn", "-immed", "-xa", "-xa1", "-xa2", "-mode2",
-                                          "-nopad", "-swab", "-fix", "-nofix", "-force", "-reset",
-                                          "-text", "-useinfo", "-silent",
-                                          "-s", "-sao"};
+    static const char* const ignored[] = {
+        "-tao",   "-raw",  "-raw96r",  "-raw96p", "-raw16", "-overburn", "-immed", "-xa",
+        "-xa1",   "-xa2",  "-mode2",   "-nopad",  "-swab",  "-fix",      "-nofix", "-force",
+        "-reset", "-text", "-useinfo", "-silent", "-s",     "-sao"};
     Options o;
     for (const std::string& arg : args) {
         std::string value;

@@ -279,18 +279,20 @@ std::vector<std::string> Forms::profileLines(const Device& device) const {
     };
     std::vector<std::string> lines;
     if (loaded)
-        lines.push_back("Current: " + named(kindInfo(device.medium.kind).profile,
-                                            kindName(device.medium.kind)));
+        lines.push_back("Current: " +
+                        named(kindInfo(device.medium.kind).profile, kindName(device.medium.kind)));
     else
         lines.push_back("Current: " + named(0, "Reserved/Unknown"));
     // In the order wodim lists them: the DVD profiles first.
-    for (Kind kind : {Kind::DVDPlusRW, Kind::DVDPlusR, Kind::DVDROM, Kind::CDR, Kind::CDRW,
-                      Kind::CDROM}) {
+    for (Kind kind :
+         {Kind::DVDPlusRW, Kind::DVDPlusR, Kind::DVDROM, Kind::CDR, Kind::CDRW, Kind::CDROM}) {
         if (!device.canRead(kind)) continue;
         std::string line = "Profile: " + named(kindInfo(kind).profile, kindName(kind));
         const bool current = loaded && device.medium.kind == kind;
-        if (current) line += " (current)";
-        else if (wodim_) line += " ";
+        if (current)
+            line += " (current)";
+        else if (wodim_)
+            line += " ";
         lines.push_back(line);
     }
     lines.push_back(wodim_ ? "Profile: 0x0002 (Removable disk) " : "Profile: 0x0002");

@@ -134,8 +134,8 @@ TEST_F(ControlTest, AStateDirectoryThatDoesNotExistIsRefused) {
     EXPECT_EQ(control.output,
               "lyrsim: the state directory " + missing + " (LYRSIM_DIR) does not exist\n");
     EXPECT_EQ(tool.status, 2);
-    EXPECT_EQ(tool.output, "cdrecord-dummy: the state directory " + missing +
-                               " (LYRSIM_DIR) does not exist\n");
+    EXPECT_EQ(tool.output,
+              "cdrecord-dummy: the state directory " + missing + " (LYRSIM_DIR) does not exist\n");
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
 }
 
