@@ -156,8 +156,8 @@ public:
     // from what the drive reports ("cdrecord dev=ADDRESS -prcap" for CD-R/RW
     // and DVD-R/RAM, the profile list of "cdrecord dev=ADDRESS -v
     // -checkdrive" for DVD+R and DVD+RW; see writerMediaOf) and
-    // writerDVDplusRW[i] from it. A failed -prcap or -checkdrive run only
-    // leaves out what it would have told.
+    // writerDVDplusRW[i] from it. A failed -prcap or -checkdrive run, or one
+    // silent for 60 s (then ended), only leaves out what it would have told.
     void inquireWriter(int i);
     // mpg123Found and mpg123Version from "mpg123 --longhelp": the word after
     // a line's first word "Version" (older mpg123) or "version" (the banner

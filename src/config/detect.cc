@@ -28,6 +28,26 @@ int runTool(const String& program, std::initializer_list<const char*> args, OnLi
     return process.getResult();
 }
 
+// Runs one of the drive's reports, handing each line to onLine. A drive that
+// stays silent for kReportSilence seconds is given up: the tool's process
+// group is ended and the report tells nothing more.
+constexpr int kReportSilence = 60;
+
+template <typename OnLine>
+void runReport(const String& program, std::initializer_list<const char*> args, OnLine onLine) {
+    Process process(program.cString());
+    for (const char* arg : args) process.addArg("%s", arg);
+    process.start(nullptr, false);
+    try {
+        while (const char* line = process.nextLine(kReportSilence)) onLine(line);
+    } catch (const Exception&) {
+        Log::log(1, "Config::inquireWriter: no answer from cdrecord, its report is left out");
+        process.terminate();
+        return;
+    }
+    process.getResult();
+}
+
 void logLine(int level, const char* format, const char* a, const char* b) {
     char text[1024];
     std::snprintf(text, sizeof text, format, a, b);
@@ -221,17 +241,17 @@ void Config::inquireWriter(int i) {
     // profile list of a verbose run names DVD+R and DVD+RW. The output is
     // read whatever the status: a refused run simply gives no such lines.
     std::optional<uint32_t> capabilities, profiles;
-    runTool(getActiveValue("cdrecordPath"), {dev.c_str(), "-prcap"}, [&](const char* line) {
+    runReport(getActiveValue("cdrecordPath"), {dev.c_str(), "-prcap"}, [&](const char* line) {
         bool writes = false;
         const uint32_t medium = capabilityLine(line, writes);
         if (medium == 0) return;
         capabilities = capabilities.value_or(0) | (writes ? medium : 0);
     });
-    runTool(getActiveValue("cdrecordPath"), {dev.c_str(), "-v", "-checkdrive"},
-            [&](const char* line) {
-                if (std::optional<uint32_t> medium = profileLine(line))
-                    profiles = profiles.value_or(0) | *medium;
-            });
+    runReport(getActiveValue("cdrecordPath"), {dev.c_str(), "-v", "-checkdrive"},
+              [&](const char* line) {
+                  if (std::optional<uint32_t> medium = profileLine(line))
+                      profiles = profiles.value_or(0) | *medium;
+              });
     writerMedia[i] = writerMediaOf(capabilities, profiles, type);
     writerDVDplusRW[i] = (writerMedia[i] & kWritesDVDplusRW) != 0 ? 1 : 0;
 }
