@@ -8,6 +8,7 @@
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
+#include "common/job_texts.h"
 #include "common/wire_text.h"
 
 namespace {
@@ -27,14 +28,14 @@ struct Stage {
 };
 const std::map<std::string, Stage>& stages() {
     static const std::map<std::string, Stage> table = {
-        {"writer reserved", {"waiting for a medium", "writer reserved"}},
-        {"CD detected", {"medium found", "medium found"}},
-        {"blanking TOC", {"blanking", "blanking the disc"}},
-        {"making image", {"making image", "making the image"}},
-        {"image ready", {"image ready", "image ready"}},
-        {"fixating", {"fixating", "fixating"}},
-        {"CD was closed", {"closed", "the disc was closed"}},
-        {"verifying", {"verifying", "verifying"}},
+        {kHintWriterReserved, {"waiting for a medium", "writer reserved"}},
+        {kHintDiscDetected, {"medium found", "medium found"}},
+        {kHintBlankingToc, {"blanking", "blanking the disc"}},
+        {kHintMakingImage, {"making image", "making the image"}},
+        {kHintImageReady, {"image ready", "image ready"}},
+        {kHintFixating, {"fixating", "fixating"}},
+        {kHintDiscClosed, {"closed", "the disc was closed"}},
+        {kHintVerifying, {"verifying", "verifying"}},
     };
     return table;
 }
@@ -89,7 +90,7 @@ void JobView::stage(const std::string& label, const std::string& announce) {
 }
 
 void JobView::onHint(const std::string& hint) {
-    if (hint == "cdrecord started") {
+    if (hint == kHintToolStarted) {
         stage(names_.working, names_.working);
         return;
     }

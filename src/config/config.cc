@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "config/settings.h"
 #include "config/users.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
@@ -111,15 +112,7 @@ void Config::construct(const char* configFilePath) {
     waitForCDFile = String(configDir);
     waitForCDFile.append("waitForCD");
 
-    addItem(new ConfigItem("DVDplusRW_formatPath", new String("dvd+rw-format")));
-    addItem(new ConfigItem("LyradeskDir", new String("Lyradesk")));
-    addItem(new ConfigItem("SMTPserver", new String("localhost")));
-    addItem(new ConfigItem("audioCDSupport", new Boolean(true)));
-    addItem(new ConfigItem("cdrecordPath", new String("cdrecord")));
-    addItem(new ConfigItem("gracetime", new Integer(9)));
-    addItem(new ConfigItem("growisofsPath", new String("growisofs")));
-    addItem(new ConfigItem("portNo", new Integer(12411)));
-    addItem(new ConfigItem("simulation", new Boolean(false)));
+    setDefaults();
 
     // A missing default group or user is replaced by group or user 0, so that
     // a machine without them still gets a usable configuration.
@@ -140,6 +133,10 @@ void Config::construct(const char* configFilePath) {
     } catch (const Exception& e) {
         error = e;
     }
+}
+
+void Config::setDefaults() {
+    for (const Setting& row : settings()) applyDefault(*this, row);
 }
 
 int Config::addItem(ConfigItem* item) {

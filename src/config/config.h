@@ -1,5 +1,6 @@
-// All settings of the server: the key table, the configuration file, the
-// reader and writer tables, and the remembered configuration error.
+// All settings of the server (their keys, defaults and listing are the rows
+// of config/settings.cc), the configuration file, the reader and writer
+// tables, and the remembered configuration error.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,8 @@ class ItemValue {
     std::variant<Integer, Boolean, String> value_;
 };
 
-// One of the nine item keys whose values are held as Integer, Boolean or String.
+// One of the item keys (the item rows of the settings table) whose values are
+// held as Integer, Boolean or String.
 struct ConfigItem {
     ConfigItem(const char* name, Object* value) : name(name), value(value) {}
     String name;
@@ -90,10 +92,11 @@ public:
     // thrown when set (by this load, or left from before). Also throws "can't open configFile FILE" and the creation
     // errors of the default files. Forgets the device lists of earlier loads.
     void load();
-    // Applies one key/value pair; throws the bare reason ("unknown symbol",
-    // "invalid boolean", ...) and then changes nothing, except that a device
-    // list keeps the entries before the refused one. Setting homeDir also sets
-    // the environment variable HOME.
+    // Applies one key/value pair by its row of the settings table (an item
+    // first, by the class of its value); throws the bare reason ("unknown
+    // symbol", "invalid boolean", ...) and then changes nothing, except that a
+    // device list keeps the entries before the refused one. Setting homeDir
+    // also sets the environment variable HOME.
     void set(const char* key, const char* value);
     // Splits one line (at most 1023 characters) into two caller buffers of
     // kLineSize bytes; a comment line gives two empty texts.
@@ -106,8 +109,9 @@ public:
 
     // --- Generated files and page ------------------------------------------
     // Appends the listing of the settings to pageText: the file form
-    // (key=value lines) or the HTML form (key = value<br>). Throws the item
-    // accessors' errors when the item table is wrong.
+    // (key=value lines) or the HTML form (key = value<br>), section by section
+    // as the rows of the settings table say. Throws the item accessors'
+    // errors when the item table is wrong.
     void writeSettings(String& pageText, bool html) const;
     // Write configFile, greetingFile and waitForCDFile (created with mode
     // 0644 less the umask, truncated when they exist); throw
@@ -181,7 +185,10 @@ public:
     // that is not yet active. Failures are ignored.
     void installCdrdao();
 
-    // --- Fields, in the order of the key table ---------------------------
+    // --- Fields ------------------------------------------------------------
+    // The settings that the file sets get their defaults from their rows of
+    // the settings table (config/settings.cc); the rest are derived or filled
+    // by the reload.
     String cdrecordVersion{"cdrecord"};
     String configDir;
     String configFile;
@@ -192,74 +199,76 @@ public:
     String readerIds[kMaxDevices];
     String writerTypes[kMaxDevices];
     String accountsFile;
-    bool anonymousUse = true;
-    bool burnProof = false;
-    bool cdrdao = false;
-    String cdrdaoArgs{"--source-driver generic-mmc-raw --driver generic-mmc"};
-    String cdrdaoPath{"cdrdao"};
+    bool anonymousUse{};
+    bool burnProof{};
+    bool cdrdao{};
+    String cdrdaoArgs;
+    String cdrdaoPath;
     String cdrecordArgs;
     String readerDevices[kMaxDevices];
-    bool copySupport = true;
+    bool copySupport{};
     String debug;
-    String defaultFilesDir{"/etc/Lyrserver/default_files"};
-    int32_t defaultSpeed = 4;
+    String defaultFilesDir;
+    int32_t defaultSpeed{};
     int32_t writerDVDplusRW[kMaxDevices] = {};  // 1 when writerMedia[i] holds DVD+RW
     // What writer i writes (WriterMedia bits of config/writer_media.h), as
     // the reload learns it from the drive.
     uint32_t writerMedia[kMaxDevices] = {};
-    bool ejectOnDone = true;
-    bool ejectOnReservation = true;
+    bool ejectOnDone{};
+    bool ejectOnReservation{};
     std::optional<String> eMailOnError;
-    bool exportArchive = true;
-    String exportDir{"/etc/Lyrserver/export"};
+    bool exportArchive{};
+    String exportDir;
     int32_t gid = 0;
-    String group{"cdwriter"};
-    String homeDir{"/home/Lyrserver"};
+    String group;
+    String homeDir;
     String imageFiles[kMaxDevices];
-    bool imageOnTheFly = true;
+    bool imageOnTheFly{};
     String greetingFile;
-    bool laser = true;
-    String logDir{"/var/log/Lyrserver"};
+    bool laser{};
+    String logDir;
     std::optional<String> logoURL;
-    int32_t logLevel = 1;
-    int32_t maxCopies = 10;
-    int32_t maxMBytesInSpoolDir = 1600;
-    int32_t maxMBytesPerSession = 800;
-    int32_t maxOpenConnections = 10;
+    int32_t logLevel{};
+    int32_t maxCopies{};
+    int32_t maxMBytesInSpoolDir{};
+    int32_t maxMBytesPerSession{};
+    int32_t maxOpenConnections{};
     // Seconds a recording client may take for its first command line after
     // the greeting, and may stay idle between commands; 0: no limit.
-    int32_t firstCommandTimeout = 60;
-    int32_t idleTimeout = 3600;
-    int32_t maxOpenSessions = 0;  // 0: "auto", computed by the reload
-    int32_t maxSpeed = 8;
+    int32_t firstCommandTimeout{};
+    int32_t idleTimeout{};
+    int32_t maxOpenSessions{};  // 0: "auto", computed by the reload
+    int32_t maxSpeed{};
     String mkisofsArgs;
-    String mkisofsPath{"mkisofs"};
-    bool MP3decoding = true;
+    String mkisofsPath;
+    bool MP3decoding{};
     String mpg123Version;
     bool mpg123Found = false;  // mpg123 answered at the last reload: MP3 tracks can be decoded
-    String mpg123Path{"mpg123"};
-    String organization{"unknown"};
+    String mpg123Path;
+    String organization;
     // The two salt characters of the traditional password hashes (stored
     // without them); only those hashes depend on it.
-    String passwordSalt{"Ly"};
+    String passwordSalt;
     String readerRawDevices[kMaxDevices];
-    bool removeSessions = false;
-    int32_t reservedMBytes = 10;
+    bool removeSessions{};
+    int32_t reservedMBytes{};
     String rtboostPath{LYR_TOOL_DIR "/rtboost"};
-    bool showUsers = true;
-    String spoolDir{"/var/spool/Lyrserver"};
-    uint16_t statusPortNo = 0;
+    bool showUsers{};
+    String spoolDir;
+    uint16_t statusPortNo{};
     int32_t uid = 0;
-    String user{"cdwriter"};
-    bool verify = true;
+    String user;
+    bool verify{};
     String verifyPath{LYR_TOOL_DIR "/Duveroror"};
-    int32_t waitForCD = 10;
+    int32_t waitForCD{};
     String waitForCDFile;
     String writerDevices[kMaxDevices];
     String writerRawDevices[kMaxDevices];
 
 private:
     void construct(const char* configFilePath);
+    // Every setting and item of the settings table at its default.
+    void setDefaults();
     // Keeps the first refused line of a load in `error` and logs it.
     void recordLineError(int32_t lineNo, const char* key, const char* value, const Exception& reason);
     static void setItem(ConfigItem& item, const char* value);

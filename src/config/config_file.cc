@@ -1,5 +1,5 @@
-// The configuration file: reading it, splitting its lines, and the key table
-// that applies each key = value pair.
+// The configuration file: reading it, splitting its lines, and handing each
+// key = value pair to its row of the settings table.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "config/config.h"
-#include "config/users.h"
+#include "config/settings.h"
 #include "foundation/log.h"
 
 namespace {
@@ -39,17 +39,6 @@ bool readPiece(FILE* file, char (&line)[Config::kLineSize]) {
     return true;
 }
 
-// A plain integer key: the C library's long syntax, the whole value consumed,
-// and the result within 32 bits.
-int32_t readInteger(const char* value) {
-    errno = 0;
-    char* end = nullptr;
-    long n = std::strtol(value, &end, 10);
-    if (*end != 0 || errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
-        throw Exception("invalid integer value");
-    return static_cast<int32_t>(n);
-}
-
 // One number of a device entry with scanf's %d rules (white space, sign,
 // digits); false when there is none or it does not fit in 32 bits.
 bool readDeviceNumber(const char*& p, int32_t& n) {
@@ -67,157 +56,6 @@ bool readComma(const char*& p) {
     p++;
     return true;
 }
-
-// --- The plain keys ------------------------------------------------------
-
-using Apply = void (*)(Config& config, const char* value);
-
-template <bool Config::*flag>
-void onOff(Config& c, const char* value) {
-    c.*flag = parseBoolean(value);
-}
-
-template <String Config::*text>
-void textKey(Config& c, const char* value) {
-    c.*text = value;
-}
-
-template <std::optional<String> Config::*text>
-void optionalTextKey(Config& c, const char* value) {
-    c.*text = String(value);
-}
-
-template <int32_t Config::*number>
-void integerKey(Config& c, const char* value) {
-    c.*number = readInteger(value);
-}
-
-void statusPortNoKey(Config& c, const char* value) {
-    c.statusPortNo = static_cast<uint16_t>(static_cast<uint32_t>(readInteger(value)) & 0xffffu);
-}
-
-void reservedMBytesKey(Config& c, const char* value) {
-    int32_t n = readInteger(value);
-    c.reservedMBytes = n <= 9 ? 10 : n;
-}
-
-void maxOpenSessionsKey(Config& c, const char* value) {
-    c.maxOpenSessions = std::strcmp(value, "auto") == 0 ? 0 : readInteger(value);
-}
-
-// logRequests, logVerbose, logSubProcess: raise logLevel, store nothing else.
-template <int32_t level>
-void raiseLogLevel(Config& c, const char* value) {
-    if (parseBoolean(value) && c.logLevel < level) c.logLevel = level;
-}
-
-void groupKey(Config& c, const char* value) {
-    int32_t id = groupId(value);  // an unknown group changes nothing
-    c.gid = id;
-    c.group = value;
-}
-
-void userKey(Config& c, const char* value) {
-    int32_t id = userId(value);
-    c.uid = id;
-    c.user = value;
-}
-
-// The environment is process-wide, so HOME is set at load time: a load runs
-// in the constructor before any thread exists, or inside the one reload that
-// runs at a time. It is only written when the value changes, so that a reload
-// of an unchanged file leaves the environment of the running threads alone.
-void homeDirKey(Config& c, const char* value) {
-    c.homeDir = value;
-    const char* now = std::getenv("HOME");
-    if (now == nullptr || std::strcmp(now, value) != 0) setenv("HOME", value, 1);
-}
-
-void writersKey(Config& c, const char* value) {
-    Config::parseDeviceList(value, c.writerDevices, c.writerCount);
-}
-
-void readersKey(Config& c, const char* value) {
-    Config::parseDeviceList(value, c.readerDevices, c.readerCount);
-}
-
-// Two characters of the crypt() salt alphabet, as the traditional hashes use.
-void passwordSaltKey(Config& c, const char* value) {
-    auto inAlphabet = [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-               ch == '.' || ch == '/';
-    };
-    if (std::strlen(value) != 2 || !inAlphabet(value[0]) || !inAlphabet(value[1]))
-        throw Exception("invalid value");
-    c.passwordSalt = value;
-}
-
-struct KeyRow {
-    const char* key;
-    Apply apply;             // null for a refused key
-    const char* refusal;     // the message of a refused key
-};
-
-// Every plain key; the nine items are found in the item table first.
-constexpr KeyRow kKeys[] = {
-    {"anonymousUse", onOff<&Config::anonymousUse>, nullptr},
-    {"burnProof", onOff<&Config::burnProof>, nullptr},
-    {"cdrdao", onOff<&Config::cdrdao>, nullptr},
-    {"cdrdaoArgs", textKey<&Config::cdrdaoArgs>, nullptr},
-    {"cdrdaoPath", textKey<&Config::cdrdaoPath>, nullptr},
-    {"cdrecordArgs", textKey<&Config::cdrecordArgs>, nullptr},
-    {"cdrecordDevArg", writersKey, nullptr},
-    {"CDwriter", writersKey, nullptr},
-    {"CDwriters", writersKey, nullptr},
-    {"CDROM", readersKey, nullptr},
-    {"CDROMs", readersKey, nullptr},
-    {"copySupport", onOff<&Config::copySupport>, nullptr},
-    {"debug", textKey<&Config::debug>, nullptr},
-    {"defaultFilesDir", textKey<&Config::defaultFilesDir>, nullptr},
-    {"defaultSpeed", integerKey<&Config::defaultSpeed>, nullptr},
-    {"ejectOnDone", onOff<&Config::ejectOnDone>, nullptr},
-    {"ejectOnReservation", onOff<&Config::ejectOnReservation>, nullptr},
-    {"eMailOnError", optionalTextKey<&Config::eMailOnError>, nullptr},
-    {"exportArchive", onOff<&Config::exportArchive>, nullptr},
-    {"exportDir", textKey<&Config::exportDir>, nullptr},
-    {"ftpPubDir", textKey<&Config::exportDir>, nullptr},
-    {"group", groupKey, nullptr},
-    {"homeDir", homeDirKey, nullptr},
-    {"imageOnTheFly", onOff<&Config::imageOnTheFly>, nullptr},
-    {"laser", onOff<&Config::laser>, nullptr},
-    {"logDir", textKey<&Config::logDir>, nullptr},
-    {"logLevel", integerKey<&Config::logLevel>, nullptr},
-    {"logoURL", optionalTextKey<&Config::logoURL>, nullptr},
-    {"logRequests", raiseLogLevel<3>, nullptr},
-    {"logVerbose", raiseLogLevel<4>, nullptr},
-    {"logSubProcess", raiseLogLevel<5>, nullptr},
-    {"maxCopies", integerKey<&Config::maxCopies>, nullptr},
-    {"maxMBytesInSpoolDir", integerKey<&Config::maxMBytesInSpoolDir>, nullptr},
-    {"maxMBytesPerSession", integerKey<&Config::maxMBytesPerSession>, nullptr},
-    {"maxOpenConnections", integerKey<&Config::maxOpenConnections>, nullptr},
-    {"firstCommandTimeout", integerKey<&Config::firstCommandTimeout>, nullptr},
-    {"idleTimeout", integerKey<&Config::idleTimeout>, nullptr},
-    {"maxOpenSessions", maxOpenSessionsKey, nullptr},
-    {"maxSpeed", integerKey<&Config::maxSpeed>, nullptr},
-    {"mkisofsArgs", textKey<&Config::mkisofsArgs>, nullptr},
-    {"mkisofsPath", textKey<&Config::mkisofsPath>, nullptr},
-    {"MP3decoding", onOff<&Config::MP3decoding>, nullptr},
-    {"mpg123Path", textKey<&Config::mpg123Path>, nullptr},
-    {"organization", textKey<&Config::organization>, nullptr},
-    {"passwordSalt", passwordSaltKey, nullptr},
-    {"removeSessions", onOff<&Config::removeSessions>, nullptr},
-    {"reservedMBytes", reservedMBytesKey, nullptr},
-    {"showUsers", onOff<&Config::showUsers>, nullptr},
-    {"spoolDir", textKey<&Config::spoolDir>, nullptr},
-    {"statusPortNo", statusPortNoKey, nullptr},
-    {"user", userKey, nullptr},
-    {"verify", onOff<&Config::verify>, nullptr},
-    {"waitForCD", integerKey<&Config::waitForCD>, nullptr},
-    {"speed", nullptr, "use defaultSpeed and maxSpeed"},
-    {"imageFile", nullptr, "now internal, remove line"},
-    {"mkisofsMArg", nullptr, "now internal, remove line"},
-    {"maxStoreMBs", nullptr, ": use maxMBytesInSpoolDir (see Lyrserver/config.eg)"},
-};
 
 }  // namespace
 
@@ -284,13 +122,9 @@ void Config::set(const char* key, const char* value) {
         setItem(items[i], value);
         return;
     }
-    for (const KeyRow& row : kKeys) {
-        if (std::strcmp(row.key, key) != 0) continue;
-        if (row.apply == nullptr) throw Exception("%s", row.refusal);
-        row.apply(*this, value);
-        return;
-    }
-    throw Exception("unknown symbol");
+    const Setting* row = findSetting(key);
+    if (row == nullptr) throw Exception("unknown symbol");
+    applySetting(*this, *row, value);
 }
 
 void Config::setItem(ConfigItem& item, const char* value) {

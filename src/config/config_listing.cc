@@ -5,12 +5,9 @@
 #include <cerrno>
 
 #include "config/config.h"
+#include "config/settings.h"
 
 namespace {
-
-// Placeholders on the commented lines of settings that are not set.
-constexpr const char* kExampleEMail = "burn-errors@example.invalid";
-constexpr const char* kExampleLogoURL = "http://example.invalid/logo.png";
 
 // The building blocks of the listing in its file or HTML form.
 class Listing {
@@ -27,19 +24,10 @@ public:
         text_.append(key)->append(html_ ? " = " : "=")->append(value)->append(html_ ? "<br>\n" : "\n");
     }
     void text(const char* key, const String& value) { text(key, value.cString()); }
-    void number(const char* key, int32_t n) {
-        text_.append(key)->append(html_ ? " = " : "=")->append(n)->append(html_ ? "<br>\n" : "\n");
-    }
-    void onOff(const char* key, bool on) { text(key, on ? "on" : "off"); }
-    // "auto" for an empty device table, else its addresses joined by ";".
-    void devices(const char* key, const String* table, int32_t count) {
-        if (count == 0) return text(key, "auto");
-        String joined;
-        for (int32_t i = 0; i < count; i++) {
-            if (i > 0) joined.append(";");
-            joined.append(table[i]);
-        }
-        text(key, joined);
+    // A commented line: "#" and the key, then the example value.
+    void example(const char* key, const char* value) {
+        text_.append("#");
+        text(key, value);
     }
 
 private:
@@ -86,79 +74,27 @@ void writeGenerated(const String& path, const String& text, const char* failure)
     }
 }
 
+// Throws when a listed row has no value to show: a row of the table that
+// cannot be listed as it says.
+void listRow(Listing& out, const Config& config, const Setting& row, bool html) {
+    if (row.shown == Shown::Example) return out.example(row.name, row.example);
+    if (row.shown == Shown::Fixed) return out.text(row.name, row.example);
+    if (row.shown == Shown::FileOnly && html) return;
+    std::optional<String> value = settingText(config, row);
+    if (value) return out.text(row.name, *value);
+    if (row.shown == Shown::ExampleWhenUnset) return out.example(row.name, row.example);
+    throw Exception("%s has no value to list", row.name);
+}
+
 }  // namespace
 
 void Config::writeSettings(String& pageText, bool html) const {
     Listing out(pageText, html);
-    out.section("# 1. Features");
-    out.onOff("audioCDSupport", getActiveBoolean("audioCDSupport"));
-    out.onOff("burnProof", burnProof);
-    out.onOff("cdrdao", cdrdao);
-    out.onOff("copySupport", copySupport);
-    out.onOff("imageOnTheFly", imageOnTheFly);
-    out.onOff("laser", laser);
-    out.onOff("MP3decoding", MP3decoding);
-    out.onOff("simulation", getActiveBoolean("simulation"));
-    out.onOff("verify", verify);
-
-    out.section("# 2. Server");
-    if (!html) {  // the page does not show whom the server runs as
-        out.text("group", group);
-        out.text("user", user);
+    for (int section = kFeatures; section < kSectionCount; section++) {
+        out.section(kSectionTitles[section]);
+        for (const Setting& row : settings())
+            if (row.section == section) listRow(out, *this, row, html);
     }
-    out.number("portNo", getActiveInt("portNo"));
-    out.number("statusPortNo", statusPortNo);
-    out.number("maxOpenConnections", maxOpenConnections);
-    out.number("firstCommandTimeout", firstCommandTimeout);
-    out.number("idleTimeout", idleTimeout);
-
-    out.section("# 3. Directories");
-    out.text("exportDir", exportDir);
-    out.text("homeDir", homeDir);
-    out.text("logDir", logDir);
-    out.text("spoolDir", spoolDir);
-
-    out.section("# 4. Cache");
-    out.number("maxMBytesInSpoolDir", maxMBytesInSpoolDir);
-    out.number("maxMBytesPerSession", maxMBytesPerSession);
-    out.text("maxOpenSessions", "auto");  // the computed number is not a setting
-    out.number("reservedMBytes", reservedMBytes);
-
-    out.section("# 5. CD-ROM(s) and CD-writer(s)");
-    out.devices("CDROMs", readerDevices, readerCount);
-    out.devices("CDwriters", writerDevices, writerCount);
-    out.number("defaultSpeed", defaultSpeed);
-    out.number("maxSpeed", maxSpeed);
-
-    out.section("# 6. Programs");
-    out.text("cdrdaoPath", cdrdaoPath);
-    out.text("cdrecordPath", getActiveValue("cdrecordPath"));
-    out.text("DVDplusRW_formatPath", getActiveValue("DVDplusRW_formatPath"));
-    out.text("growisofsPath", getActiveValue("growisofsPath"));
-    out.text("mkisofsPath", mkisofsPath);
-    out.text("mpg123Path", mpg123Path);
-
-    out.section("# 7. Options");
-    out.onOff("anonymousUse", anonymousUse);
-    out.text("cdrecordArgs", cdrecordArgs);
-    out.text("#debug", "Process,Server::noDisc()");
-    out.text("#defaultFilesDir", "/etc/Lyrserver/default_files");
-    out.onOff("ejectOnDone", ejectOnDone);
-    out.onOff("ejectOnReservation", ejectOnReservation);
-    if (eMailOnError)
-        out.text("eMailOnError", *eMailOnError);
-    else
-        out.text("#eMailOnError", kExampleEMail);
-    out.number("logLevel", logLevel);
-    if (logoURL)
-        out.text("logoURL", *logoURL);
-    else
-        out.text("#logoURL", kExampleLogoURL);
-    out.number("maxCopies", maxCopies);
-    out.text("organization", organization);
-    out.onOff("removeSessions", removeSessions);
-    out.onOff("showUsers", showUsers);
-    out.number("waitForCD", waitForCD);
 }
 
 void Config::createConfigFile() const {

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "config/checks.h"
 #include "config/config.h"
 #include "foundation/log.h"
 #include "foundation/exception.h"
+#include "foundation/mutex.h"
 
 namespace {
 
@@ -88,8 +88,8 @@ void resolveTools(Config& config) {
 void Config::reload() {
     // Whole reloads are serialised, tool runs included: a reload waiting here
     // must start from the configuration the running one publishes.
-    static std::mutex running;
-    std::lock_guard<std::mutex> lock(running);
+    static Mutex running;
+    MutexLock lock(running);
     auto next = std::make_shared<Config>(*current());
     next->reloadSteps();
     publish(std::move(next));

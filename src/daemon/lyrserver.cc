@@ -34,10 +34,10 @@ void Lyrserver::serveConnection() {
 }
 
 void Lyrserver::serve() {
-    if (socket->getInputStream().available(kFirstByteWaitMs)) {
+    if (socket->getStream().readableWithin(kFirstByteWaitMs)) {
         serveRequest(*socket);
         return;
     }
-    Server server(socket->getFd());
+    Server server(socket->getStream());
     server.run();
 }

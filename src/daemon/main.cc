@@ -13,12 +13,12 @@
 
 #include "config/config.h"
 #include "daemon/accept_loop.h"
+#include "daemon/initialize.h"
 #include "daemon/signals.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/server_socket.h"
 #include "foundation/version.h"
-#include "protocol/server.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ void prepareAsRoot() {
     unsetenv("HOME");  // the reload sets it again from homeDir
     Log::open(options.toStdout, config->logDir.cString());
     logBanner();
-    Server::initialize();
+    initializeProtocol();
     installSignalHandlers();
     Acceptor::run(listener);
 }

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 
 #include "foundation/descriptor.h"
@@ -15,16 +14,6 @@ InputFile::InputFile(const char* path) : stream_(std::fopen(path, "re")) {
 
 InputFile::~InputFile() {
     std::fclose(stream_);
-}
-
-void skipBytes(FILE* stream, int64_t n) {
-    char piece[16384];
-    while (n > 0) {
-        size_t wanted = static_cast<size_t>(std::min<int64_t>(n, sizeof piece));
-        size_t got = std::fread(piece, 1, wanted, stream);
-        n -= static_cast<int64_t>(got);
-        if (got < wanted) return;  // end of the stream or a read error
-    }
 }
 
 void mkdirs(const char* path) {

@@ -1,5 +1,5 @@
-// Small file functions: a read-only stdio file, skipping input, creating
-// directories and waiting for input.
+// Small file functions: a read-only stdio file, creating directories and
+// waiting for input.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,6 @@ class InputFile {
   private:
     FILE* stream_;
 };
-
-// Reads and discards n bytes of stream in pieces of at most 16384 bytes;
-// stops early at the end of the stream or on a read error.
-void skipBytes(FILE* stream, int64_t n);
 
 // Creates every directory named by a prefix of path that ends just before a
 // "/", from left to right, with permission bits 0700 (less the file-creation

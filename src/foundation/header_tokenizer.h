@@ -1,13 +1,14 @@
 // Words and line ends of HTTP header text.
 #pragma once
 
-#include "foundation/input_stream.h"
+#include "foundation/connection_stream.h"
 #include "foundation/string.h"
 
 // Splits the input into tokens: bytes 0 to 32 separate words, a word is a run
 // of bytes 33 to 255 of at most 1024 bytes, ":" and "," are words of their
 // own, CR LF, a lone CR and a lone LF are one end of line each. Reads through
-// an InputStream it does not own; one thread at a time.
+// a ConnectionStream it does not own, never past the token it returns; one
+// thread at a time.
 class HeaderTokenizer {
   public:
     static constexpr int kEndOfStream = 0;
@@ -15,7 +16,7 @@ class HeaderTokenizer {
     static constexpr int kWord = 3;
     static constexpr int32_t kMaxWord = 1024;
 
-    explicit HeaderTokenizer(InputStream& in) : in_(in) {}
+    explicit HeaderTokenizer(ConnectionStream& in) : in_(in) {}
 
     // Returns kEndOfStream, kEndOfLine or kWord; for a word its text is left
     // in getWord(). A word cut off by the end of the input is dropped and
@@ -26,6 +27,6 @@ class HeaderTokenizer {
   private:
     int readWord();
 
-    InputStream& in_;
+    ConnectionStream& in_;
     String word_;
 };

@@ -57,7 +57,8 @@ bool LineReader::hasLine() const {
 }
 
 void LineReader::refill(int timeoutSec) {
-    if (!waitForInput(fd_, timeoutSec)) throw Exception("timeout");
+    if (!waitForInput(fd_, timeoutSec))
+        throw Exception("timeout").setKind(Exception::Kind::timeout);
     for (;;) {
         ssize_t n = ::read(fd_, inputBuffer_ + count_, static_cast<size_t>(kBufferSize - count_));
         if (n > 0) {

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -102,14 +103,58 @@ void appendLine(std::string& out, const char* mark, const std::string& line) {
     out += '\n';
 }
 
-std::string withoutNewlines(const char* text) {
-    std::string line;
-    const char* p = text;
-    for (const char* nl; (nl = std::strchr(p, '\n')) != nullptr; p = nl + 1) {
-        line.append(p, static_cast<size_t>(nl - p));
-        line += "<br>";
+// The length of the UTF-8 sequence of two to four bytes that starts at p
+// (end is the end of the text); 0 when none starts there.
+size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    const size_t length = *p >= 0xf5 ? 0 : *p >= 0xf0 ? 4 : *p >= 0xe0 ? 3 : *p >= 0xc2 ? 2 : 0;
+    if (length == 0 || static_cast<size_t>(end - p) < length) return 0;
+    for (size_t i = 1; i < length; i++)
+        if ((p[i] & 0xc0) != 0x80) return 0;
+    return length;
+}
+
+// C0 controls, DEL and the C1 controls as single bytes.
+bool isControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0);
+}
+
+void appendEscaped(std::string& line, const unsigned char* p, size_t length) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; i++) {
+        const char escaped[] = {'\\', 'x', kDigits[p[i] >> 4], kDigits[p[i] & 15]};
+        line.append(escaped, sizeof escaped);
     }
-    line += p;
+}
+
+// The text as one line that a terminal shows as it is: a newline becomes
+// "<br>", every other control character (C0, DEL, and C1 as a byte or in
+// UTF-8) becomes "\xNN" per byte; other UTF-8 sequences and other bytes
+// (Latin-1 text, say) stay. Texts of clients and tools reach the log through
+// here, so none of their bytes can act on the terminal of whoever reads it.
+std::string oneSafeLine(const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* end = p + std::strlen(text);
+    std::string line;
+    line.reserve(static_cast<size_t>(end - p));
+    while (p < end) {
+        const unsigned char* run = p;
+        while (p < end && *p >= 0x20 && *p < 0x7f) p++;
+        line.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        if (p == end) break;
+        size_t length = utf8Length(p, end);
+        if (*p == '\n') {
+            line += "<br>";
+            length = 1;
+        } else if (length == 2 && p[0] == 0xc2 && p[1] < 0xa0) {
+            appendEscaped(line, p, length);  // U+0080 to U+009F
+        } else if (length == 0 && isControlByte(*p)) {
+            appendEscaped(line, p, 1);
+            length = 1;
+        } else {
+            line.append(reinterpret_cast<const char*>(p), std::max<size_t>(length, 1));
+        }
+        p += std::max<size_t>(length, 1);
+    }
     return line;
 }
 
@@ -264,7 +309,7 @@ void Log::debug(const char* category, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     std::string out;
-    appendLine(out, "*", withoutNewlines(text));
+    appendLine(out, "*", oneSafeLine(text));
     LogState& s = state();
     if (s.fd.load() < 0) return;
     MutexLock lock(s.mutex);
@@ -277,7 +322,7 @@ void Log::write(int level, String* text) {
 }
 
 void Log::write(int level, const char* text) {
-    std::string line = withoutNewlines(text);
+    std::string line = oneSafeLine(text);
     LogState& s = state();
     if (s.fd.load() < 0) return;
     // The line is put together before the lock is taken, so that the lock

@@ -1,7 +1,9 @@
 // A mutex the compiler can check: with clang's -Wthread-safety every member
 // marked GUARDED_BY(m) may only be touched while m is held, and a function
-// marked REQUIRES(m) only be called so. With other compilers the marks are
-// empty and Mutex is a plain std::mutex.
+// marked REQUIRES(m) only be called so; ACQUIRED_BEFORE/ACQUIRED_AFTER state
+// the order in which two mutexes may be held together (checked with
+// -Wthread-safety-beta). With other compilers the marks are empty and Mutex
+// is a plain std::mutex.
 #pragma once
 
 #include <mutex>
@@ -20,6 +22,8 @@
 #define ACQUIRE(...) LYR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) LYR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) LYR_THREAD_ANNOTATION(lock_returned(x))
+#define ACQUIRED_BEFORE(...) LYR_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) LYR_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define EXCLUDES(...) LYR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS LYR_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -45,7 +45,10 @@ PrintWriter::PrintWriter(int fd, std::chrono::milliseconds writeLimit)
 PrintWriter::PrintWriter(std::unique_ptr<PrintWriter> other) : PrintWriter(std::move(*other)) {}
 
 PrintWriter::PrintWriter(PrintWriter&& other) noexcept
-    : fd_(other.fd_), socket_(other.socket_), writeLimit_(other.writeLimit_) {
+    : fd_(other.fd_),
+      socket_(other.socket_),
+      writeLimit_(other.writeLimit_),
+      timedOut_(other.timedOut_) {
     other.fd_ = -1;
 }
 
@@ -63,6 +66,7 @@ ssize_t PrintWriter::writeSome(const char* data, size_t length) {
 }
 
 void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
+    if (timedOut_) return;  // the peer stopped reading: the limit is not paid again
     const int limitMs = static_cast<int>(writeLimit_.count());
     // An open socket is written at once and waited for only when it has no
     // room: the wait would return at once whenever the send succeeds, and it
@@ -74,7 +78,10 @@ void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
         if (waitFirst) {
             ready = waitForEvents(fd_, POLLOUT, limitMs);
             if (ready < 0) debugError("select", errno);
-            if (ready == 0) throw Exception("timeout");
+            if (ready == 0) {
+                timedOut_ = true;
+                throw Exception("timeout").setKind(Exception::Kind::timeout);
+            }
         }
         ssize_t n;
         do {

@@ -29,8 +29,11 @@ class PrintWriter {
 
     // Writes length bytes of buffer from offset on, as much per call as the
     // system takes. Throws "timeout" when the descriptor takes nothing for
-    // writeLimit. A failed write ends the operation without an exception (the
-    // rest stays unsent; a debug line under "PrintWriter::write" tells why).
+    // writeLimit; from then on the writer counts as failed and every later
+    // write returns at once, writing nothing, so a peer that stopped reading
+    // costs the limit once. A failed write ends the operation without an
+    // exception (the rest stays unsent; a debug line under
+    // "PrintWriter::write" tells why).
     void write(const char* buffer, int32_t offset, int32_t length);
     void print(const char* text);
     void print(const String& text);
@@ -49,4 +52,5 @@ class PrintWriter {
     int fd_;
     bool socket_;
     std::chrono::milliseconds writeLimit_;
+    bool timedOut_ = false;
 };

@@ -47,10 +47,11 @@ void setOption(int fd, int option, const void* value, socklen_t length, const ch
 
 }  // namespace
 
-Socket::Socket(int fd)
-    : fd_(fd), in_(std::make_unique<InputStream>(fd, kInputCapacity)), peerName_("unknown") {}
+Socket::Socket(int fd) : fd_(fd), transport_(fd), stream_(transport_), peerName_("unknown") {}
 
-Socket::Socket(const char* host, int port) : peerName_("unknown") {
+Socket::Socket(const char* host, int port) : Socket(connectedTo(host, port)) {}
+
+int Socket::connectedTo(const char* host, int port) {
     in_addr address;
     if (!resolve(host, &address)) throw Exception("Socket: hostinfo == NULL");
     Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -60,12 +61,10 @@ Socket::Socket(const char* host, int port) : peerName_("unknown") {
     peer.sin_port = htons(static_cast<uint16_t>(port));
     peer.sin_addr = address;
     if (!connectTo(fd.get(), peer)) throw Exception("Socket: cannot connect");
-    fd_ = fd.release();
-    in_ = std::make_unique<InputStream>(fd_, kInputCapacity);
+    return fd.release();
 }
 
 Socket::~Socket() {
-    in_.reset();
     ::shutdown(fd_, SHUT_WR);
     char discard[4096];
     for (;;) {

@@ -1,16 +1,17 @@
 // One TCP connection: its descriptor, its buffered input and the peer's name.
 #pragma once
 
-#include <memory>
-
-#include "foundation/input_stream.h"
+#include "foundation/connection_stream.h"
 #include "foundation/string.h"
+#include "foundation/transport.h"
 
 // Owns the connection's descriptor; the destructor is the one place where the
-// connection is closed, gracefully. Used by the one thread that owns it.
+// connection is closed, gracefully. Its input is read through the one
+// ConnectionStream, over the plain descriptor as its transport, that goes
+// with the connection from the page server to the command loop. Used by the
+// one thread that owns it.
 class Socket {
   public:
-    static constexpr int32_t kInputCapacity = 4096;
     // How long the graceful close drains a peer that stays silent.
     static constexpr int kDrainSeconds = 10;
 
@@ -28,7 +29,7 @@ class Socket {
     // sends until it closes or stays silent for kDrainSeconds, then closes.
     ~Socket();
 
-    InputStream& getInputStream() { return *in_; }
+    ConnectionStream& getStream() { return stream_; }
     int getFd() const { return fd_; }
     // The peer's numeric address (dotted decimal for IPv4, the usual text for
     // IPv6) once the system reports it; "unknown" while it does not.
@@ -39,7 +40,11 @@ class Socket {
     void setLinger(bool on, int seconds);
 
   private:
+    // A descriptor connected to host at port; throws as the constructor.
+    static int connectedTo(const char* host, int port);
+
     int fd_;
-    std::unique_ptr<InputStream> in_;
+    DescriptorTransport transport_;
+    ConnectionStream stream_;
     String peerName_;
 };

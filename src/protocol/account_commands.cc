@@ -20,13 +20,13 @@ Accounts& accounts() {
 
 // Accounts::login; a wrong name or password is answered only after the
 // delay the peer's recent failures have earned.
-void checkLogin(Accounts& accounts, const Server& server, const char* name, const char* password) {
-    const std::string peer = orUnknown(server.peerAddress);
+void checkLogin(Accounts& accounts, const ClientIdentity& identity, const char* name,
+                const char* password) {
+    const std::string peer = orUnknown(identity.peerAddress);
     try {
         accounts.login(name, password);
     } catch (const Exception& e) {
-        const String& message = e.getMessage();
-        if (message.equals("Unknown user.") || message.equals("Invalid password."))
+        if (e.is(Exception::Kind::loginRefused))
             std::this_thread::sleep_for(LoginThrottle::instance().failed(peer));
         throw;
     }
@@ -35,16 +35,16 @@ void checkLogin(Accounts& accounts, const Server& server, const char* name, cons
 
 }  // namespace
 
-void newAccountCommand(Server& server, const CommandArguments& args) {
+void newAccountCommand(CommandContext& cx, const CommandArguments& args) {
     newAccount(accounts(), args.a1, args.a2);
-    server.ok("added");
+    cx.connection.ok("added");
 }
 
-void loginCommand(Server& server, const CommandArguments& args) {
+void loginCommand(CommandContext& cx, const CommandArguments& args) {
     // Clients of protocol 2 and older had no accounts: they stay anonymous.
-    if (server.options.protocol > 2) {
+    if (cx.options.recording.protocol > 2) {
         Accounts& a = accounts();
-        checkLogin(a, server, args.a1, args.a2);
+        checkLogin(a, cx.identity, args.a1, args.a2);
         char hash[Accounts::kLineSize];
         char address[Accounts::kLineSize];
         {
@@ -54,14 +54,14 @@ void loginCommand(Server& server, const CommandArguments& args) {
         // The name as the account file holds it: the lookup matched the typed
         // name after its ":" became "_", and a ":" must never reach the
         // session owner, where it marks the anonymous clients.
-        server.user = String(std::string_view(accountField(args.a1)));
-        server.password = String(hash);
+        cx.login.user = String(std::string_view(accountField(args.a1)));
+        cx.login.password = String(hash);
     }
-    server.ok("LOGIN completed");
+    cx.connection.ok("LOGIN completed");
 }
 
-void changePasswordCommand(Server& server, const CommandArguments& args) {
-    if (server.isAnonymous()) throw Exception("Not logged in.");
-    accounts().changePassword(server.user->cString(), args.a1);
-    server.ok();
+void changePasswordCommand(CommandContext& cx, const CommandArguments& args) {
+    if (cx.login.isAnonymous()) throw Exception("Not logged in.");
+    accounts().changePassword(cx.login.user->cString(), args.a1);
+    cx.connection.ok();
 }

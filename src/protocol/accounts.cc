@@ -216,10 +216,10 @@ void Accounts::login(const char* id, const char* clearPassword) {
         // The same work as for a wrong password, so that the time of the
         // answer does not tell which names are accounts.
         verifyPassword(clearPassword, dummyHash().cString(), config->passwordSalt.cString());
-        throw Exception("Unknown user.");
+        throw Exception("Unknown user.").setKind(Exception::Kind::loginRefused);
     }
     if (!verifyPassword(clearPassword, storedHash, config->passwordSalt.cString()))
-        throw Exception("Invalid password.");
+        throw Exception("Invalid password.").setKind(Exception::Kind::loginRefused);
 }
 
 void Accounts::changePassword(const char* id, const char* clearPassword) {

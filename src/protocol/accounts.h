@@ -90,7 +90,7 @@ private:
 // thrown. The mail is sent without the lock.
 void newAccount(Accounts& accounts, const char* name, const char* address);
 
-// The one Accounts object of the server, created by Server::initialize while
+// The one Accounts object of the server, created by initializeProtocol (daemon) while
 // the configuration is sound; null before. Safe to call from any thread.
 Accounts* theAccounts();
 // Creates it once (later calls keep the first object).

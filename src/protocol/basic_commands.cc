@@ -3,12 +3,12 @@
 #include "protocol/commands.h"
 #include "protocol/server.h"
 
-void noopCommand(Server& server, const CommandArguments&) {
-    server.ok();
+void noopCommand(CommandContext& cx, const CommandArguments&) {
+    cx.connection.ok();
 }
 
-void quitCommand(Server& server, const CommandArguments&) {
+void quitCommand(CommandContext& cx, const CommandArguments&) {
     Log::info("connection terminated by client");
-    server.ok();
-    server.finished = true;
+    cx.connection.ok();
+    cx.connection.finish();
 }

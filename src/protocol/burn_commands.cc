@@ -3,13 +3,14 @@
 // themselves; their exceptions become the ERR line.
 #include <sys/stat.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
+#include "protocol/burn_arguments.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
 #include "recording/burn_jobs.h"
@@ -31,33 +32,37 @@ SessionTracks tracksOf(Session& session) {
 
 }  // namespace
 
-void blankCommand(Server& server, const CommandArguments&) {
-    blankJob(server.job, server.line);
+// A line that names no mode is refused before any device is taken.
+void blankCommand(CommandContext& cx, const CommandArguments&) {
+    const std::optional<BlankMode> mode = blankModeOf(cx.connection.commandLine());
+    if (!mode) throw Exception("missing or invalid argument");
+    blankJob(cx.job, *mode);
 }
 
-// "multi" anywhere in the line keeps the disc open, "offline" burns without
-// the client; the single argument --reserveWriterOffline answers at once and
-// lets the client go. The session is closed after the burn, whatever its end.
-void burnSessionCommand(Server& server, const CommandArguments& args) {
-    if (!server.session) throw Exception("no open session");
-    if (std::strstr(server.line, "multi")) server.options.closeCD = 0;
-    if (std::strstr(server.line, "offline")) server.options.burnOffline = 1;
-    if (args.k == 1 && std::strcmp(args.a1, "--reserveWriterOffline") == 0) {
-        server.ok("reserving and burning offline");
-        server.setOffline();
-        server.options.burnOffline = 1;
+// "multi" keeps the disc open, "offline" burns without the client;
+// --reserveWriterOffline answers at once and lets the client go. The session
+// is closed after the burn, whatever its end.
+void burnSessionCommand(CommandContext& cx, const CommandArguments& args) {
+    if (!cx.session.open) throw Exception("no open session");
+    const SessionBurnRequest request = sessionBurnRequestOf(cx.connection.commandLine(), args);
+    if (request.multi) cx.options.recording.closeCD = 0;
+    if (request.offline) cx.options.recording.burnOffline = 1;
+    if (request.reserveWriterOffline) {
+        cx.connection.ok("%s", kReservingAndBurningOffline);
+        cx.connection.setOffline();
+        cx.options.recording.burnOffline = 1;
     }
     try {
-        burnSessionJob(server.job, tracksOf(*server.session));
+        burnSessionJob(cx.job, tracksOf(*cx.session.open));
     } catch (const Exception&) {
-        server.closeSession();
+        cx.session.close();
         throw;
     }
-    server.closeSession();
+    cx.session.close();
 }
 
-void burnCopyCommand(Server& server, const CommandArguments&) {
+void burnCopyCommand(CommandContext& cx, const CommandArguments&) {
     std::shared_ptr<const Config> config = Config::current();
     if (!config->copySupport || config->readerCount <= 0) throw Exception("not supported");
-    burnCopyJob(server.job);
+    burnCopyJob(cx.job);
 }

@@ -4,22 +4,23 @@
 #include "protocol/commands.h"
 #include "protocol/server.h"
 
-void systemCommand(Server& server, const CommandArguments& args) {
-    if (args.k >= 1) server.clientSystem = String(args.a1);
-    if (args.k >= 2) server.clientSystemVersion = String(args.a2);
-    server.ok();
+void systemCommand(CommandContext& cx, const CommandArguments& args) {
+    if (args.k >= 1) cx.identity.clientSystem = String(args.a1);
+    if (args.k >= 2) cx.identity.clientSystemVersion = String(args.a2);
+    cx.connection.ok();
 }
 
 // A client without a login is named after its system and user:
 // "system-name", or "system-id-name" when it gave a user id.
-void userCommand(Server& server, const CommandArguments& args) {
-    if (args.k >= 1 && std::string_view(args.a1) != "noID") server.clientUserId = String(args.a1);
-    if (args.k >= 2) server.clientUserName = String(args.a2);
-    if (!server.user) {
-        std::string name = orUnknown(server.clientSystem);
-        if (server.clientUserId) name = name + "-" + server.clientUserId->cString();
-        name = name + "-" + orUnknown(server.clientUserName);
-        server.user = String(std::string_view(name));
+void userCommand(CommandContext& cx, const CommandArguments& args) {
+    ClientIdentity& identity = cx.identity;
+    if (args.k >= 1 && std::string_view(args.a1) != "noID") identity.clientUserId = String(args.a1);
+    if (args.k >= 2) identity.clientUserName = String(args.a2);
+    if (!cx.login.user) {
+        std::string name = orUnknown(identity.clientSystem);
+        if (identity.clientUserId) name = name + "-" + identity.clientUserId->cString();
+        name = name + "-" + orUnknown(identity.clientUserName);
+        cx.login.user = String(std::string_view(name));
     }
-    server.ok();
+    cx.connection.ok();
 }

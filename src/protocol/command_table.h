@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <span>
 
+class JobContext;
 class Server;
+struct ClientIdentity;
+struct ClientLogin;
+struct ClientOptions;
+struct ClientSession;
+struct ProjectRecorder;
 
 // The words of one command line: the command and up to four arguments, split
 // at blanks; the arguments decoded for the client's protocol.
@@ -19,9 +25,22 @@ struct CommandArguments {
     int32_t k = 0;  // number of arguments given; the others are ""
 };
 
+// What a handler works with: the connection it answers on, and the client's
+// state in its groups; each handler uses the groups its command changes or
+// reads. Made by the dispatcher for one command line.
+struct CommandContext {
+    Server& connection;  // replies, the command line, the input (uploads), the end
+    ClientIdentity& identity;
+    ClientLogin& login;
+    ClientOptions& options;
+    ClientSession& session;
+    ProjectRecorder& project;
+    JobContext& job;  // the recording jobs of the connection
+};
+
 // A command's work after the dispatcher's common steps. The argument count is
 // already checked; the final reply is ok()/error() or an Exception.
-using CommandHandler = void (*)(Server& server, const CommandArguments& args);
+using CommandHandler = void (*)(CommandContext& cx, const CommandArguments& args);
 
 // Row flags.
 enum CommandFlag : uint32_t {

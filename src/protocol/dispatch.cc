@@ -49,25 +49,10 @@ void logCommand(const CommandRow* row, const char* line) {
         Log::info("command: <%s>", line);
 }
 
-void anonymousGate(const Server& server, const CommandRow* row) {
-    if (!server.isAnonymous() || Config::current()->anonymousUse) return;
+void anonymousGate(const ClientLogin& login, const CommandRow* row) {
+    if (!login.isAnonymous() || Config::current()->anonymousUse) return;
     if (row != nullptr && (row->flags & kAnonymousAllowed)) return;
     throw Exception("Anonymous use is not permitted.");
-}
-
-// While a project is recorded its lines go into the project file instead of
-// being run; any other command than list ends the recording. True when the
-// line was recorded.
-bool recordProjectLine(Server& server, const CommandRow* row) {
-    if (!server.projectFile) return false;
-    if (row != nullptr && (row->flags & kProjectLine)) {
-        std::fputs(server.line, server.projectFile.get());
-        std::fputc('\n', server.projectFile.get());
-        server.ok();
-        return true;
-    }
-    if (row == nullptr || (row->flags & kKeepsProject) == 0) server.projectFile.reset();
-    return false;
 }
 
 void refuseArguments(Server& server, const CommandRow& row) {
@@ -81,17 +66,29 @@ void refuseArguments(Server& server, const CommandRow& row) {
 
 }  // namespace
 
+bool Server::recordProjectLine(const CommandRow* row) {
+    if (!project.recording()) return false;
+    if (row != nullptr && (row->flags & kProjectLine)) {
+        project.record(line_);
+        ok();
+        return true;
+    }
+    if (row == nullptr || (row->flags & kKeepsProject) == 0) project.stop();
+    return false;
+}
+
 void Server::dispatch() {
-    openCommands++;
+    openCommands_++;
     CommandArguments words;
-    splitLine(line, words);
+    splitLine(line_, words);
     const CommandRow* row = findCommand(words.command);
-    if (row != nullptr) maskPassword(*row, words, line);
-    for (int i = 0; i < words.k; i++) decodeArgument(argument(words, i), options.protocol);
-    logCommand(row, line);
-    anonymousGate(*this, row);
-    if (recordProjectLine(*this, row)) return;
-    if (line[0] == 0) throw Exception("empty command");
+    if (row != nullptr) maskPassword(*row, words, line_);
+    for (int i = 0; i < words.k; i++)
+        decodeArgument(argument(words, i), options.recording.protocol);
+    logCommand(row, line_);
+    anonymousGate(login, row);
+    if (recordProjectLine(row)) return;
+    if (line_[0] == 0) throw Exception("empty command");
     if (row == nullptr || row->handler == nullptr) {
         saveLineStr();
         throw Exception("unknown command");
@@ -100,5 +97,6 @@ void Server::dispatch() {
         refuseArguments(*this, *row);
         return;
     }
-    row->handler(*this, words);
+    CommandContext context{*this, identity, login, options, session, project, job};
+    row->handler(context, words);
 }

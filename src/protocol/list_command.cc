@@ -59,20 +59,20 @@ std::string audioText(const char* name, const std::string& path, bool regularFil
     }
 }
 
-void listEntry(Server& server, const std::string& dir, const char* name) {
+void listEntry(Server& connection, const std::string& dir, const char* name) {
     const std::string path = dir + "/" + name;
     struct stat status;
     const bool examined = stat(path.c_str(), &status) == 0;
     const int64_t size = examined ? static_cast<int64_t>(status.st_size) : 0;
     const bool directory = examined && S_ISDIR(status.st_mode);
     const bool regularFile = examined && S_ISREG(status.st_mode);
-    server.message("HINT", "%s %" PRId64 " %s%s", directory ? "d" : "f", size,
+    connection.message("HINT", "%s %" PRId64 " %s%s", directory ? "d" : "f", size,
                    encodeName(name).cString(), audioText(name, path, regularFile).c_str());
 }
 
 }  // namespace
 
-void listCommand(Server& server, const CommandArguments& args) {
+void listCommand(CommandContext& cx, const CommandArguments& args) {
     checkClientName(args.a1);
     const std::string dir = std::string(Config::current()->exportDir.cString()) + "/" + args.a1;
     Directory directory = openDirectory(dir);
@@ -80,7 +80,7 @@ void listCommand(Server& server, const CommandArguments& args) {
     while (const dirent* entry = readdir(directory.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        listEntry(server, dir, entry->d_name);
+        listEntry(cx.connection, dir, entry->d_name);
     }
-    server.ok("list done");
+    cx.connection.ok("list done");
 }

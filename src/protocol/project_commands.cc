@@ -14,38 +14,37 @@
 
 namespace {
 
-void requireLogin(const Server& server) {
-    if (server.isAnonymous()) throw Exception("Not logged in.");
+void requireLogin(const ClientLogin& login) {
+    if (login.isAnonymous()) throw Exception("Not logged in.");
 }
 
 // The checked path of a project of the logged-in client.
-std::string projectPath(const Server& server, const char* name) {
-    requireLogin(server);
+std::string projectPath(const ClientLogin& login, const char* name) {
+    requireLogin(login);
     checkClientName(name);
-    return std::string(Config::current()->homeDir.cString()) + "/" + orUnknown(server.user) + "/" +
-           name;
+    return std::string(Config::current()->homeDir.cString()) + "/" + login.userText() + "/" + name;
 }
 
 }  // namespace
 
 // Opens the project file for the lines the dispatcher records into it until
 // the next command that is neither a project line nor list.
-void saveProjectCommand(Server& server, const CommandArguments& args) {
-    const std::string path = projectPath(server, args.a1);
-    server.projectFile.reset();
+void saveProjectCommand(CommandContext& cx, const CommandArguments& args) {
+    const std::string path = projectPath(cx.login, args.a1);
+    cx.project.stop();
     mkdirs(path.c_str());
-    server.projectFile = Stream(std::fopen(path.c_str(), "we"));
-    if (!server.projectFile) throw Exception("Cannot open %s", path.c_str());
+    cx.project.file = Stream(std::fopen(path.c_str(), "we"));
+    if (!cx.project.recording()) throw Exception("Cannot open %s", path.c_str());
     Log::info("project %s started", path.c_str());
-    server.ok();
+    cx.connection.ok();
 }
 
 // Sends the project's lines back as HINT lines; a line longer than a command
 // line is sent in pieces of at most 1023 characters. The newline that ends a
 // line of exactly such a piece's length is no line of its own.
-void loadProjectCommand(Server& server, const CommandArguments& args) {
-    const std::string path = projectPath(server, args.a1);
-    server.projectFile.reset();
+void loadProjectCommand(CommandContext& cx, const CommandArguments& args) {
+    const std::string path = projectPath(cx.login, args.a1);
+    cx.project.stop();
     InputFile file(path.c_str());
     char piece[Server::kLineSize];
     bool lineGoesOn = false;
@@ -54,9 +53,9 @@ void loadProjectCommand(Server& server, const CommandArguments& args) {
         const bool lineEnds = piece[end] == '\n';
         if (!(lineGoesOn && end == 0 && lineEnds)) {
             piece[end] = 0;
-            server.message("HINT", "%s", piece);
+            cx.connection.message("HINT", "%s", piece);
         }
         lineGoesOn = !lineEnds;
     }
-    server.ok();
+    cx.connection.ok();
 }

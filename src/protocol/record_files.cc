@@ -8,20 +8,26 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "foundation/descriptor.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
 #include "protocol/mail.h"
 #include "recording/disc_info.h"
 #include "web/status.h"
 
 namespace {
 
-std::mutex connectsMutex;
-std::mutex sessionsMutex;
-std::mutex cdinfosMutex;
+// One mutex per record file, held from its open to its close so that lines
+// from different connections never interleave. A finished session appends to
+// the sessions file, adds itself to the status model and appends to the
+// CDinfos file, all under the sessions mutex. The order is sessions, CDinfos,
+// then the status model's mutex, which is innermost: the model takes it only
+// inside its own calls and never calls out while it holds it.
+Mutex connectsMutex;
+Mutex cdinfosMutex ACQUIRED_BEFORE(Status::recent().mutex());
+Mutex sessionsMutex ACQUIRED_BEFORE(cdinfosMutex, Status::recent().mutex());
 std::atomic<uint32_t> lineStrCounter{0};
 
 struct tm localTime(time_t when) {
@@ -144,14 +150,14 @@ std::string cdinfosLine(const DiscInfo& disc, std::string_view result) {
 
 void logConnection(const char* logDir, time_t startTime, std::string_view user, int64_t bytes) {
     std::string line = connectsLine(startTime, user, time(nullptr), bytes);
-    std::lock_guard<std::mutex> lock(connectsMutex);
+    MutexLock lock(connectsMutex);
     appendTo(std::string(logDir) + "/connects", line);
 }
 
 void logSession(const char* logDir, const SessionRecord& record, const DiscInfo& disc,
                 const SessionNotice& notice) {
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        MutexLock lock(sessionsMutex);
         const time_t now = time(nullptr);
         const int64_t size = writtenBytes(disc);
         if (!appendTo(std::string(logDir) + "/sessions", sessionsLine(record, now, size))) return;
@@ -161,7 +167,7 @@ void logSession(const char* logDir, const SessionRecord& record, const DiscInfo&
         Status::addSession(String(std::string_view(stamp).substr(0, 8)),
                            String(std::string_view(stamp).substr(9, 8)), String(client), size,
                            String(record.result));
-        std::lock_guard<std::mutex> cdinfos(cdinfosMutex);
+        MutexLock cdinfos(cdinfosMutex);
         appendTo(std::string(logDir) + "/CDinfos", cdinfosLine(disc, record.result));
     }
     // The mail program runs without a lock held: it may take its time.

@@ -1,29 +1,26 @@
 #include "protocol/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "config/config.h"
+#include "foundation/connection_stream.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
-#include "foundation/input_stream.h"
 #include "foundation/log.h"
 #include "foundation/socket.h"
 #include "foundation/version.h"
+#include "protocol/connection_counters.h"
 #include "protocol/record_files.h"
 #include "recording/connection_registry.h"
+#include "recording/wait_timing.h"
 #include "spool/session.h"
-
-std::atomic<int32_t> Server::openConnections{0};
-std::atomic<int32_t> Server::nextConnectionNumber{1};
-std::atomic<bool> Server::configError{false};
 
 namespace {
 
@@ -35,23 +32,6 @@ void logWithTime(const char* what, time_t when) {
     std::snprintf(text, sizeof text, "%s %4d%02d%02d %02d:%02d:%02d", what, tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     Log::log(2, text);
-}
-
-// A stream reading a duplicate of fd, so that closing it leaves fd open.
-// pendingInput is pushed back in front of it: glibc's push-back area grows to
-// hold any number of bytes.
-Stream openInStream(int fd, std::string_view pendingInput) {
-    Descriptor copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    FILE* stream = copy.valid() ? fdopen(copy.get(), "r") : nullptr;
-    if (stream == nullptr) {
-        int error = errno;
-        std::string text = errorText(error);
-        throw Exception("Server::Server: dup %d %s", error, text.c_str());
-    }
-    copy.release();
-    for (auto c = pendingInput.rbegin(); c != pendingInput.rend(); ++c)
-        std::ungetc(static_cast<unsigned char>(*c), stream);
-    return Stream(stream);
 }
 
 std::optional<String> findPeerAddress(int fd) {
@@ -76,30 +56,15 @@ void keepAlive(int fd) {
 }
 
 // The rest of the request line, as far as it has arrived.
-void skipRestOfLine(InputStream& in) {
-    while (in.available(0)) {
+void skipRestOfLine(ConnectionStream& in) {
+    while (in.readableWithin(0)) {
         int c = in.read();
         if (c < 0 || c == '\n') return;
         if (c == '\r') {
-            if (!in.available(0)) return;
-            in.mark(1);
-            if (in.read() != '\n') in.reset();
+            if (in.readableWithin(0) && in.peek() == '\n') in.read();
             return;
         }
     }
-}
-
-// Whatever the client has sent so far: every byte the stream has buffered
-// (it would be lost with the stream), and what the descriptor holds right now
-// up to kMaxHandOver; the rest stays on the descriptor for the command loop.
-std::string arrivedInput(InputStream& in) {
-    std::string bytes;
-    while (in.buffered() || (bytes.size() < Server::kMaxHandOver && in.available(0))) {
-        int c = in.read();
-        if (c < 0) break;
-        bytes.push_back(static_cast<char>(c));
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -115,42 +80,41 @@ std::string replyLine(const char* prefix, std::string_view text) {
 }
 
 void Server::serveAfterRequestLine(Socket& socket) {
-    InputStream& in = socket.getInputStream();
+    ConnectionStream& in = socket.getStream();
     skipRestOfLine(in);
-    Server server(socket.getFd(), arrivedInput(in));
+    Server server(in);
     server.run();
 }
 
-Server::Server(int fd, std::string_view pendingInput)
-    : number(nextConnectionNumber.fetch_add(1)),
+Server::Server(ConnectionStream& in)
+    : number(ConnectionCounters::nextNumber.fetch_add(1)),
       startTime(time(nullptr)),
-      fd(fd),
-      inStream(openInStream(fd, pendingInput)),
-      writer_(fd) {
+      in_(in),
+      fd_(in.transport().fd()),
+      writer_(fd_, waitTiming::scaled(PrintWriter::kWriteLimit)) {
     logWithTime("Server::Server started", startTime);
-    openConnections.fetch_add(1);
-    peerAddress = findPeerAddress(fd);
-    keepAlive(fd);
-    options.resetOptions();
-    ConnectionRegistry::instance().enter(number, orUnknown(peerAddress), startTime);
+    ConnectionCounters::open.fetch_add(1);
+    identity.peerAddress = findPeerAddress(fd_);
+    keepAlive(fd_);
+    options.recording.resetOptions();
+    ConnectionRegistry::instance().enter(number, orUnknown(identity.peerAddress), startTime);
 }
 
 Server::~Server() {
     job.release();
-    logConnection(Config::current()->logDir.cString(), startTime, userText(), bytesReceived);
-    closeSession();
-    removeAutoSession();
-    projectFile.reset();
-    inStream.reset();
-    options.resetOptions();
+    logConnection(Config::current()->logDir.cString(), startTime, userText(), bytesReceived_);
+    session.close();
+    session.removeAutoSession();
+    project.stop();
+    options.recording.resetOptions();
     ConnectionRegistry::instance().leave(number);
-    openConnections.fetch_sub(1);
+    ConnectionCounters::open.fetch_sub(1);
     logWithTime("Server::~Server terminated", time(nullptr));
 }
 
 void Server::run() {
     greet();
-    while (!finished) handleCommand();
+    while (!finished_) handleCommand();
 }
 
 void Server::greet() {
@@ -186,16 +150,16 @@ void Server::sendGreetingFile() {
 
 void Server::refuseOrConnect() {
     std::shared_ptr<const Config> config = Config::current();
-    openCommands++;
-    if (configError) {
+    openCommands_++;
+    if (ConnectionCounters::configError) {
         char host[256] = "";
         gethostname(host, sizeof host - 1);
         error("server configuration error - see http://%s:%d/ for details", host,
               config->getActiveInt("portNo"));
-        finished = true;
-    } else if (openConnections > config->maxOpenConnections) {
+        finished_ = true;
+    } else if (ConnectionCounters::open > config->maxOpenConnections) {
         error("%d users (the maximum) are already connected", config->maxOpenConnections);
-        finished = true;
+        finished_ = true;
     } else {
         ok("connected");
     }
@@ -203,23 +167,23 @@ void Server::refuseOrConnect() {
 
 void Server::handleCommand() {
     int length = readLine();
-    if (length == kTimedOut) {
+    if (length == ConnectionStream::kTimedOut) {
         Log::log(2, firstLine_ ? "Server::handleCommand: no command after the greeting, closed"
                                : "Server::handleCommand: idle for too long, closed");
-        finished = true;
+        finished_ = true;
         return;
     }
     firstLine_ = false;
     if (length < 0) {
         Log::info("fgets(..., inStream) == NULL");
-        finished = true;
+        finished_ = true;
         return;
     }
     for (int i = 0; i < length; i++) {
-        if (static_cast<unsigned char>(line[i]) < 32) {
-            openCommands++;
+        if (static_cast<unsigned char>(line_[i]) < 32) {
+            openCommands_++;
             error("command contains control-characters");
-            finished = true;
+            finished_ = true;
             return;
         }
     }
@@ -234,60 +198,38 @@ void Server::handleCommand() {
 }
 
 int Server::readLine() {
-    FILE* in = inStream.get();
     std::shared_ptr<const Config> config = Config::current();
     const int64_t limit = firstLine_ ? config->firstCommandTimeout : config->idleTimeout;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-    int length = 0;
-    int c = EOF;
-    while (length < kLineSize - 1) {
-        // Only this wait for a command line has a limit: the waits of the
-        // jobs (queues, media, tools) never come here.
-        if (limit > 0 && !inputBefore(deadline)) return kTimedOut;
-        if ((c = getc_unlocked(in)) == EOF) break;
-        line[length++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    line[length] = 0;
-    if (length == 0 && c == EOF) return -1;
+    // Only this wait for a command line has a limit: the waits of the jobs
+    // (queues, media, tools) never come here.
+    std::optional<ConnectionStream::Clock::time_point> deadline;
+    if (limit > 0) deadline = ConnectionStream::Clock::now() + std::chrono::seconds(limit);
+    const int length = in_.readLine(line_, kLineSize, deadline);
+    if (length < 0) return length;
     // The line ends at its first line feed or carriage return.
     for (int i = 0; i < length; i++) {
-        if (line[i] == '\n' || line[i] == '\r') {
-            line[i] = 0;
+        if (line_[i] == '\n' || line_[i] == '\r') {
+            line_[i] = 0;
             return i;
         }
     }
     return length;
 }
 
-bool Server::inputBefore(std::chrono::steady_clock::time_point deadline) const {
-    FILE* in = inStream.get();
-    if (in->_IO_read_ptr < in->_IO_read_end) return true;  // glibc: bytes in the buffer
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const int wait = static_cast<int>(std::min<int64_t>(left.count(), 60000));
-        if (waitForEvents(fileno(in), POLLIN, wait) != 0) return true;  // input, end or error
-    }
-}
-
 bool Server::clientInputPending() const {
-    FILE* in = inStream.get();
-    if (in->_IO_read_ptr < in->_IO_read_end) return true;  // glibc: bytes in the buffer
-    return waitOnce(fileno(in), POLLIN, 0) != 0;
+    return in_.readableWithin(0);
 }
 
 void Server::finalReply(const char* prefix, const char* format, va_list args) {
-    if (offline) return;
-    if (openCommands == 0) {
-        Log::info("error: openCommands = %d", openCommands);
+    if (offline_) return;
+    if (openCommands_ == 0) {
+        Log::info("error: openCommands = %d", openCommands_);
         return;
     }
     char text[kMaxReplyText + 1];
     std::vsnprintf(text, sizeof text, format, args);
     send(prefix, text);
-    openCommands--;
+    openCommands_--;
 }
 
 void Server::informational(const char* prefix, const char* format, va_list args) {
@@ -297,13 +239,14 @@ void Server::informational(const char* prefix, const char* format, va_list args)
     send(prefix, text);
 }
 
-std::string Server::userText() const {
-    return orUnknown(user);
+void Server::countUpload(int64_t size) {
+    const int64_t room = INT32_MAX - int64_t{bytesReceived_};
+    bytesReceived_ = size >= room ? INT32_MAX : bytesReceived_ + static_cast<int32_t>(size);
 }
 
 bool Server::silenced(const char* prefix) const {
-    return offline || (!showCdrecord && std::strcmp(prefix, "CDRECORD") == 0) ||
-           (!showMkisofs && std::strcmp(prefix, "MKISOFS") == 0);
+    return offline_ || (!options.showCdrecord && std::strcmp(prefix, "CDRECORD") == 0) ||
+           (!options.showMkisofs && std::strcmp(prefix, "MKISOFS") == 0);
 }
 
 void Server::toClient(const char* prefix, String* text) {
@@ -317,13 +260,17 @@ void Server::toClient(const char* prefix, String* text) {
 }
 
 // One write per line; a client that takes nothing for the writer's limit
-// ends the connection (its errors otherwise show up as the end of the input).
+// ends the connection (its errors otherwise show up as the end of the input)
+// and goes offline at once: no later line waits for it, and a running job
+// goes on without it, as after an offline reservation. The limit runs faster
+// under the test time scale.
 void Server::send(const char* prefix, std::string_view text) {
     std::string out = replyLine(prefix, text);
     try {
         writer_.write(out.data(), 0, static_cast<int32_t>(out.size()));
     } catch (const Exception& e) {
         Log::log(1, emptyString.append("Server::send: ")->append(e.getMessage()));
-        finished = true;
+        finished_ = true;
+        offline_ = true;
     }
 }

@@ -5,7 +5,7 @@
 
 std::string Server::nextLogFileName() {
     return ::nextLogFileName(Config::current()->logDir.cString(), userText(), startTime,
-                             logFileCounter);
+                             logFileCounter_);
 }
 
 void Server::logSession(char type, const std::string& result) {
@@ -13,18 +13,18 @@ void Server::logSession(char type, const std::string& result) {
     SessionRecord record;
     record.startTime = startTime;
     record.user = userText();
-    record.sessionOpenedTime = sessionOpenedTime;
+    record.sessionOpenedTime = session.openedTime;
     record.jobStartTime = job.jobStartTime;
     record.writeStartTime = job.writeStartTime;
     record.type = type;
     record.result = result;
     SessionNotice notice;
     if (config->eMailOnError) notice.eMailOnError = config->eMailOnError->cString();
-    notice.clientUserName = orUnknown(clientUserName);
-    notice.peerAddress = orUnknown(peerAddress);
+    notice.clientUserName = orUnknown(identity.clientUserName);
+    notice.peerAddress = orUnknown(identity.peerAddress);
     ::logSession(config->logDir.cString(), record, job.discInfo, notice);
 }
 
 void Server::saveLineStr() const {
-    ::saveLineStr(Config::current()->logDir.cString(), line);
+    ::saveLineStr(Config::current()->logDir.cString(), line_);
 }

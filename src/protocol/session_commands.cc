@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "foundation/connection_stream.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -65,114 +66,89 @@ std::optional<time_t> timeArgument(const char* text) {
     return static_cast<time_t>(negative ? -*seconds : *seconds);
 }
 
-// bytesReceived is the sum of the announced upload sizes; it stops at its
-// largest value rather than overflow.
-void countUpload(Server& server, int64_t size) {
-    const int64_t room = INT32_MAX - int64_t{server.bytesReceived};
-    server.bytesReceived =
-        size >= room ? INT32_MAX : server.bytesReceived + static_cast<int32_t>(size);
-}
-
-void requireSession(const Server& server) {
-    if (!server.session) throw Exception("no open session");
+ClientSession& requireSession(CommandContext& cx) {
+    if (!cx.session.open) throw Exception("no open session");
+    return cx.session;
 }
 
 // Refuses an upload before it is read: its bytes are skipped, so that they
 // are not read as command lines, and the refusal is thrown.
-[[noreturn]] void refuseUpload(Server& server, int64_t size, const char* reason) {
-    skipBytes(server.inStream.get(), size);
+[[noreturn]] void refuseUpload(CommandContext& cx, int64_t size, const char* reason) {
+    cx.connection.input().skip(size);
     throw Exception("%s", reason);
-}
-
-std::string userName(const Server& server) {
-    return orUnknown(server.user);
 }
 
 // The owner of the client's sessions, the same for every session command: the
 // login name, or ":" and the client's user text while it is anonymous (no
 // account name holds a ":", so the two kinds never meet).
-std::string sessionOwner(const Server& server) {
-    return server.isAnonymous() ? ":" + userName(server) : userName(server);
+std::string sessionOwner(const ClientLogin& login) {
+    return login.isAnonymous() ? ":" + login.userText() : login.userText();
 }
 
 // newSession and openSession. A session opened without a name, or by an
 // anonymous client, is named by the connection number and is temporary: it
 // is removed at the next session change or when the connection ends.
-void openSession(Server& server, const CommandArguments& args, bool isNew) {
+void openSession(CommandContext& cx, const CommandArguments& args, bool isNew) {
+    Server& connection = cx.connection;
+    ClientSession& state = cx.session;
     char number[16];
-    std::snprintf(number, sizeof number, "%04d", server.number);
-    const bool anonymous = server.isAnonymous();
+    std::snprintf(number, sizeof number, "%04d", connection.number);
+    const bool anonymous = cx.login.isAnonymous();
     const std::string name = args.k == 1 && !anonymous ? args.a1 : number;
-    server.closeSession();
-    server.session = spool().createSession(
-        server.number,
-        [&server](const ServiceQueue& queue, int32_t slots) {
-            return waitForService(server, queue, slots);
+    state.close();
+    state.open = spool().createSession(
+        connection.number,
+        [&connection](const ServiceQueue& queue, int32_t slots) {
+            return waitForService(connection, queue, slots);
         },
-        sessionOwner(server), name, isNew);
-    const std::string& dirName = server.session->name();
-    if (server.autoSessionName && !server.autoSessionName->equals(dirName.c_str()))
-        server.removeAutoSession();
-    if (anonymous || args.k == 0) server.autoSessionName = String(std::string_view(dirName));
-    server.session->setTemporary(server.autoSessionName &&
-                                 server.autoSessionName->equals(dirName.c_str()));
+        sessionOwner(cx.login), name, isNew);
+    const std::string& dirName = state.open->name();
+    if (state.autoSessionName && !state.autoSessionName->equals(dirName.c_str()))
+        state.removeAutoSession();
+    if (anonymous || args.k == 0) state.autoSessionName = String(std::string_view(dirName));
+    state.open->setTemporary(state.autoSessionName &&
+                             state.autoSessionName->equals(dirName.c_str()));
     if (!isNew) {
-        server.message("HINT", "files %d", server.session->files());
-        server.message("HINT", "tracks %d", server.session->tracks());
+        connection.message("HINT", "files %d", state.open->files());
+        connection.message("HINT", "tracks %d", state.open->tracks());
     }
-    server.options.resetOptions();
-    server.options.volumeID =
+    cx.options.recording.resetOptions();
+    cx.options.recording.volumeID =
         String(std::string_view(args.k == 0 ? dateMinuteText(time(nullptr)) : name));
-    server.ok();
-    server.sessionOpenedTime = time(nullptr);
+    connection.ok();
+    state.openedTime = time(nullptr);
 }
 
 }  // namespace
 
-void Server::closeSession() {
-    session.reset();
+void newSessionCommand(CommandContext& cx, const CommandArguments& args) {
+    openSession(cx, args, true);
 }
 
-void Server::removeAutoSession() {
-    if (!autoSessionName) return;
-    if (Store* store = Store::current()) {
-        try {
-            store->remove(autoSessionName->view());
-        } catch (const Exception& e) {
-            Log::log(1, emptyString.append("Server::removeAutoSession: ")->append(e.getMessage()));
-        }
-    }
-    autoSessionName.reset();
+void openSessionCommand(CommandContext& cx, const CommandArguments& args) {
+    openSession(cx, args, false);
 }
 
-void newSessionCommand(Server& server, const CommandArguments& args) {
-    openSession(server, args, true);
+void closeSessionCommand(CommandContext& cx, const CommandArguments&) {
+    cx.session.close();
+    cx.connection.ok();
 }
 
-void openSessionCommand(Server& server, const CommandArguments& args) {
-    openSession(server, args, false);
+void getSessionInfoCommand(CommandContext& cx, const CommandArguments& args) {
+    SessionCounters counters = spool().getSessionInfo(sessionOwner(cx.login), args.a1);
+    cx.connection.message("HINT", "files %d", counters.files);
+    cx.connection.message("HINT", "tracks %d", counters.tracks);
+    cx.connection.ok();
 }
 
-void closeSessionCommand(Server& server, const CommandArguments&) {
-    server.closeSession();
-    server.ok();
+void listSessionsCommand(CommandContext& cx, const CommandArguments&) {
+    for (const String& name : spool().listSessions(sessionOwner(cx.login), 100))
+        cx.connection.message("HINT", "%s", name.cString());
+    cx.connection.ok();
 }
 
-void getSessionInfoCommand(Server& server, const CommandArguments& args) {
-    SessionCounters counters = spool().getSessionInfo(sessionOwner(server), args.a1);
-    server.message("HINT", "files %d", counters.files);
-    server.message("HINT", "tracks %d", counters.tracks);
-    server.ok();
-}
-
-void listSessionsCommand(Server& server, const CommandArguments&) {
-    for (const String& name : spool().listSessions(sessionOwner(server), 100))
-        server.message("HINT", "%s", name.cString());
-    server.ok();
-}
-
-void listProjectsCommand(Server& server, const CommandArguments&) {
-    const std::string user = userName(server);
+void listProjectsCommand(CommandContext& cx, const CommandArguments&) {
+    const std::string user = cx.login.userText();
     checkClientName(user);
     const std::string path = std::string(Config::current()->homeDir.cString()) + "/" + user;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
@@ -186,14 +162,14 @@ void listProjectsCommand(Server& server, const CommandArguments&) {
         struct stat status;
         const std::string project = path + "/" + std::string(name);
         const long long modified = stat(project.c_str(), &status) == 0 ? status.st_mtime : 0;
-        server.message("HINT", "%s %d %d %lld %lld", encodeName(entry->d_name).cString(),
-                       counters.files, counters.tracks,
-                       static_cast<long long>(counters.sizeInKBytes), modified);
+        cx.connection.message("HINT", "%s %d %d %lld %lld", encodeName(entry->d_name).cString(),
+                              counters.files, counters.tracks,
+                              static_cast<long long>(counters.sizeInKBytes), modified);
     }
-    server.ok();
+    cx.connection.ok();
 }
 
-void putFileCommand(Server& server, const CommandArguments& args) {
+void putFileCommand(CommandContext& cx, const CommandArguments& args) {
     const std::optional<int64_t> size = sizeArgument(args.a2);
     const std::optional<int32_t> mode = modeArgument(args.a3);
     const std::optional<time_t> mtime = timeArgument(args.a4);
@@ -201,56 +177,57 @@ void putFileCommand(Server& server, const CommandArguments& args) {
     // With the size known, the data is skipped even when the rest of the
     // line is wrong: the client sends it all the same, and read as command
     // lines it would be commands the client never meant.
-    if (!mode || !mtime) refuseUpload(server, *size, kErrorInCommand);
-    countUpload(server, *size);
-    if (!server.session) refuseUpload(server, *size, "no open session");
-    if (hasParentComponent(args.a1)) refuseUpload(server, *size, "filename contains ../");
-    server.session->putFile(server.inStream.get(), args.a1, *size, *mode, *mtime);
-    server.ok("file stored");
+    if (!mode || !mtime) refuseUpload(cx, *size, kErrorInCommand);
+    cx.connection.countUpload(*size);
+    if (!cx.session.open) refuseUpload(cx, *size, "no open session");
+    if (hasParentComponent(args.a1)) refuseUpload(cx, *size, "filename contains ../");
+    cx.session.open->putFile(cx.connection.input(), args.a1, *size, *mode, *mtime);
+    cx.connection.ok("file stored");
 }
 
 // putTrack TYPE SIZE starts a new track; putTrack continue SIZE appends to
 // the current one, so that a track can be sent in several pieces.
-void putTrackCommand(Server& server, const CommandArguments& args) {
+void putTrackCommand(CommandContext& cx, const CommandArguments& args) {
     const std::optional<int64_t> size = sizeArgument(args.a2);
     if (!size) throw Exception(kErrorInCommand);
-    countUpload(server, *size);
-    if (!server.session) refuseUpload(server, *size, "no open session");
+    cx.connection.countUpload(*size);
+    if (!cx.session.open) refuseUpload(cx, *size, "no open session");
+    Session& session = *cx.session.open;
     if (std::string_view(args.a1) != "continue") {
         try {
-            server.session->newTrack(args.a1);
+            session.newTrack(args.a1);
         } catch (const Exception& e) {
-            skipBytes(server.inStream.get(), *size);
+            cx.connection.input().skip(*size);
             throw;
         }
     }
-    server.session->putTrack(server.inStream.get(), *size);
-    server.ok("file stored");
+    session.putTrack(cx.connection.input(), *size);
+    cx.connection.ok("file stored");
 }
 
-void mkdirCommand(Server& server, const CommandArguments& args) {
+void mkdirCommand(CommandContext& cx, const CommandArguments& args) {
     const std::optional<int32_t> mode = modeArgument(args.a2);
     const std::optional<time_t> mtime = timeArgument(args.a3);
     if (!mode || !mtime) throw Exception(kErrorInCommand);
-    requireSession(server);
+    ClientSession& state = requireSession(cx);
     checkClientName(args.a1);
-    server.session->mkdir(args.a1, *mode, *mtime);
-    server.ok("directory created");
+    state.open->mkdir(args.a1, *mode, *mtime);
+    cx.connection.ok("directory created");
 }
 
-void linkFileCommand(Server& server, const CommandArguments& args) {
-    requireSession(server);
+void linkFileCommand(CommandContext& cx, const CommandArguments& args) {
+    ClientSession& state = requireSession(cx);
     checkClientName(args.a1);
     checkClientName(args.a2);
     const std::string source = pathInside(Config::current()->exportDir.cString(), args.a1);
-    server.session->linkFile(source.c_str(), args.a2);
-    server.ok("file linked");
+    state.open->linkFile(source.c_str(), args.a2);
+    cx.connection.ok("file linked");
 }
 
-void linkTrackCommand(Server& server, const CommandArguments& args) {
-    requireSession(server);
+void linkTrackCommand(CommandContext& cx, const CommandArguments& args) {
+    ClientSession& state = requireSession(cx);
     checkClientName(args.a1);
     const std::string source = pathInside(Config::current()->exportDir.cString(), args.a1);
-    server.session->linkTrack(source.c_str(), args.a2);
-    server.ok("track linked");
+    state.open->linkTrack(source.c_str(), args.a2);
+    cx.connection.ok("track linked");
 }

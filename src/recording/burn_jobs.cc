@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -29,8 +29,8 @@ void hint(JobContext& job, const char* keyword) {
     job.client.message("HINT", "%s", keyword);
 }
 
-bool ejectOnDone() {
-    return Config::current()->ejectOnDone;
+bool ejectOnDone(const JobContext& job) {
+    return job.config().ejectOnDone;
 }
 
 // Runs a clean-up action whose failure must not hide the job's own error.
@@ -46,7 +46,7 @@ void quietly(const std::function<void()>& action) {
 // says so, the devices are freed and the queues left.
 void cleanUpAfterFailure(JobContext& job, JobKind kind) {
     if (job.holdsWriter()) {
-        const bool eject = kind == JobKind::copy || ejectOnDone();
+        const bool eject = kind == JobKind::copy || ejectOnDone(job);
         quietly([&] {
             if (eject && noDisc(job, false) == 0) ejectWriter(job);
         });
@@ -57,17 +57,19 @@ void cleanUpAfterFailure(JobContext& job, JobKind kind) {
     job.release();
 }
 
-// The common frame: the body queues, waits and works; success is answered
-// here, a failure cleans up and goes on.
+// The common frame: the active configuration is pinned for the whole job,
+// the body queues, waits and works; success is answered here, a failure
+// cleans up and goes on.
 void runJob(JobContext& job, JobKind kind, const std::function<void()>& body,
             const std::function<void()>& afterReply = {}) {
+    JobContext::PinnedConfig pinned(job);
     try {
         body();
     } catch (const Exception&) {
         cleanUpAfterFailure(job, kind);
         throw;
     }
-    job.client.ok("cdrecord success");
+    job.client.ok("%s", kJobSuccess);
     if (afterReply) afterReply();
     job.release();
 }
@@ -102,21 +104,21 @@ void verifyCopy(JobContext& job, const std::string& source) {
 // A CD or DVD+R session, written by cdrecord.
 void writeWithCdrecord(JobContext& job, const SessionTracks& tracks) {
     if (job.options.blankTOC) {
-        hint(job, "blanking TOC");
-        run_cdrecordBlank(job, "fast");
+        hint(job, kHintBlankingToc);
+        run_cdrecordBlank(job, BlankMode::fast);
     }
     if (tracks.data) {
-        hint(job, "making image");
+        hint(job, kHintMakingImage);
         run_mkisofs(job, tracks.paths.front());
-        hint(job, "image ready");
+        hint(job, kHintImageReady);
     }
-    hint(job, "cdrecord started");
+    hint(job, kHintToolStarted);
     runCdrecord(job, tracks);
 }
 
 void burnOneSession(JobContext& job, const SessionTracks& tracks) {
     if (job.options.medium == kMediumDVDplusRW) {
-        hint(job, "cdrecord started");
+        hint(job, kHintToolStarted);
         writeDvdPlusRw(job, tracks);
     } else {
         writeWithCdrecord(job, tracks);
@@ -126,13 +128,13 @@ void burnOneSession(JobContext& job, const SessionTracks& tracks) {
 
 void copyOneDisc(JobContext& job) {
     if (job.options.blankTOC) {
-        hint(job, "blanking TOC");
-        run_cdrecordBlank(job, "fast");
+        hint(job, kHintBlankingToc);
+        run_cdrecordBlank(job, BlankMode::fast);
     }
-    hint(job, "cdrecord started");
+    hint(job, kHintToolStarted);
     job.readerSlot().deviceState = kDeviceReading;
-    const std::string master = Config::current()->readerRawDevices[job.readerIndex()].cString();
-    if (Config::current()->cdrdao) {
+    const std::string master = job.config().readerRawDevices[job.readerIndex()].cString();
+    if (job.config().cdrdao) {
         run_cdrdaoCopy(job);
         if (job.options.verify && job.discInfo.firstTrackData == 1) verifyCopy(job, master);
     } else {
@@ -154,30 +156,26 @@ bool holdsNothing(const std::string& path) {
 
 }  // namespace
 
-void blankJob(JobContext& job, const std::string& commandLine) {
-    const char* mode = blankMode(commandLine);
-    // cdrecord's blank=help only lists the types and ends with status 0: run
-    // as a blank it would report a disc blanked that was never touched.
-    if (std::strcmp(mode, "help") == 0) throw Exception("missing or invalid argument");
+void blankJob(JobContext& job, BlankMode mode) {
     runJob(job, JobKind::blank, [&] {
         waitForWriter(job);
         waitForDisc(job);
         readAtip(job);
         readToc(job);
-        hint(job, "cdrecord started");
+        hint(job, kHintToolStarted);
         run_cdrecordBlank(job, mode);
         job.writerSlot().progress = 100;
         quietly([&] { readToc(job); });
-        if (ejectOnDone()) ejectWriter(job);
+        if (ejectOnDone(job)) ejectWriter(job);
         Log::info("cdrecord success");
     });
 }
 
 void burnSessionJob(JobContext& job, const SessionTracks& tracks) {
     job.jobStartTime = std::time(nullptr);
-    if (tracks.paths.empty()) throw Exception("empty session");
+    if (tracks.paths.empty()) throw Exception("%s", kEmptySession);
     if (!tracks.data && std::any_of(tracks.paths.begin(), tracks.paths.end(), holdsNothing))
-        throw Exception("empty track");
+        throw Exception("%s", kEmptyTrack);
     const char type = tracks.data ? 'S' : 'I';
     const int copies = job.options.copies;
     runJob(
@@ -188,7 +186,7 @@ void burnSessionJob(JobContext& job, const SessionTracks& tracks) {
             for (int copy = 1; copy <= copies; copy++) {
                 waitForDisc(job);
                 recordCopy(job, type, [&] { burnOneSession(job, tracks); });
-                if (ejectOnDone()) ejectWriter(job);
+                if (ejectOnDone(job)) ejectWriter(job);
                 logSuccess(copy, copies);
             }
         },

@@ -17,10 +17,8 @@ class JobContext;
 // devices are freed and the queues left, and the exception goes on to the
 // command, which sends it as the ERR line.
 
-// Blanks the medium in the mode the command line names ("all", "fast" or
-// "session"); a line that names none is refused with "missing or invalid
-// argument" before any device is taken.
-void blankJob(JobContext& job, const std::string& commandLine);
+// Blanks the medium in the given mode.
+void blankJob(JobContext& job, BlankMode mode);
 
 // Burns the session: per copy the medium wait, blanking when asked, the
 // image step or the audio tracks, the write, the session log entry.

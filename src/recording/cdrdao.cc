@@ -5,8 +5,8 @@
 
 // Reading the shared configuration's String is safe from any thread: cString()
 // changes nothing.
-Cdrdao::Cdrdao(DiscInfo* discInfo)
-    : Process(Config::current()->cdrdaoPath.cString()), discInfo_(discInfo) {}
+Cdrdao::Cdrdao(const Config& config, DiscInfo* discInfo)
+    : Process(config.cdrdaoPath.cString()), discInfo_(discInfo) {}
 
 const char* Cdrdao::nextLine(int timeoutSec) {
     const char* line = Process::nextLine(timeoutSec);

@@ -7,6 +7,8 @@
 #include "recording/disc_info.h"
 #include "foundation/process.h"
 
+class Config;
+
 // One Cdrdao serves one tool run and, like every Process, one thread. The copy
 // job reads its fields after each line returned by nextLine.
 class Cdrdao : public Process {
@@ -15,9 +17,9 @@ class Cdrdao : public Process {
     static constexpr int32_t kOtherLine = 0;
     static constexpr int32_t kProgressLine = 1;
 
-    // The program is the cdrdaoPath setting. discInfo (not owned, may be null)
-    // learns whether track 1 of the source is a data track.
-    explicit Cdrdao(DiscInfo* discInfo);
+    // The program is the cdrdaoPath setting of `config`. discInfo (not owned,
+    // may be null) learns whether track 1 of the source is a data track.
+    Cdrdao(const Config& config, DiscInfo* discInfo);
 
     // The next line after interpret(), or null at the end of the output.
     const char* nextLine(int timeoutSec) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "recording/tool_lines.h"
@@ -13,12 +14,9 @@ namespace {
 constexpr int32_t kMultiSessionLimit = 11249;
 }  // namespace
 
-Cdrecord::Cdrecord(int writerIndex, DiscInfo* discInfo)
-    : Cdrecord(Config::current(), writerIndex, discInfo) {}
-
-Cdrecord::Cdrecord(const std::shared_ptr<const Config>& config, int writerIndex, DiscInfo* discInfo)
-    : Process(config->getActiveValue("cdrecordPath").cString()), discInfo_(discInfo) {
-    addArg("dev=%s", config->writerDevices[writerIndex].cString());
+Cdrecord::Cdrecord(const Config& config, int writerIndex, DiscInfo* discInfo)
+    : Process(config.getActiveValue("cdrecordPath").cString()), discInfo_(discInfo) {
+    addArg("dev=%s", config.writerDevices[writerIndex].cString());
 }
 
 const char* Cdrecord::nextLine(int timeoutSec) {
@@ -130,20 +128,20 @@ void Cdrecord::progressLine(int32_t written, int32_t trackTotal, int32_t fifo) {
 void Cdrecord::lastChance() {
     if (mayNotFit_) {
         terminate();
-        throw Exception("may not fit");
+        throw Exception("%s", kMayNotFit);
     }
     if (discInfo_ && discInfo_->singleSession == 0 &&
         discInfo_->remainingBlocks <= kMultiSessionLimit) {
         terminate();
-        throw Exception("restartWithoutMulti");
+        throw Exception("restartWithoutMulti").setKind(Exception::Kind::noRoomForMulti);
     }
 }
 
 std::optional<String> Cdrecord::errorMessage() const {
     if (firstErrorOpcode_ >= 0 && commands_[firstErrorOpcode_].text)
         return String(std::string_view(*commands_[firstErrorOpcode_].text));
-    if (mayNotFit_) return String("may not fit");
-    if (discInfo_ && discInfo_->manufacturerIndex == -1) return String("perhaps a DVD+RW");
+    if (mayNotFit_) return String(kMayNotFit);
+    if (discInfo_ && discInfo_->manufacturerIndex == -1) return String(kPerhapsDvdPlusRw);
     return std::nullopt;
 }
 

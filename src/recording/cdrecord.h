@@ -32,11 +32,11 @@ class Cdrecord : public Process {
         int32_t okCount = 0;              // commands that finished without sense data
     };
 
-    // The program is the configuration item cdrecordPath (its exceptions pass
+    // The program is the item cdrecordPath of `config` (its exceptions pass
     // through); the first argument is "dev=" and the SCSI address of writer
     // writerIndex (0 <= writerIndex < Config::kMaxDevices). discInfo, which may be
     // null, is written by the lines that describe the medium; it is not owned.
-    Cdrecord(int writerIndex, DiscInfo* discInfo);
+    Cdrecord(const Config& config, int writerIndex, DiscInfo* discInfo);
 
     // The next line after interpret(), or null at the end of the output.
     const char* nextLine(int timeoutSec) override;
@@ -70,7 +70,6 @@ class Cdrecord : public Process {
     const CommandRecord& command(int opcode) const { return commands_[opcode]; }  // 0..255
 
   private:
-    Cdrecord(const std::shared_ptr<const Config>& config, int writerIndex, DiscInfo* discInfo);
     static bool isOpcode(int32_t code) { return code >= 0 && code <= 255; }
     void senseCodeLine(int32_t code, int32_t qualifier, std::optional<std::string> text);
     void progressLine(int32_t written, int32_t trackTotal, int32_t fifo);

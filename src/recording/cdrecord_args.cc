@@ -83,17 +83,22 @@ void addCdrdaoCopyArgs(Process& process, const Config& config, const Options& op
     process.addArg("%s", config.writerDevices[writerIndex].cString());
 }
 
-const char* blankMode(const std::string& commandLine) {
-    const std::string text = commandLine + " ";
-    for (const char* mode : {"all", "fast", "session"})
-        if (text.find(std::string(" ") + mode + " ") != std::string::npos) return mode;
-    return "help";
+const char* blankModeName(BlankMode mode) {
+    switch (mode) {
+        case BlankMode::all:
+            return "all";
+        case BlankMode::fast:
+            return "fast";
+        case BlankMode::session:
+            return "session";
+    }
+    return "all";
 }
 
-int32_t blankExpectedSeconds(const char* mode, int32_t speed, int32_t totalBlocks) {
+int32_t blankExpectedSeconds(BlankMode mode, int32_t speed, int32_t totalBlocks) {
     if (speed <= 0) speed = 1;
     int32_t seconds = 4800;
-    if (std::strcmp(mode, "fast") == 0)
+    if (mode == BlankMode::fast)
         seconds = 240 / speed + 9;
     else if (totalBlocks > 0)
         seconds = totalBlocks / 75 / speed + 9;

@@ -39,13 +39,15 @@ void addSessionSource(Process& process, const Options& options, const WriteSourc
 void addCdrdaoCopyArgs(Process& process, const Config& config, const Options& options,
                        int readerIndex, int writerIndex);
 
-// The blanking type the blank command's line asks for: "all", "fast" or
-// "session" when that word stands in it, else "help".
-const char* blankMode(const std::string& commandLine);
+// The blanking types of cdrecord's blank= that a client may ask for.
+enum class BlankMode { all, fast, session };
+
+// cdrecord's name of the type: "all", "fast" or "session".
+const char* blankModeName(BlankMode mode);
 
 // The seconds a blank is expected to take (with a fifth added for safety),
 // and the estimated percentage after `elapsed` seconds: at most 99.
-int32_t blankExpectedSeconds(const char* mode, int32_t speed, int32_t totalBlocks);
+int32_t blankExpectedSeconds(BlankMode mode, int32_t speed, int32_t totalBlocks);
 double blankPercent(int64_t elapsed, int32_t expectedSeconds);
 
 // The "capacity" hint in KB: the medium's total and free room, and what stays

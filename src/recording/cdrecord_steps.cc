@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -89,16 +90,18 @@ bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// The reason of a failed cdrecord run: the sense explanation of the failed
+// The failure of a cdrecord run: the sense explanation of the failed
 // command; else what cdrecord itself said ("No disk / Wrong disk!"), which
 // on a DVD, where the medium data of a CD is missing, is more than a guess;
-// else the guess "perhaps a DVD+RW"; else "unknown cdrecord error".
-std::string cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
+// else the guess "perhaps a DVD+RW" (of that kind); else "unknown cdrecord
+// error".
+Exception cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
     std::optional<String> message = cdrecord.errorMessage();
-    if (message && std::strcmp(message->cString(), "perhaps a DVD+RW") != 0)
-        return message->cString();
-    if (!reason.empty()) return reason;
-    return message ? message->cString() : "unknown cdrecord error";
+    const bool guess = message && std::strcmp(message->cString(), kPerhapsDvdPlusRw) == 0;
+    if (message && !guess) return Exception(*message);
+    if (!reason.empty()) return Exception("%s", reason.c_str());
+    if (guess) return Exception(*message).setKind(Exception::Kind::perhapsDvdPlusRw);
+    return Exception("unknown cdrecord error");
 }
 
 // The start of every write step: the slot shows a write, the write start time.
@@ -114,7 +117,7 @@ void beginWrite(JobContext& job, const char* step) {
 // A cdrecord run on the writer that reads into the job's DiscInfo, with the
 // connection's next copy file.
 std::unique_ptr<Cdrecord> cdrecordOnWriter(JobContext& job) {
-    auto cdrecord = std::make_unique<Cdrecord>(job.writerIndex(), &job.discInfo);
+    auto cdrecord = std::make_unique<Cdrecord>(job.config(), job.writerIndex(), &job.discInfo);
     cdrecord->setCopyFile(job.client.nextLogFileName().c_str());
     return cdrecord;
 }
@@ -140,7 +143,7 @@ void writeLine(JobContext& job, const Cdrecord& cdrecord, const char* line, std:
         slot.fifoPercent = 100;
         slot.progress = 0;
         slot.deviceState = kDeviceFixating;
-        job.client.message("HINT", "fixating");
+        job.client.message("HINT", "%s", kHintFixating);
     }
 }
 
@@ -165,42 +168,38 @@ void runWrite(JobContext& job, Cdrecord& cdrecord, Process* mkisofs) {
          [&] {
              // mkisofs has ended: a failure ends the job even when cdrecord
              // would take the short stream it got.
-             if (mkisofs->getResult() != 0) throw Exception("can't make CD-image");
+             if (mkisofs->getResult() != 0) throw Exception("%s", kCantMakeImage);
          }},
     };
     pump(tools, mkisofs ? 2 : 1, kToolSilenceLimit, "cdrecord timeout");
-    if (cdrecord.getResult() != 0) throw Exception("%s", cdrecordFailure(cdrecord, reason).c_str());
+    if (cdrecord.getResult() != 0) throw cdrecordFailure(cdrecord, reason);
     if (mkisofs && tools[1].open) {
         // cdrecord took the whole image; mkisofs has only its last lines to say.
         ToolOutput rest[1] = {tools[1]};
-        pump(rest, 1, kMkisofsEndLimit, "can't make CD-image");
+        pump(rest, 1, kMkisofsEndLimit, kCantMakeImage);
     }
-    if (job.discInfo.singleSession) job.client.message("HINT", "CD was closed");
+    if (job.discInfo.singleSession) job.client.message("HINT", "%s", kHintDiscClosed);
 }
 
 // The blank step's estimate after a second without output.
-void blankTick(JobContext& job, const char* mode, time_t start) {
+void blankTick(JobContext& job, BlankMode mode, time_t start) {
     const int32_t expected =
         blankExpectedSeconds(mode, job.discInfo.speed, job.discInfo.totalBlocks);
     const double percent = blankPercent(std::time(nullptr) - start, expected);
-    job.client.message("HINT", "%s %f", "percentDone", percent);
+    job.client.message("HINT", "%s %f", kHintPercentDone, percent);
     job.writerSlot().progress = static_cast<int32_t>(percent);
-}
-
-bool isTimeout(const Exception& e) {
-    return std::strcmp(e.getMessage().cString(), "timeout") == 0;
 }
 
 }  // namespace
 
-void run_cdrecordBlank(JobContext& job, const char* mode) {
+void run_cdrecordBlank(JobContext& job, BlankMode mode) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
     slot.progress = 0;
     slot.deviceState = kDeviceBlanking;
     Log::log(4, "Server::run_cdrecordBlank");
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
-    cdrecord->addArg("blank=%s", mode);
+    cdrecord->addArg("blank=%s", blankModeName(mode));
     cdrecord->addArg("speed=%d", job.options.speed);
     cdrecord->addArg("-v");
     cdrecord->logArgs();
@@ -215,7 +214,7 @@ void run_cdrecordBlank(JobContext& job, const char* mode) {
             // A blank prints nothing while it works: each silent second
             // brings an estimate. Any other error of a line ends the blank
             // (cdrecord asking to re-load the disk would wait for ever).
-            if (!isTimeout(e)) throw;
+            if (!e.is(Exception::Kind::timeout)) throw;
             blankTick(job, mode, start);
             continue;
         }
@@ -224,35 +223,34 @@ void run_cdrecordBlank(JobContext& job, const char* mode) {
         std::string said = failureReason(line);
         if (!said.empty()) reason = said;
     }
-    if (cdrecord->getResult() != 0)
-        throw Exception("%s", cdrecordFailure(*cdrecord, reason).c_str());
-    job.client.message("HINT", "%s %f", "percentDone", 100.0);
+    if (cdrecord->getResult() != 0) throw cdrecordFailure(*cdrecord, reason);
+    job.client.message("HINT", "%s %f", kHintPercentDone, 100.0);
     slot.progress = 100;
 }
 
 void run_cdrecord2(JobContext& job, const SessionTracks& tracks) {
     beginWrite(job, "Server::run_cdrecord2");
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     const int writer = job.writerIndex();
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
-    addCdrecordWriteOptions(*cdrecord, *config, job.options, true);
+    addCdrecordWriteOptions(*cdrecord, config, job.options, true);
     WriteSource source;
     source.data = tracks.data;
-    source.onTheFly = tracks.data && config->imageOnTheFly;
+    source.onTheFly = tracks.data && config.imageOnTheFly;
     source.imageBlocks = job.discInfo.imageBlocks;
-    source.imageFile = config->imageFiles[writer].cString();
+    source.imageFile = config.imageFiles[writer].cString();
     if (!tracks.data) source.tracks = tracks.paths;
     addSessionSource(*cdrecord, job.options, source);
 
     std::unique_ptr<Process> mkisofs;
     if (source.onTheFly) {
-        mkisofs = std::make_unique<Process>(config->mkisofsPath.cString());
+        mkisofs = std::make_unique<Process>(config.mkisofsPath.cString());
         // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
         mkisofs->setOutPipeSize(kImagePipeBytes);
         buildMkisofsArgs(job, *mkisofs, tracks.paths.at(0), true);
-        boostToRealtime(mkisofs->getPid());
+        boostToRealtime(config, mkisofs->getPid());
         const int image = ::fcntl(mkisofs->getOutFd(), F_DUPFD_CLOEXEC, 0);
-        if (image < 0) throw Exception("can't make CD-image");
+        if (image < 0) throw Exception("%s", kCantMakeImage);
         cdrecord->setStdin(image);
     }
     runWrite(job, *cdrecord, mkisofs.get());
@@ -262,9 +260,8 @@ void runCdrecord(JobContext& job, const SessionTracks& tracks) {
     try {
         run_cdrecord2(job, tracks);
     } catch (const Exception& e) {
-        const char* message = e.getMessage().cString();
-        if (std::strcmp(message, "perhaps a DVD+RW") == 0) throw Exception("Invalid medium!");
-        if (std::strcmp(message, "restartWithoutMulti") != 0) throw;
+        if (e.is(Exception::Kind::perhapsDvdPlusRw)) throw Exception("%s", kInvalidMedium);
+        if (!e.is(Exception::Kind::noRoomForMulti)) throw;
         Log::log(3, "restartWithoutMulti");
         job.options.closeCD = 1;
         run_cdrecord2(job, tracks);
@@ -273,20 +270,20 @@ void runCdrecord(JobContext& job, const SessionTracks& tracks) {
 
 void run_cdrecordCopy(JobContext& job) {
     beginWrite(job, "Server::run_cdrecordCopy");
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
-    addCdrecordWriteOptions(*cdrecord, *config, job.options, false);
+    addCdrecordWriteOptions(*cdrecord, config, job.options, false);
     cdrecord->addArg("-isosize");
-    cdrecord->addArg("%s", config->readerRawDevices[job.readerIndex()].cString());
+    cdrecord->addArg("%s", config.readerRawDevices[job.readerIndex()].cString());
     runWrite(job, *cdrecord, nullptr);
 }
 
 void run_cdrdaoCopy(JobContext& job) {
     beginWrite(job, "Server::run_cdrdaoCopy");
-    std::shared_ptr<const Config> config = Config::current();
-    Cdrdao cdrdao(&job.discInfo);
+    const Config& config = job.config();
+    Cdrdao cdrdao(config, &job.discInfo);
     cdrdao.setCopyFile(job.client.nextLogFileName().c_str());
-    addCdrdaoCopyArgs(cdrdao, *config, job.options, job.readerIndex(), job.writerIndex());
+    addCdrdaoCopyArgs(cdrdao, config, job.options, job.readerIndex(), job.writerIndex());
     cdrdao.logArgs();
     cdrdao.start(nullptr, false);
     std::string lastError;
@@ -311,18 +308,18 @@ void run_cdrdaoCopy(JobContext& job) {
 }
 
 void emptyImageFile(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
-    if (!config->removeSessions || config->imageOnTheFly || !job.holdsWriter()) return;
-    const int fd = ::open(config->imageFiles[job.writerIndex()].cString(),
+    const Config& config = job.config();
+    if (!config.removeSessions || config.imageOnTheFly || !job.holdsWriter()) return;
+    const int fd = ::open(config.imageFiles[job.writerIndex()].cString(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
 }
 
-void boostToRealtime(int pid) {
+void boostToRealtime(const Config& config, int pid) {
     sched_param param{};
     param.sched_priority = kRealtimePriority;
     if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
-    Process rtboost(Config::current()->rtboostPath.cString());
+    Process rtboost(config.rtboostPath.cString());
     rtboost.addArg("%d", pid);
     rtboost.addArg("RR");
     rtboost.addArg("%d", kRealtimePriority);

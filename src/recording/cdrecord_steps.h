@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "recording/cdrecord_args.h"
+
+class Config;
 class JobContext;
 
 // What a session burn writes: a data session is its first track, the
@@ -21,7 +24,7 @@ struct SessionTracks {
 // cdrecord blank=MODE on the writer. Without output for a second it sends
 // an estimated percentDone (never above 99 until cdrecord has ended), then
 // percentDone 100. Throws cdrecord's reason of a failure.
-void run_cdrecordBlank(JobContext& job, const char* mode);
+void run_cdrecordBlank(JobContext& job, BlankMode mode);
 
 // The session write. A data session is written from the writer's image file,
 // or on the fly from a second mkisofs run piped into cdrecord (the image's
@@ -46,6 +49,6 @@ void run_cdrdaoCopy(JobContext& job);
 void emptyImageFile(JobContext& job);
 
 // Gives the process the real-time policy SCHED_RR with priority 97, through
-// the kernel, else through the rtboost tool (an argument vector, no shell);
-// logs "Cannot set scheduler to RR 97" when both fail.
-void boostToRealtime(int pid);
+// the kernel, else through the rtboost tool of `config` (an argument vector,
+// no shell); logs "Cannot set scheduler to RR 97" when both fail.
+void boostToRealtime(const Config& config, int pid);

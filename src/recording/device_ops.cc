@@ -15,7 +15,7 @@
 namespace {
 
 void runOnWriter(JobContext& job, const char* argument) {
-    Cdrecord cdrecord(job.writerIndex(), nullptr);
+    Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
     cdrecord.addArg("%s", argument);
     cdrecord.logArgs();
     cdrecord.run();
@@ -24,7 +24,7 @@ void runOnWriter(JobContext& job, const char* argument) {
 // A run whose output is kept in the connection's copy file and read into
 // the DiscInfo.
 void readIntoDiscInfo(JobContext& job, const char* argument) {
-    Cdrecord cdrecord(job.writerIndex(), &job.discInfo);
+    Cdrecord cdrecord(job.config(), job.writerIndex(), &job.discInfo);
     cdrecord.setCopyFile(job.client.nextLogFileName().c_str());
     cdrecord.addArg("%s", argument);
     cdrecord.logArgs();
@@ -42,10 +42,10 @@ void loadWriter(JobContext& job) {
 }
 
 void ejectReader(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     const int32_t reader = job.readerIndex();
-    Process process(config->getActiveValue("cdrecordPath").cString());
-    process.addArg("dev=%s", config->readerDevices[reader].cString());
+    Process process(config.getActiveValue("cdrecordPath").cString());
+    process.addArg("dev=%s", config.readerDevices[reader].cString());
     process.addArg("%s", "-eject");
     process.logArgs();
     process.run();
@@ -60,7 +60,7 @@ void readToc(JobContext& job) {
 }
 
 void readMsinfo(JobContext& job) {
-    Cdrecord cdrecord(job.writerIndex(), nullptr);
+    Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
     cdrecord.setCopyFile(job.client.nextLogFileName().c_str());
     cdrecord.addArg("%s", "-msinfo");
     cdrecord.logArgs();

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -34,7 +35,7 @@ bool startsWith(const char* text, const char* prefix) {
 }
 
 bool testWrite(const JobContext& job) {
-    return job.options.laserOff != 0 || !Config::current()->laser;
+    return job.options.laserOff != 0 || !job.config().laser;
 }
 
 // The failure lines of growisofs and dvd+rw-format: ":-( TEXT" says why the
@@ -69,7 +70,7 @@ const char* nextLine(Process& tool, const char* timeoutText) {
     try {
         return tool.nextLine(static_cast<int>(limit.count()));
     } catch (const Exception& e) {
-        if (std::strcmp(e.getMessage().cString(), "timeout") != 0) throw;
+        if (!e.is(Exception::Kind::timeout)) throw;
         tool.terminate();
         throw Exception("%s", timeoutText);
     }
@@ -84,7 +85,7 @@ void beginWrite(JobContext& job) {
 }
 
 void sendPercent(JobContext& job, double percent) {
-    job.client.message("HINT", "%s %f", "percentDone", percent);
+    job.client.message("HINT", "%s %f", kHintPercentDone, percent);
     job.writerSlot().progress = static_cast<int32_t>(percent);
 }
 
@@ -109,8 +110,8 @@ class GrowisofsLines {
         failures.see(text);
         if (startsWith(text, ":-( unable to open64(")) {
             const int writer = job_.writerIndex();
-            throw Exception("unable to open %s",
-                            Config::current()->writerRawDevices[writer].cString());
+            throw Exception("unable to open %s", job_.config().writerRawDevices[writer].cString())
+                .setKind(Exception::Kind::writerNotOpened);
         }
         DiscInfo& disc = job_.discInfo;
         long next = 0;
@@ -179,9 +180,9 @@ class GrowisofsLines {
 void run_DVDplusRW_format(JobContext& job) {
     beginWrite(job);
     Log::log(3, "Server::run_DVDplusRW_format");
-    std::shared_ptr<const Config> config = Config::current();
-    Process format(config->getActiveValue("DVDplusRW_formatPath").cString());
-    format.addArg("%s", config->writerRawDevices[job.writerIndex()].cString());
+    const Config& config = job.config();
+    Process format(config.getActiveValue("DVDplusRW_formatPath").cString());
+    format.addArg("%s", config.writerRawDevices[job.writerIndex()].cString());
     format.setCopyFile(job.client.nextLogFileName().c_str());
     format.logArgs();
     format.start(nullptr, false);
@@ -203,9 +204,9 @@ void growisofs(JobContext& job, const SessionTracks& tracks) {
     beginWrite(job);
     job.discInfo.totalBlocks = job.discInfo.freeBlocks = kDvdPlusRwBlocks;
     Log::log(3, ("Server::growisofs " + first).c_str());
-    std::shared_ptr<const Config> config = Config::current();
-    const char* device = config->writerRawDevices[job.writerIndex()].cString();
-    Process tool(config->getActiveValue("growisofsPath").cString());
+    const Config& config = job.config();
+    const char* device = config.writerRawDevices[job.writerIndex()].cString();
+    Process tool(config.getActiveValue("growisofsPath").cString());
     const bool fromScratch = job.options.blankTOC || job.options.format || !tracks.data;
     tool.addArg(fromScratch ? "-Z" : "-M");
     if (tracks.data)
@@ -226,7 +227,12 @@ void growisofs(JobContext& job, const SessionTracks& tracks) {
     const int result = tool.getResult();
     if (result == 0) return;
     logNumber(1, "result of growisofs = ", result);
-    throw Exception("%s", lines.failures.reason("growisofs failed").c_str());
+    const std::string reason = lines.failures.reason("growisofs failed");
+    Exception failure("%s", reason.c_str());
+    // growisofs's own words for a drive it could not open.
+    if (startsWith(reason.c_str(), "unable to open"))
+        failure.setKind(Exception::Kind::writerNotOpened);
+    throw failure;
 }
 
 void writeDvdPlusRw(JobContext& job, const SessionTracks& tracks) {
@@ -235,7 +241,7 @@ void writeDvdPlusRw(JobContext& job, const SessionTracks& tracks) {
     try {
         growisofs(job, tracks);
     } catch (const Exception& e) {
-        if (!startsWith(e.getMessage().cString(), "unable to open")) throw;
+        if (!e.is(Exception::Kind::writerNotOpened)) throw;
         Log::log(3, e.getMessage().cString());
         std::this_thread::sleep_for(waitTiming::scaled(kReopenPause));
         growisofs(job, tracks);

@@ -1,5 +1,6 @@
 #include "recording/job_context.h"
 
+#include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/service_queue.h"
 #include "recording/scheduling.h"
@@ -12,6 +13,15 @@ const DeviceReservation& held(const DeviceReservation& reservation, const char* 
 }
 
 }  // namespace
+
+const Config& JobContext::config() const {
+    if (!config_) throw Exception("internal error in JobContext: no configuration");
+    return *config_;
+}
+
+JobContext::PinnedConfig::PinnedConfig(JobContext& job) : job_(job) {
+    job_.pinConfig(Config::current());
+}
 
 int32_t JobContext::readerIndex() const {
     return held(reader_, "reader").index();

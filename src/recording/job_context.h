@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "recording/device_slots.h"
 #include "recording/disc_info.h"
 #include "recording/job_client.h"
 #include "recording/options.h"
+
+class Config;
 
 // One per connection (the connection handler owns it), used by that
 // connection's thread only: the client the jobs report to, its options, the
@@ -19,6 +22,11 @@
 // a connection leaves a queue only after it has given its device back, so
 // the next one in the queue always finds a free device. The destructor
 // releases whatever is still held.
+//
+// A job works with the configuration that was active when it started: it
+// pins that snapshot (PinnedConfig) and every step reads config(), so a
+// reload during a long burn changes none of the tools, files or device
+// tables of a job already running; the next job pins the new one.
 class JobContext {
   public:
     JobContext(JobClient& client, Options& options) : client(client), options(options) {}
@@ -31,6 +39,25 @@ class JobContext {
     DiscInfo discInfo;
     time_t jobStartTime = 0;    // when the burn was asked for
     time_t writeStartTime = 0;  // when the writer was obtained or the last write began
+
+    // The pinned configuration; throws "internal error in JobContext: no
+    // configuration" outside a job.
+    const Config& config() const;
+    // Pins `config` for the steps that follow (tests pin one of their own).
+    void pinConfig(std::shared_ptr<const Config> config) { config_ = std::move(config); }
+    void unpinConfig() { config_.reset(); }
+
+    // Pins the active configuration for one job, until the end of the scope.
+    class PinnedConfig {
+      public:
+        explicit PinnedConfig(JobContext& job);
+        ~PinnedConfig() { job_.unpinConfig(); }
+        PinnedConfig(const PinnedConfig&) = delete;
+        PinnedConfig& operator=(const PinnedConfig&) = delete;
+
+      private:
+        JobContext& job_;
+    };
 
     bool holdsReader() const { return static_cast<bool>(reader_); }
     bool holdsWriter() const { return static_cast<bool>(writer_); }
@@ -59,6 +86,7 @@ class JobContext {
     void take(Device device, DeviceReservation reservation);
 
   private:
+    std::shared_ptr<const Config> config_;
     DeviceReservation reader_;
     DeviceReservation writer_;
     bool inReaderQueue_ = false;

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -34,6 +36,19 @@ int64_t fileSize(const std::string& path) {
 bool exists(const char* path) {
     struct stat st;
     return ::stat(path, &st) == 0;
+}
+
+// text cut to at most maxBytes bytes; a UTF-8 character that the cut would
+// split is left out whole.
+std::string cutText(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    auto byte = [text](size_t at) { return static_cast<unsigned char>(text[at]); };
+    // Back from the first byte left out to the start of its character.
+    size_t start = maxBytes;
+    while (start > 0 && maxBytes - start < 3 && (byte(start) & 0xc0) == 0x80) start--;
+    const unsigned char lead = byte(start);
+    const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return std::string(text.substr(0, start + length > maxBytes ? start : maxBytes));
 }
 
 }  // namespace
@@ -82,10 +97,11 @@ void addMkisofsArgs(Process& process, const MkisofsRequest& r) {
     }
     if (o.volumeID) {
         process.addArg("-volid");
-        process.addArg("%s", o.volumeID->cString());
+        process.addArg("%s", cutText(o.volumeID->view(), kMaxVolumeIDBytes).c_str());
     }
+    const std::string preparer = preparerText(c.organization.cString(), r.userText, r.jobStart);
     process.addArg("-p");
-    process.addArg("%s", preparerText(c.organization.cString(), r.userText, r.jobStart).c_str());
+    process.addArg("%s", cutText(preparer, kMaxPreparerBytes).c_str());
     if (cd && r.discInfo.nextSessionStart > 0) {
         process.addArg("-C");
         process.addArg("%d,%d", r.discInfo.lastSessionStart, r.discInfo.nextSessionStart);
@@ -139,7 +155,7 @@ void imageLine(JobContext& job, const char* text) {
             job.client.message("HINT", "KByte %ld", static_cast<long>(2 * line.blocks));
             break;
         case MkisofsLine::Kind::percentDone:
-            job.client.message("HINT", "%s %f", "percentDone", line.percent);
+            job.client.message("HINT", "%s %f", kHintPercentDone, line.percent);
             job.writerSlot().progress = static_cast<int32_t>(line.percent);
             break;
     }
@@ -149,12 +165,11 @@ void imageLine(JobContext& job, const char* text) {
 
 void buildMkisofsArgs(JobContext& job, Process& process, const std::string& dataDir,
                       bool imageToStdout) {
-    std::shared_ptr<const Config> config = Config::current();
     const bool cd = job.options.medium == kMediumCD;
     if (cd && (job.discInfo.lastSessionStart < 0 || job.discInfo.nextSessionStart < 0))
         readMsinfo(job);
     process.setCopyFile(job.client.nextLogFileName().c_str());
-    addMkisofsArgs(process, {*config, job.writerIndex(), job.options, job.discInfo, dataDir,
+    addMkisofsArgs(process, {job.config(), job.writerIndex(), job.options, job.discInfo, dataDir,
                              job.jobStartTime, job.client.userText()});
     process.logArgs();
     process.start(dataDir.c_str(), imageToStdout);
@@ -165,12 +180,12 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
     slot.progress = 0;
     slot.deviceState = kDeviceMakingImage;
     Log::log(2, ("Server::run_mkisofs " + dataDir).c_str());
-    std::shared_ptr<const Config> config = Config::current();
-    Process mkisofs(config->mkisofsPath.cString());
-    if (config->imageOnTheFly) mkisofs.addArg("-print-size");
+    const Config& config = job.config();
+    Process mkisofs(config.mkisofsPath.cString());
+    if (config.imageOnTheFly) mkisofs.addArg("-print-size");
     // The measuring run prints the size on standard output: the lines are
     // read from standard error then, as in the run that pipes the image.
-    buildMkisofsArgs(job, mkisofs, dataDir, config->imageOnTheFly);
+    buildMkisofsArgs(job, mkisofs, dataDir, config.imageOnTheFly);
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
         waitTiming::scaled(kMkisofsSilenceLimit) + std::chrono::milliseconds(999));
     for (;;) {
@@ -178,12 +193,12 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
         try {
             line = mkisofs.nextLine(static_cast<int>(limit.count()));
         } catch (const Exception& e) {
-            if (std::strcmp(e.getMessage().cString(), "timeout") != 0) throw;
+            if (!e.is(Exception::Kind::timeout)) throw;
             mkisofs.terminate();
             throw Exception("mkisofs timeout");
         }
         if (line == nullptr) break;
         imageLine(job, line);
     }
-    if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+    if (mkisofs.getResult() != 0) throw Exception("%s", kCantMakeImage);
 }

@@ -2,6 +2,7 @@
 // data write shares, and the reading of mkisofs's output lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -49,12 +50,19 @@ struct MkisofsRequest {
 // "-no-emul-boot" otherwise.
 const char* bootEmulation(int64_t imageBytes);
 
+// The longest volume ID and preparer text that ISO 9660 holds, in bytes (as
+// mkisofs counts them; it refuses longer ones).
+constexpr size_t kMaxVolumeIDBytes = 32;
+constexpr size_t kMaxPreparerBytes = 128;
+
 // Appends the mkisofs options after the program (and after "-print-size" when
 // the caller put it first), in their fixed order: the mkisofsArgs words, the
 // boot image, the file system flags, "-o" and the writer's image file unless
 // images are made on the fly or growisofs writes a DVD+RW, the volume ID, the preparer text, "-C"/"-M" for
 // a CD with earlier sessions, the defaultFilesDir when it exists, and ".".
-// Texts of the client and the configuration go in as single arguments.
+// Texts of the client and the configuration go in as single arguments. The
+// volume ID (by default the session's name) and the preparer text are cut to
+// kMaxVolumeIDBytes and kMaxPreparerBytes, never inside a UTF-8 character.
 void addMkisofsArgs(Process& process, const MkisofsRequest& request);
 
 // "Org: %s, User: %s, %s, %s %s": organization, user, the job's start as

@@ -7,6 +7,7 @@
 #include <span>
 #include <thread>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "config/writer_media.h"
 #include "foundation/exception.h"
@@ -74,8 +75,7 @@ bool turnOrInput(JobClient& client, const ServiceQueue& queue, uint64_t generati
 
 void waitForReaderDevice(JobContext& job) {
     if (job.holdsReader()) return;
-    std::shared_ptr<const Config> config = Config::current();
-    const int32_t count = config->readerCount;
+    const int32_t count = job.config().readerCount;
     if (count < 1) throw Exception("not supported");
     job.enterQueue(Device::reader);
     ServiceQueue& queue = readerQueue();
@@ -92,7 +92,7 @@ void waitForReaderDevice(JobContext& job) {
         if (inputWithin(job.client, waitTiming::scaled(1000ms))) break;
     }
     job.releaseReader();
-    throw Exception("waiting for reader cancelled");
+    throw Exception("%s", kWaitingForReaderCancelled);
 }
 
 // What the configured writers write and which of them are free, as the
@@ -149,11 +149,11 @@ WriterChoice writerNow(const Config& config, int32_t number, int32_t medium) {
 
 void waitForWriterDevice(JobContext& job) {
     if (job.holdsWriter()) return;
-    std::shared_ptr<const Config> config = Config::current();
-    if (config->writerCount < 1) throw Exception("not supported");
+    const Config& config = job.config();
+    if (config.writerCount < 1) throw Exception("not supported");
     const int32_t medium = job.options.medium;
     // A medium no writer can write is refused before any wait.
-    const WriterTable all = writerTable(*config, false);
+    const WriterTable all = writerTable(config, false);
     const WriterChoice possible = chooseWriter(medium, all.mediaSpan(), all.freeSpan());
     if (possible.action == WriterChoice::Action::refuse) {
         job.releaseWriter();
@@ -168,7 +168,7 @@ void waitForWriterDevice(JobContext& job) {
     for (;;) {
         // Its turn comes among the connections waiting for the same medium.
         if (waitForService(job.client, queue, serving - 1) != 0) break;
-        const WriterChoice choice = writerNow(*config, number, medium);
+        const WriterChoice choice = writerNow(config, number, medium);
         if (choice.action == WriterChoice::Action::take) {
             if (DeviceReservation held =
                     DeviceSlots::instance().reserveWriterAt(number, choice.writer)) {
@@ -182,7 +182,7 @@ void waitForWriterDevice(JobContext& job) {
         if (inputWithin(job.client, waitTiming::scaled(1000ms))) break;
     }
     job.releaseWriter();
-    throw Exception("waiting for writer cancelled");
+    throw Exception("%s", kWaitingForWriterCancelled);
 }
 
 struct FileCloser {
@@ -247,7 +247,7 @@ void waitForWriter(JobContext& job) {
 int noDisc(JobContext& job, bool ejectWhenEmpty) {
     for (int i = 0; i < kProbes; i++) {
         // Verbose, so that TEST UNIT READY and its sense data are seen.
-        Cdrecord cdrecord(job.writerIndex(), nullptr);
+        Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
         cdrecord.addArg("%s", "-inq");
         cdrecord.addArg("%s", "-V");
         const int status = cdrecord.run();
@@ -272,49 +272,49 @@ int noDisc(JobContext& job, bool ejectWhenEmpty) {
 }
 
 void waitForDisc(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
+    const Config& config = job.config();
     JobClient& client = job.client;
     DeviceSlot& slot = job.writerSlot();
-    if (config->ejectOnReservation) ejectWriter(job);
+    if (config.ejectOnReservation) ejectWriter(job);
     sendInsertDiscText(job);
     if (job.options.burnOffline) {
-        client.ok("burning offline");
+        client.ok("%s", kBurningOffline);
         client.setOffline();
     } else {
-        client.message("HINT", "writer reserved");
+        client.message("HINT", "%s", kHintWriterReserved);
     }
     Log::log(3, "writer reserved - waiting for CD");
     slot.reservedBy = client.connectionNumber();
     slot.deviceState = kDeviceTaken;
-    slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config->waitForCD);
+    slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config.waitForCD);
     bool cancelled = false;
     bool timedOut = false;
     for (;;) {
         const int empty = noDisc(job, true);
         if (cancelled || timedOut) {
             loadWriter(job);
-            throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+            throw Exception("%s", cancelled ? kReservationCancelled : kReservationTimeout);
         }
         if (empty == 0) break;
         cancelled = inputWithin(client, waitTiming::scaled(5000ms));
         timedOut = time(nullptr) > slot.reservedUntil;
     }
-    client.message("HINT", "CD detected");
+    client.message("HINT", "%s", kHintDiscDetected);
     job.discInfo.reset();
 }
 
 void sendInsertDiscText(JobContext& job) {
-    std::shared_ptr<const Config> config = Config::current();
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(config->waitForCDFile.cString(), "re"));
+    const Config& config = job.config();
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(config.waitForCDFile.cString(), "re"));
     if (!file) {
         job.client.message("INFO", "%s", "Please insert a CD-R(W)!");
         return;
     }
     const int32_t writer = job.writerIndex();
-    const char* type = config->writerTypes[writer].cString();
+    const char* type = config.writerTypes[writer].cString();
     char piece[1024];
     while (std::fgets(piece, sizeof piece, file.get()) != nullptr && !std::feof(file.get())) {
-        std::string text = reservationLine(piece, config->waitForCD, writer + 1, type);
+        std::string text = reservationLine(piece, config.waitForCD, writer + 1, type);
         job.client.message("INFO", "%s", text.c_str());
     }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -46,19 +47,19 @@ int verifyPercent(long comparedMB, long writtenKB) {
 
 void verify(JobContext& job, const std::string& source) {
     Log::log(4, "Server::verify()");
-    std::shared_ptr<const Config> config = Config::current();
-    if (job.options.laserOff || !config->laser) return;
+    const Config& config = job.config();
+    if (job.options.laserOff || !config.laser) return;
     if (!comparable(job, source)) return;
     DeviceSlot& slot = job.writerSlot();
     slot.progress = 0;
     slot.deviceState = kDeviceVerifying;
-    job.client.message("HINT", "verifying");
+    job.client.message("HINT", "%s", kHintVerifying);
     ejectWriter(job);
     loadWriter(job);
 
-    Process tool(config->verifyPath.cString());
+    Process tool(config.verifyPath.cString());
     tool.addArg("%s", source.c_str());
-    tool.addArg("%s", config->writerRawDevices[job.writerIndex()].cString());
+    tool.addArg("%s", config.writerRawDevices[job.writerIndex()].cString());
     tool.setCopyFile(job.client.nextLogFileName().c_str());
     tool.logArgs();
     tool.start(nullptr, false);
@@ -69,7 +70,7 @@ void verify(JobContext& job, const std::string& source) {
         long compared = 0;
         if (std::sscanf(line, "%ld", &compared) == 1) {
             const int percent = verifyPercent(compared, written);
-            job.client.message("HINT", "%s %d", "percentDone", percent);
+            job.client.message("HINT", "%s %d", kHintPercentDone, percent);
             slot.progress = percent;
         } else if (std::strncmp(line, "error:", 6) == 0) {
             Log::log(4, line);
@@ -80,6 +81,6 @@ void verify(JobContext& job, const std::string& source) {
     if (errors > 0) throw Exception("%d verify errors", errors);
     // A tool that could not run, crashed or was killed has compared nothing.
     if (result != 0) throw Exception("verify failed");
-    job.client.message("HINT", "%s %d", "percentDone", 100);
+    job.client.message("HINT", "%s %d", kHintPercentDone, 100);
     slot.progress = 100;
 }

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/connection_stream.h"
 #include "foundation/exception.h"
-#include "foundation/files.h"
 #include "foundation/log.h"
 
 namespace {
@@ -264,7 +264,7 @@ void Mp3Decoder::readMessages() {
 
 void Mp3Decoder::refill() {
     const size_t wanted = static_cast<size_t>(std::min<int64_t>(inputLeft_, kInputSize));
-    const size_t got = input_ ? std::fread(inBuf_.get(), 1, wanted, input_) : 0;
+    const size_t got = input_ ? input_->read(inBuf_.get(), wanted) : 0;
     if (got == 0) {
         inputLeft_ = 0;
         throw Exception("unexpected end of inStream");
@@ -276,7 +276,7 @@ void Mp3Decoder::refill() {
 
 void Mp3Decoder::failConversion() {
     Log::log(3, "Mp3Decoder: mpg123 ended before the end of its input");
-    skipBytes(input_, inputLeft_);
+    if (input_) input_->skip(inputLeft_);
     inputLeft_ = 0;
     inPos_ = inFill_ = 0;
     killed_ = false;

@@ -6,11 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 #include "foundation/descriptor.h"
 #include "foundation/process.h"
+
+class ConnectionStream;
 
 // An Mp3Decoder belongs to one Session and so to one connection thread; it
 // holds no lock. It never blocks on mpg123: data move each way with
@@ -57,7 +58,7 @@ class Mp3Decoder {
     Mp3Decoder& operator=(const Mp3Decoder&) = delete;
 
     // The stream the next MP3 bytes come from (not owned).
-    void setInput(FILE* input) { input_ = input; }
+    void setInput(ConnectionStream* input) { input_ = input; }
     // n more bytes of the input stream are MP3 data (the size of an upload part).
     void addInput(int64_t n) { inputLeft_ += n; }
     // No more MP3 data will come: the next blocks run mpg123 to its end.
@@ -115,9 +116,9 @@ class Mp3Decoder {
 
     Process mpg123_;
     const std::chrono::milliseconds idleLimit_;
-    FILE* input_ = nullptr;  // not owned
-    int64_t inputLeft_ = 0;  // MP3 bytes still to be taken from input_
-    int inPos_ = 0;          // inBuf_[inPos_, inFill_) is still to go to mpg123
+    ConnectionStream* input_ = nullptr;  // not owned
+    int64_t inputLeft_ = 0;              // MP3 bytes still to be taken from input_
+    int inPos_ = 0;                      // inBuf_[inPos_, inFill_) is still to go to mpg123
     int inFill_ = 0;
     int outFill_ = kHeaderSize;
     int64_t pcmBytes_ = 0;

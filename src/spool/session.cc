@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "foundation/connection_stream.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -39,14 +40,6 @@ void setTimes(int fd, time_t mtime) {
 // server and back out of it. Smaller ones are not worth the pipe.
 constexpr int64_t kSpliceFrom = 4 * Session::kPieceSize;
 
-// The bytes fread can deliver from the stream's buffer without reading (glibc's
-// get area); -1 while the stream has a push-back area, since its main buffer
-// may then hold more bytes behind it.
-int64_t bufferedBytes(const FILE* in) {
-    if (in->_IO_save_base != nullptr) return -1;
-    return in->_IO_read_end - in->_IO_read_ptr;
-}
-
 // The pipe an upload from a socket travels through; empty for other inputs
 // and when no pipe can be had (the upload is then copied).
 struct UploadPipe {
@@ -54,11 +47,13 @@ struct UploadPipe {
     Descriptor write;
     bool spliceable = true;  // false once the socket refused a splice
 
-    static UploadPipe forStream(FILE* in) {
+    // A pipe when the stream's bytes come as they are from a socket.
+    static UploadPipe forStream(const ConnectionStream& in) {
         UploadPipe pipe;
+        const int raw = in.transport().rawFd();
         struct stat status;
         int ends[2];
-        if (fstat(fileno(in), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+        if (raw < 0 || fstat(raw, &status) != 0 || !S_ISSOCK(status.st_mode) ||
             pipe2(ends, O_CLOEXEC) != 0)
             return pipe;
         pipe.read = Descriptor(ends[0]);
@@ -70,15 +65,17 @@ struct UploadPipe {
         read = Descriptor();
         write = Descriptor();
     }
-    // Moves up to length bytes of in into the pipe, counting them off
-    // remaining; fewer when the pipe is full or the socket takes no splice.
-    // Throws "unexpected end of inStream" at the end of the input.
-    int64_t fill(FILE* in, int64_t length, int64_t& remaining) {
+    // Moves up to length bytes of the socket into the pipe, counting them
+    // off remaining; fewer when the pipe is full or the socket takes no
+    // splice. Only while the stream has nothing buffered: the bytes on the
+    // socket follow those. Throws "unexpected end of inStream" at the end of
+    // the input.
+    int64_t fill(int socket, int64_t length, int64_t& remaining) {
         int64_t filled = 0;
         while (filled < length) {
             // Not blocking on the pipe: this thread is also its only reader.
             const ssize_t n =
-                ::splice(fileno(in), nullptr, write.get(), nullptr,
+                ::splice(socket, nullptr, write.get(), nullptr,
                          static_cast<size_t>(length - filled), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 filled += n;
@@ -90,7 +87,7 @@ struct UploadPipe {
             if (errno == EAGAIN && filled == 0) {
                 // The pipe is empty, so nothing has arrived yet (some sockets
                 // take the flag for themselves too): waits as a read would.
-                struct pollfd ready = {fileno(in), POLLIN, 0};
+                struct pollfd ready = {socket, POLLIN, 0};
                 poll(&ready, 1, -1);
                 continue;
             }
@@ -199,7 +196,8 @@ Descriptor Session::parentInDataTrack(const char* name, std::string& last) {
     return walkDirectories(track.get(), *components, true);
 }
 
-void Session::putFile(FILE* in, const char* name, int64_t size, int32_t mode, time_t mtime) {
+void Session::putFile(ConnectionStream& in, const char* name, int64_t size, int32_t mode,
+                      time_t mtime) {
     std::string last;
     Descriptor parent = parentInDataTrack(name, last);
     Descriptor file;
@@ -210,7 +208,7 @@ void Session::putFile(FILE* in, const char* name, int64_t size, int32_t mode, ti
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
     if (!file.valid()) {
-        skipBytes(in, size);
+        in.skip(size);
         Log::log(3, "Session::putFile: fopen");
         throw Exception("cannot store file");
     }
@@ -220,13 +218,13 @@ void Session::putFile(FILE* in, const char* name, int64_t size, int32_t mode, ti
     setTimes(file.get(), mtime);
 }
 
-void Session::putTrack(FILE* in, int64_t size) {
+void Session::putTrack(ConnectionStream& in, int64_t size) {
     Descriptor track;
     if (!currentTrack_.empty())
         track = Descriptor(::open(currentTrack_.c_str(),
                                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!track.valid()) {
-        skipBytes(in, size);
+        in.skip(size);
         throw Exception("cannot store track");
     }
     if (mp3Decoder_)
@@ -235,8 +233,8 @@ void Session::putTrack(FILE* in, int64_t size) {
         copyData(in, track.get(), size);
 }
 
-void Session::decodeData(FILE* in, int fd, int64_t size) {
-    mp3Decoder_->setInput(in);
+void Session::decodeData(ConnectionStream& in, int fd, int64_t size) {
+    mp3Decoder_->setInput(&in);
     mp3Decoder_->addInput(size);
     const int64_t limitKB = sessionLimitKB();
     const char* block;
@@ -291,7 +289,7 @@ void Session::closeMP3Track() {
         Log::log(3, "Session::closeMP3Track: cannot write the WAV header");
 }
 
-void Session::copyData(FILE* in, int fd, int64_t size) {
+void Session::copyData(ConnectionStream& in, int fd, int64_t size) {
     int64_t remaining = size;
     try {
         const int64_t limitKB = int64_t{Config::current()->maxMBytesPerSession} * 1024;
@@ -307,14 +305,14 @@ void Session::copyData(FILE* in, int fd, int64_t size) {
             const int64_t length = std::min<int64_t>(remaining, kPieceSize);
             int64_t inMemory = 0;
             int64_t inPipe = 0;
-            const int64_t buffered = pipe.valid() ? bufferedBytes(in) : -1;
-            if (buffered >= 0) {
-                // What the stream has buffered comes first; fread takes it
-                // without reading, and the rest of the piece goes to the pipe.
-                inMemory = std::min(buffered, length);
-                std::fread(piece, 1, static_cast<size_t>(inMemory), in);
+            if (pipe.valid()) {
+                // What the stream has buffered comes first, and the rest of
+                // the piece goes from the socket to the pipe.
+                inMemory =
+                    static_cast<int64_t>(in.takeBuffered(piece, static_cast<size_t>(length)));
                 remaining -= inMemory;
-                inPipe = pipe.fill(in, length - inMemory, remaining);
+                const int socket = in.spliceFd();
+                if (socket >= 0) inPipe = pipe.fill(socket, length - inMemory, remaining);
                 if (inPipe < length - inMemory) {
                     // The pipe is full or the socket takes no splice: this
                     // piece is finished in memory.
@@ -325,7 +323,7 @@ void Session::copyData(FILE* in, int fd, int64_t size) {
                 }
             }
             const size_t wanted = static_cast<size_t>(length - inMemory - inPipe);
-            const size_t got = std::fread(piece + inMemory, 1, wanted, in);
+            const size_t got = in.read(piece + inMemory, wanted);
             remaining -= static_cast<int64_t>(got);
             if (got < wanted) throw Exception("unexpected end of inStream");
             counters_.sizeInKBytes += toKBytes(length);
@@ -344,7 +342,7 @@ void Session::copyData(FILE* in, int fd, int64_t size) {
             }
         }
     } catch (...) {
-        skipBytes(in, remaining);
+        in.skip(remaining);
         throw;
     }
 }
@@ -371,11 +369,13 @@ void Session::linkTrack(const char* source, std::string_view type) {
         symlink(source, currentTrack_.c_str());
         return;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(source, "re"), &std::fclose);
-    if (!file) throw Exception(String(emptyString.append("cannot open ")->append(source)));
+    Descriptor file(::open(source, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) throw Exception(String(emptyString.append("cannot open ")->append(source)));
     struct stat status;
-    const int64_t size = fstat(fileno(file.get()), &status) == 0 ? status.st_size : 0;
-    putTrack(file.get(), size);
+    const int64_t size = fstat(file.get(), &status) == 0 ? status.st_size : 0;
+    DescriptorTransport transport(file.get());
+    ConnectionStream input(transport);
+    putTrack(input, size);
 }
 
 std::optional<std::string> Session::firstTrack() {

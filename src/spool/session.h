@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "foundation/descriptor.h"
 #include "spool/session_info.h"
 
+class ConnectionStream;
 class Mp3Decoder;
 class Store;
 
@@ -64,13 +64,13 @@ class Session {
     // component is a link or no directory, or the name is empty), and the
     // errors of the guarded copy: "session to big", "unexpected end of
     // inStream" and those of Store::write.
-    void putFile(FILE* in, const char* name, int64_t size, int32_t mode, time_t mtime);
+    void putFile(ConnectionStream& in, const char* name, int64_t size, int32_t mode, time_t mtime);
     // Appends size bytes of in to the current track, decoded when it is an
     // MP3 track; always consumes them. Throws "cannot store track" when there
     // is no current track or it cannot be opened for appending (a directory,
     // a link), the copy's errors, and for an MP3 track the decoder's
     // ("error_converting_MP3_to_WAV": mpg123 refused the data).
-    void putTrack(FILE* in, int64_t size);
+    void putTrack(ConnectionStream& in, int64_t size);
     // Creates the directory name (and the missing ones above it) in the data
     // track with bits 0700 and sets its time to mtime; mode is not applied.
     // Reports nothing when that fails.
@@ -119,13 +119,14 @@ class Session {
     Descriptor parentInDataTrack(const char* name, std::string& last);
     // Copies size bytes of in to fd in pieces of kPieceSize, each charged to
     // the Store before it is written, after the session limit test; from a
-    // socket, uploads of 64 KB and more move through a pipe (splice). On any
-    // error the unread rest is skipped and the error passed on.
-    void copyData(FILE* in, int fd, int64_t size);
+    // socket, uploads of 64 KB and more move through a pipe (splice), after
+    // the bytes the stream has buffered. On any error the unread rest is
+    // skipped and the error passed on.
+    void copyData(ConnectionStream& in, int fd, int64_t size);
     // Feeds size bytes of in through the decoder and appends the decoded
     // blocks to fd; on an error the decoder is drained (the upload consumed)
     // and the error passed on.
-    void decodeData(FILE* in, int fd, int64_t size);
+    void decodeData(ConnectionStream& in, int fd, int64_t size);
     // Appends a block of decoded data to fd through Store::write after the
     // session limit test against limitKB ("session to big", "fileno").
     void writeDecoded(const char* buffer, int length, int fd, int64_t limitKB);

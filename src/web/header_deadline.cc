@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 // The one thread that watches every registered deadline. Created at the first
@@ -19,7 +18,7 @@ class DeadlineWatcher {
     }
 
     void add(HeaderDeadline& deadline, HeaderDeadline::Clock::time_point when) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(HeaderDeadline::watcherMutex());
         deadline.position_ = pending_.emplace(when, &deadline);
         deadline.registered_ = true;
         // The watcher is woken only when it would otherwise look too late:
@@ -31,7 +30,7 @@ class DeadlineWatcher {
     }
 
     bool remove(HeaderDeadline& deadline) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(HeaderDeadline::watcherMutex());
         if (deadline.registered_) pending_.erase(deadline.position_);
         deadline.registered_ = false;
         return deadline.expired_;
@@ -46,7 +45,7 @@ class DeadlineWatcher {
     // deadline being withdrawn waits until its socket is dealt with. With
     // nothing due it looks again after kIdleLook at the latest.
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(HeaderDeadline::watcherMutex());
         for (;;) {
             const HeaderDeadline::Clock::time_point now = HeaderDeadline::Clock::now();
             if (pending_.empty() || now < pending_.begin()->first) {
@@ -54,7 +53,7 @@ class DeadlineWatcher {
                                    ? now + kIdleLook
                                    : std::min(now + kIdleLook, pending_.begin()->first);
                 const HeaderDeadline::Clock::time_point look = plannedLook_;
-                wake_.wait_until(lock, look);
+                wake_.wait_until(HeaderDeadline::watcherMutex(), look);
                 continue;
             }
             auto first = pending_.begin();
@@ -68,13 +67,19 @@ class DeadlineWatcher {
 
     static constexpr std::chrono::seconds kIdleLook{1};
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    // When the watcher looks next; guarded by mutex_.
-    HeaderDeadline::Clock::time_point plannedLook_ = HeaderDeadline::Clock::time_point::min();
-    std::multimap<HeaderDeadline::Clock::time_point, HeaderDeadline*>
-        pending_;  // guarded by mutex_
+    // Waits on HeaderDeadline::watcherMutex(), which guards the rest.
+    std::condition_variable_any wake_;
+    // When the watcher looks next.
+    HeaderDeadline::Clock::time_point plannedLook_ GUARDED_BY(HeaderDeadline::watcherMutex()) =
+        HeaderDeadline::Clock::time_point::min();
+    std::multimap<HeaderDeadline::Clock::time_point, HeaderDeadline*> pending_
+        GUARDED_BY(HeaderDeadline::watcherMutex());
 };
+
+Mutex& HeaderDeadline::watcherMutex() {
+    static Mutex* mutex = new Mutex();
+    return *mutex;
+}
 
 HeaderDeadline::HeaderDeadline(int fd, std::chrono::milliseconds limit) : fd_(fd) {
     DeadlineWatcher::instance().add(*this, Clock::now() + limit);

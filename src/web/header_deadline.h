@@ -4,6 +4,8 @@
 #include <chrono>
 #include <map>
 
+#include "foundation/mutex.h"
+
 // While a HeaderDeadline exists, a process-wide watcher thread shuts the
 // reading side of the socket fd down once the limit has passed: a read that
 // waits for the client then returns the end of the input at once, and so does
@@ -27,8 +29,12 @@ class HeaderDeadline {
 
   private:
     friend class DeadlineWatcher;
+    // The watcher's mutex; like the watcher it is never destroyed.
+    static Mutex& watcherMutex();
+
     int fd_;
-    bool registered_ = false;  // guarded by the watcher's mutex
-    bool expired_ = false;     // guarded by the watcher's mutex
-    std::multimap<Clock::time_point, HeaderDeadline*>::iterator position_;
+    bool registered_ GUARDED_BY(watcherMutex()) = false;
+    bool expired_ GUARDED_BY(watcherMutex()) = false;
+    std::multimap<Clock::time_point, HeaderDeadline*>::iterator position_
+        GUARDED_BY(watcherMutex());
 };

@@ -82,7 +82,7 @@ std::string AcceptLanguage::tagSuffix(const Entry& entry) {
     return suffix;
 }
 
-HTTPRequest::HTTPRequest(InputStream& in) {
+HTTPRequest::HTTPRequest(ConnectionStream& in) {
     HeaderTokenizer tokens(in);
     if (tokens.nextToken() != HeaderTokenizer::kWord) throw Exception("method expected");
     method = tokens.getWord();

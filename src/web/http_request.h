@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/input_stream.h"
+#include "foundation/connection_stream.h"
 #include "foundation/string.h"
 
 // The languages a browser accepts, in order of preference, and the services
@@ -89,7 +89,7 @@ class HTTPRequest {
     // is read only up to and including its method word. Throws "method
     // expected", "URI expected", "protocol expected", "EOL expected" or
     // ": expected".
-    explicit HTTPRequest(InputStream& in);
+    explicit HTTPRequest(ConnectionStream& in);
 
     // True for GET and HEAD in any case.
     bool isGetOrHead() const;

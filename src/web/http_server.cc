@@ -230,7 +230,7 @@ HTTPRequest HTTPServer::readRequest(Socket& socket, std::chrono::milliseconds li
     HeaderDeadline deadline(socket.getFd(), limit);
     std::optional<HTTPRequest> request;
     try {
-        request.emplace(socket.getInputStream());
+        request.emplace(socket.getStream());
     } catch (const Exception&) {
         if (deadline.finish()) throw Exception("HTTPServer::run: request header timed out");
         throw;
@@ -333,17 +333,23 @@ HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
 
 void HTTPServer::fillTemplate(std::string& page, HTTPRequest& request, int32_t interval,
                               const Config& config) {
+    const bool statusPage = request.uri.equals("/status.html");
     if (request.uri.equals("/about.html")) {
         insertAboutPage(page);
-    } else if (request.uri.equals("/status.html")) {
+    } else if (statusPage) {
         replaceText(page, "@STATUSNO@", int64_t{++statusNo_});
-        insertStatusSections(page);
     } else if (request.uri.equals("/config.html")) {
         replaceText(page, "<!-- config -->", config.configPage());
     }
     replaceText(page, "@CONFIGDIR@", config.configDir);
     insertFrame(page, request.acceptLanguage, interval, config);
     applyPlaceholders(page, request, config);
+    // The status sections hold texts that clients chose (user names, system
+    // texts, also as read back from the sessions record): they go in once the
+    // placeholders are filled, so that none of those texts is taken for one.
+    // Their catalogue keys are translated with the page's.
+    if (statusPage) insertStatusSections(page);
+    finishPage(page, request.acceptLanguage, config);
 }
 
 void HTTPServer::insertFrame(std::string& page, const AcceptLanguage& languages, int32_t interval,
@@ -375,8 +381,6 @@ void HTTPServer::applyPlaceholders(std::string& page, HTTPRequest& request, cons
         replaceText(page, "@COUNTRY@", languages.country());
     }
     if (contains(page, "@LOCALES@")) replaceText(page, "@LOCALES@", languages.locales());
-    // The Host header is the client's text: escaped like every client text.
-    if (!request.host.isEmpty()) replaceText(page, "@SERVER@", htmlEscape(request.host));
     if (contains(page, "@PORT@"))
         replaceText(page, "@PORT@", int64_t{config.getActiveInt("portNo")});
     replaceText(page, "@PRODUCT@", std::string_view(kProgramName));
@@ -386,6 +390,13 @@ void HTTPServer::applyPlaceholders(std::string& page, HTTPRequest& request, cons
     if (contains(page, "<!-- StringBufferNo -->"))
         replaceText(page, "<!-- StringBufferNo -->", StringBuffer::createdCount());
     replaceText(page, "@VERSION@", std::string_view(kVersion));
+    // The Host header is the client's text: escaped like every client text,
+    // and filled last, so that no placeholder in it is filled.
+    if (!request.host.isEmpty()) replaceText(page, "@SERVER@", htmlEscape(request.host));
+}
+
+void HTTPServer::finishPage(std::string& page, const AcceptLanguage& languages,
+                            const Config& config) {
     if (contains(page, "<i18n>")) languages.translate(page, config.configDir);
     if (contains(page, "<dd/>")) replaceDate(page);
     if (contains(page, "<time/>")) replaceText(page, "<time/>", timeOfDay());

@@ -28,8 +28,8 @@ class HTTPServer {
   public:
     // Runs the recording protocol on the connection until the client quits;
     // called for the method "LyrP". Only the method word has been read by
-    // then: the socket's input stream holds the rest of that line and
-    // whatever the client sent after it.
+    // then: the socket's stream holds the rest of that line and whatever the
+    // client sent after it, buffered or still to be read.
     using RecordingHandler = std::function<void(Socket& socket)>;
     // How long a client may take to deliver its request header.
     static constexpr std::chrono::milliseconds kHeaderLimit{30000};
@@ -67,13 +67,18 @@ class HTTPServer {
     bool handlePage(HTTPRequest& request, PrintWriter& writer);
     // The response for the request, or an Exception when it cannot be built.
     HTTPResponse buildResponse(HTTPRequest& request, int32_t interval, const Config& config);
-    // The templating of one page: its dynamic parts, the head, header and
-    // footer files, then the placeholders, in this order.
+    // The templating of one page, in this order: the about and config pages'
+    // generated parts, the head, header and footer files, the placeholders,
+    // then the status page's sections, and last the translation, the date and
+    // time and the UTF-8 form. Placeholders are filled in the template and the
+    // administrator's files only, never in a text a client chose.
     void fillTemplate(std::string& page, HTTPRequest& request, int32_t interval,
                       const Config& config);
     static void insertFrame(std::string& page, const AcceptLanguage& languages, int32_t interval,
                             const Config& config);
     static void applyPlaceholders(std::string& page, HTTPRequest& request, const Config& config);
+    static void finishPage(std::string& page, const AcceptLanguage& languages,
+                           const Config& config);
     void logRequest(const HTTPRequest& request, const HTTPResponse& response);
 
     Socket& socket_;

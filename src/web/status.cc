@@ -58,7 +58,7 @@ std::string statusCell(std::string_view text) {
 
 void RecentSessions::add(std::string_view date, std::string_view time, std::string_view client,
                          int64_t size, std::string_view result) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Only an outcome of exactly "OK" is a success: a failure text that merely
     // contains the two letters ("BROKEN", "TOOK") is not one.
     if (result == "OK") {
@@ -89,7 +89,7 @@ void RecentSessions::readLog(const std::string& path) {
         add(cut(fields[0]), cut(fields[1]), cut(fields[2]), size,
             fields.size() > 7 ? fields[7] : std::string_view());
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counts_.okSessionsLogged = counts_.okSessions;
     counts_.writtenMBLogged = counts_.writtenMB;
     counts_.okSessions = 0;
@@ -97,14 +97,14 @@ void RecentSessions::readLog(const std::string& path) {
 }
 
 std::vector<RecentSessions::Row> RecentSessions::rows() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<Row> newestFirst;
     for (int i = count_ - 1; i >= 0; i--) newestFirst.push_back(ring_[(start_ + i) % kRows]);
     return newestFirst;
 }
 
 RecentSessions::Counts RecentSessions::counts() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return counts_;
 }
 
@@ -151,8 +151,8 @@ String RecentSessions::statisticsSection() const {
 
 namespace {
 
-std::mutex startupMutex;                      // one reload and start-up completion at a time
-Status::StartupCompletion startupCompletion;  // guarded by startupMutex
+Mutex startupMutex;  // one reload and start-up completion at a time
+Status::StartupCompletion startupCompletion GUARDED_BY(startupMutex);
 
 std::string number(int64_t n) {
     return std::to_string(n);
@@ -238,7 +238,7 @@ RecentSessions& Status::recent() {
 
 void Status::start(StartupCompletion completeStartup) {
     {
-        std::lock_guard<std::mutex> lock(startupMutex);
+        MutexLock lock(startupMutex);
         startupCompletion = std::move(completeStartup);
     }
     std::shared_ptr<const Config> config = Config::current();
@@ -348,7 +348,7 @@ String Status::configurationError() {
     if (Config::current()->error) {
         // A reload and the start-up it completes must not run twice at once;
         // requests that arrive meanwhile wait here and then find it done.
-        std::lock_guard<std::mutex> lock(startupMutex);
+        MutexLock lock(startupMutex);
         if (Config::current()->error) {
             Config::reload();
             std::shared_ptr<const Config> config = Config::current();

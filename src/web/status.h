@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "foundation/exception.h"
+#include "foundation/mutex.h"
 #include "foundation/string.h"
 #include "recording/connection_registry.h"
 #include "recording/device_slots.h"
@@ -71,14 +71,17 @@ class RecentSessions {
     // Successful sessions and GB written, since start and in total.
     String statisticsSection() const;
 
+    // The mutex itself, for the lock order that callers holding their own
+    // mutexes state against it; every member above takes it for a moment.
+    Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+
   private:
-    mutable std::mutex mutex_;
-    // guarded by mutex_
-    Row ring_[kRows];
-    int start_ = 0;  // index of the oldest row
-    int count_ = 0;
-    int32_t sessionNo_ = 0;
-    Counts counts_;
+    mutable Mutex mutex_;
+    Row ring_[kRows] GUARDED_BY(mutex_);
+    int start_ GUARDED_BY(mutex_) = 0;  // index of the oldest row
+    int count_ GUARDED_BY(mutex_) = 0;
+    int32_t sessionNo_ GUARDED_BY(mutex_) = 0;
+    Counts counts_ GUARDED_BY(mutex_);
 };
 
 // The Store's counters as the sections show them; all 0 without a Store.

@@ -1,5 +1,6 @@
-// The dynamic parts of the status and about pages, filled into the page
-// templates before their placeholders and translation.
+// The dynamic parts of the status and about pages. The about page is made
+// before the placeholders are filled; the status sections, which hold client
+// texts, go in after them and before the translation.
 #pragma once
 
 #include <string>

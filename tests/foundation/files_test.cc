@@ -36,30 +36,6 @@ TEST(InputFile, OpensForReadingOrNamesThePath) {
     }
 }
 
-TEST(SkipBytes, DiscardsAndStopsAtTheEnd) {
-    struct Case {
-        int64_t size;
-        int64_t skip;
-        int64_t left;
-    } cases[] = {{40000, 39990, 10}, {40000, 40000, 0}, {100, 100000, 0}, {100, 0, 100}};
-    for (const Case& c : cases) {
-        FILE* f = std::tmpfile();
-        ASSERT_NE(f, nullptr);
-        for (int64_t i = 0; i < c.size; i++) std::fputc(static_cast<int>(i % 256), f);
-        std::rewind(f);
-        skipBytes(f, c.skip);
-        int64_t left = 0;
-        int first = std::fgetc(f);
-        if (first != EOF) {
-            EXPECT_EQ(first, static_cast<int>(c.skip % 256)) << c.size << " " << c.skip;
-            left = 1;
-            while (std::fgetc(f) != EOF) left++;
-        }
-        EXPECT_EQ(left, c.left) << c.size << " " << c.skip;
-        std::fclose(f);
-    }
-}
-
 TEST(Mkdirs, CreatesThePrefixesBeforeEachSlash) {
     struct Case {
         const char* path;

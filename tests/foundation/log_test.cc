@@ -63,6 +63,30 @@ TEST(Log, NewlinesBecomeBreaks) {
     EXPECT_EQ(bodies(log.text()), (Lines{"*** Lyrserver 2.4.2, Sun Dec 20 10:00:00 2026<br>"}));
 }
 
+// No byte of a logged text can act on a terminal: controls are written as
+// "\xNN", in levelled and debug lines alike, while printable UTF-8 and
+// Latin-1 text stays as it is.
+TEST(Log, ControlCharactersAreEscaped) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"vol\x1b]0;owned\x07id", "vol\\x1b]0;owned\\x07id"},
+        {"a\r\nb\tc", "a\\x0d<br>b\\x09c"},
+        {"del\x7f", "del\\x7f"},
+        {"csi \xc2\x9b and \x9b", "csi \\xc2\\x9b and \\x9b"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x80"},
+        {"Latin-1 caf\xe9 \xa0nbsp", "Latin-1 caf\xe9 \xa0nbsp"},
+        {"cut \xe2\x82", "cut \xe2\\x82"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log(1, "x");
+        Log::log(1, c.text);
+        Log::debug("x", "%s", c.text);
+        EXPECT_EQ(bodies(log.text()), (Lines{c.logged, c.logged})) << c.text;
+    }
+}
+
 TEST(Log, DebugCategoriesAndLevelNine) {
     {
         LogCapture log(1, "Process,Server::noDisc()");

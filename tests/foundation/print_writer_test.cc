@@ -85,7 +85,8 @@ TEST(PrintWriter, ASlowReaderGetsAllOfALargeText) {
 
 // A peer that stops reading: once its buffers are full, write() gives up
 // with "timeout" after the limit instead of blocking, for a socket and a pipe
-// alike, and even when one call hands over far more than fits.
+// alike, and even when one call hands over far more than fits. The limit is
+// paid once: later writes return at once.
 TEST(PrintWriter, TimeoutWhenThePeerStopsReading) {
     Loopback link;
     Pipe pipe;
@@ -105,6 +106,9 @@ TEST(PrintWriter, TimeoutWhenThePeerStopsReading) {
         }
         EXPECT_EQ(message, "timeout") << c.name;
         EXPECT_GE(Clock::now() - start, 300ms) << c.name;
+        start = Clock::now();
+        EXPECT_NO_THROW(writer.print("later line\n")) << c.name;
+        EXPECT_LT(Clock::now() - start, 150ms) << c.name;
     }
     link.socket->setLinger(true, 0);  // drop the unsent data at the close
 }

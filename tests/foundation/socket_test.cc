@@ -55,8 +55,8 @@ TEST(Socket, ClientConnectsAndServerSeesItsNumericAddress) {
     std::unique_ptr<Socket> served = listener.accept();
     EXPECT_EQ(served->getPeerName().view(), "127.0.0.1");
     EXPECT_EQ(::send(client.getFd(), "hi", 2, MSG_NOSIGNAL), 2);
-    EXPECT_EQ(served->getInputStream().read(), 'h');
-    EXPECT_EQ(served->getInputStream().read(), 'i');
+    EXPECT_EQ(served->getStream().read(), 'h');
+    EXPECT_EQ(served->getStream().read(), 'i');
     closeBoth(client, std::move(served));
 }
 
@@ -128,8 +128,8 @@ TEST(Socket, Options) {
 TEST(Socket, PeerThatClosesAtOnce) {
     Loopback link;
     link.closePeer();
-    InputStream& in = link.socket->getInputStream();
-    EXPECT_TRUE(in.available(1000));
+    ConnectionStream& in = link.socket->getStream();
+    EXPECT_TRUE(in.readableWithin(1000));
     HeaderTokenizer tokenizer(in);
     EXPECT_EQ(tokenizer.nextToken(), HeaderTokenizer::kEndOfStream);
     EXPECT_EQ(in.read(), -1);

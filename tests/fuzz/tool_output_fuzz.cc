@@ -2,6 +2,7 @@
 // whole run, as the jobs feed them.
 #include <string>
 
+#include "config/config.h"
 #include "foundation/exception.h"
 #include "fuzz_support.h"
 #include "recording/cdrdao.h"
@@ -14,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     DiscInfo cdrecordInfo;
     DiscInfo cdrdaoInfo;
-    Cdrecord cdrecord(0, &cdrecordInfo);
-    Cdrdao cdrdao(&cdrdaoInfo);
+    Cdrecord cdrecord(*Config::current(), 0, &cdrecordInfo);
+    Cdrdao cdrdao(*Config::current(), &cdrdaoInfo);
     bool cdrecordStopped = false;
     size_t start = 0;
     while (start < text.size()) {

@@ -126,6 +126,18 @@ class BurnTest : public RunningServer {
 
     std::string sessionsLog() { return TempDir::read(instance->logDir() + "/sessions"); }
 
+    // The password that newAccount mailed for the account.
+    std::string mailedPassword(const std::string& account) {
+        const std::string line = "User: " + account + " Password: ";
+        for (const auto& e : std::filesystem::directory_iterator(instance->mailDir())) {
+            const std::string mail = TempDir::read(e.path());
+            const size_t at = mail.find(line);
+            if (at != std::string::npos) return mail.substr(at + line.size(), 8);
+        }
+        ADD_FAILURE() << "no mail for " << account;
+        return "";
+    }
+
     // The writer is free again: a new client burns a small session on a fresh disc.
     void expectNextClientBurns() {
         lyrsim({"insert", "scd0", "CD-R"});
@@ -419,6 +431,105 @@ TEST_F(BurnTest, ReserveWriterOfflineAnswersAtOnce) {
     std::string out;
     instance->runTool({"/usr/bin/isoinfo", "-l", "-i", image()}, &out);
     EXPECT_TRUE(contains(out, "A.TXT")) << out;
+}
+
+// A client with a small receive buffer that stops reading while mkisofs's
+// lines flood it (several MB: more than the buffers of both ends hold): the
+// first line the client does not take within the send limit takes it
+// offline, no later line waits for it, and the burn ends as after an offline
+// reservation, leaving the writer to the next client.
+TEST_F(BurnTest, AClientThatStopsReadingDoesNotHoldTheWriter) {
+    start();
+    client = std::make_unique<LineClient>(instance->port(), true, 4096);
+    ASSERT_EQ(client->readReply().back(), "OK connected");
+    // Without Joliet (protocol 2) names may be long; they share their first
+    // 31 characters, so mkisofs reports each directory twice, scanning it and
+    // renaming it.
+    ASSERT_EQ(client->final("setProtocol 2"), "OK ");
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    const std::string stem(200, 'd');
+    const int parents = 20, children = 300;
+    std::string lines;
+    for (int p = 0; p < parents; p++) {
+        const std::string parent = "p" + std::to_string(p);
+        lines += "mkdir " + parent + " 755 1000000000\n";
+        for (int c = 0; c < children; c++)
+            lines += "mkdir " + parent + "/" + stem + std::to_string(c) + " 755 1000000000\n";
+    }
+    client->send(lines);  // the replies wait in the server's send buffer meanwhile
+    for (int i = 0; i < parents * (children + 1); i++)
+        ASSERT_EQ(client->readReply().back(), "OK directory created");
+    ASSERT_EQ(client->final("setShowMkisofs"), "OK ");
+    client->sendLine("burnSession");  // and nothing more is read
+
+    ASSERT_TRUE(instance->waitForLog("cdrecord success", std::chrono::seconds(60)))
+        << instance->log();
+    const std::string log = instance->log();
+    size_t timeouts = 0;
+    for (size_t at = log.find("Server::send: timeout"); at != std::string::npos;
+         at = log.find("Server::send: timeout", at + 1))
+        timeouts++;
+    EXPECT_EQ(timeouts, 1u);
+    EXPECT_TRUE(contains(sessionsLog(), " S OK\n")) << sessionsLog();
+    EXPECT_TRUE(client->closedByServer());
+    expectNextClientBurns();
+}
+
+// Control bytes in a client's texts (a volume ID, a user name; decoded from
+// "%XX" or sent raw, as a C1 byte may be) reach the log only escaped: in the
+// command lines, in the tools' argument lines and in the preparer text.
+TEST_F(BurnTest, ControlBytesOfClientTextsReachTheLogEscaped) {
+    start();
+    ASSERT_EQ(client->final("setProtocol 4"), "OK ");
+    ASSERT_EQ(client->final("user noID eve%1b[0m\x9b" "1m"), "OK ");
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    client->send("putFile a.txt 2 644 1000000000\na\n");
+    ASSERT_EQ(client->readReply().back(), "OK file stored");
+    ASSERT_EQ(client->final("setVolumeID v%1b]0;t%07%0d%7f"), "OK ");
+    ASSERT_EQ(burn().back(), "OK cdrecord success");
+    const std::string log = instance->log();
+    EXPECT_TRUE(contains(log, "<v\\x1b]0;t\\x07\\x0d\\x7f>")) << log;
+    EXPECT_TRUE(contains(log, "User: unknown-eve\\x1b[0m\\x9b" "1m, ")) << log;
+    EXPECT_TRUE(contains(log, "command: <user noID eve%1b[0m\\x9b" "1m>")) << log;
+    const auto raw = std::count_if(log.begin(), log.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\n') || byte == 0x7f || byte == 0x9b;
+    });
+    EXPECT_EQ(raw, 0);
+}
+
+// The volume ID is the session's name and the preparer text names the
+// account; names longer than ISO 9660 holds are cut so that mkisofs takes
+// them, and the burn succeeds.
+TEST_F(BurnTest, LongSessionAndAccountNamesAreCutForTheDisc) {
+    start();
+    struct Case {
+        std::string session, account;
+        std::string volumeID;
+    } cases[] = {
+        {"holiday-photos-summer-in-italy-2024", "ann", "holiday-photos-summer-in-italy-2"},
+        {"short", std::string(100, 'u'), "short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        lyrsim({"insert", "scd0", "CD-R"});
+        auto burner = connect();
+        ASSERT_EQ(burner->final("setProtocol 4"), "OK ");
+        ASSERT_EQ(burner->final("newAccount " + c.account + " a@example.org"), "OK added");
+        ASSERT_EQ(burner->final("login " + c.account + " " + mailedPassword(c.account)),
+                  "OK LOGIN completed");
+        ASSERT_EQ(burner->final("newSession " + c.session), "OK ");
+        burner->send("putFile a.txt 2 644 1000000000\na\n");
+        ASSERT_EQ(burner->readReply().back(), "OK file stored");
+        burner->sendLine("burnSession");
+        const Lines reply = burner->readReply(std::chrono::seconds(60));
+        ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+        std::string pvd;
+        instance->runTool({"/usr/bin/isoinfo", "-d", "-i", image()}, &pvd);
+        EXPECT_TRUE(contains(pvd, "Volume id: " + c.volumeID + "\n")) << pvd;
+        const std::string preparer = "Org: unknown, User: " + c.account + ", ";
+        EXPECT_TRUE(contains(pvd, "Data preparer id: " + preparer.substr(0, 128))) << pvd;
+    }
 }
 
 // The DVD+RW writer alone: burns go to /dev/scd1 through growisofs.

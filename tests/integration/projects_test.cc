@@ -183,8 +183,8 @@ class Projects : public ::testing::Test, protected PairedServer {
         openPair();
         server->greet();
         ASSERT_EQ(received().back(), "OK connected");
-        server->user = String("joe");
-        server->password = String("$y$hash");
+        server->login.user = String("joe");
+        server->login.password = String("$y$hash");
     }
 
     std::string project(const std::string& name) { return dir.file("home/joe/" + name); }

@@ -34,15 +34,16 @@ class StatusPage : public RunningServer {
         return nlohmann::json::parse(bodyOf(answer));
     }
 
-    // A client named joe on a system "Linux" that uploads a file of
-    // megabytes into a new session and asks for its burn on the first
+    // A client named joe (uid 4711) on a system "Linux" that uploads a file
+    // of megabytes into a new session and asks for its burn on the first
     // writer, whose drive writes eight times faster than a real one.
-    std::unique_ptr<LineClient> startBurn(int megabytes) {
+    std::unique_ptr<LineClient> startBurn(int megabytes, const std::string& system = "Linux",
+                                          const std::string& user = "joe") {
         std::string out;
         EXPECT_EQ(instance->runTool({"lyrsim", "pace", "8"}, &out), 0) << out;
         auto client = connect();
-        EXPECT_EQ(client->final("system Linux"), "OK ");
-        EXPECT_EQ(client->final("user 4711 joe"), "OK ");
+        EXPECT_EQ(client->final("system " + system), "OK ");
+        EXPECT_EQ(client->final("user 4711 " + user), "OK ");
         EXPECT_EQ(client->final("newSession"), "OK ");
         std::string data(static_cast<size_t>(megabytes) << 20, 'd');
         client->send("putFile data.bin " + std::to_string(data.size()) + " 644 1000000000\n" +
@@ -101,6 +102,33 @@ TEST_F(StatusPage, ABurnIsFollowedOnThePageAndInTheJsonStatus) {
     EXPECT_EQ(after["recentSessions"][0]["client"], "joe@127.0.0.1");
     EXPECT_EQ(after["recentSessions"][0]["result"], "OK");
     EXPECT_EQ(after["writers"][0]["state"], "free");
+}
+
+// The texts a client chose, its system text and its user name, show on the
+// page as they are, while it holds the writer and among the recent sessions:
+// the page's placeholders in them are not filled.
+TEST_F(StatusPage, PlaceholdersInClientTextsStayAsTheyAre) {
+    startServer({{"ejectOnReservation", "off"}});
+    auto client = startBurn(4, "@CONFIGDIR@", "@PORT@");
+    const std::string holder = " by @CONFIGDIR@-4711-@PORT@@127.0.0.1</td>";
+    std::string page;
+    bool shown = false, busy = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        page = status();
+        shown = contains(page, holder);
+        const bool free = json()["writers"][0]["state"] == "free";
+        if (busy && free) break;  // the burn is over
+        busy = busy || !free;
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(shown) << page;
+    EXPECT_FALSE(contains(page, instance->configDir())) << page;
+    EXPECT_EQ(client->readReply(std::chrono::seconds(60)).back(), "OK cdrecord success");
+
+    page = status();
+    EXPECT_TRUE(contains(page, ">@PORT@@127.0.0.1</td>")) << page;
+    EXPECT_FALSE(contains(page, "@" + std::to_string(instance->port()))) << page;
 }
 
 // A missing tool keeps the server from recording; every visit of the status

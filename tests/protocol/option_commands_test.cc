@@ -26,7 +26,7 @@ class OptionCommands : public ::testing::Test, protected PairedServer {
         Lines lines = command(line);
         return lines.empty() ? "<none>" : lines.back();
     }
-    const Options& options() const { return server->options; }
+    const Options& options() const { return server->options.recording; }
 
     TempDir dir;
 };
@@ -105,7 +105,14 @@ TEST_F(OptionCommands, ArgumentsAndTheirRefusals) {
         {"setBootImage ///", "ERR setBootImage <filename>"},
         {"setBootImage", "ERR setBootImage <filename>"},
         {"setVolumeID", "ERR setVolumeID <ID>"},
+        {"setVolumeID ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "OK "},  // 32 bytes
         {"setVolumeID My\\_Disc", "OK "},
+        {"setVolumeID ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456",
+         "ERR volume ID too long (at most 32 bytes)"},
+        // 17 characters, 34 bytes of UTF-8: mkisofs counts bytes.
+        {"setVolumeID \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+         "ERR volume ID too long (at most 32 bytes)"},
         {"setProtocol x", "ERR invalid"},
         {"setProtocol", "ERR invalid"},
     };
@@ -122,17 +129,17 @@ TEST_F(OptionCommands, ArgumentsAndTheirRefusals) {
 TEST_F(OptionCommands, ShowFlagsAndTheProtocol) {
     start();
     EXPECT_EQ(reply("setProtocol 1"), "OK ");
-    EXPECT_FALSE(server->showCdrecord);
-    EXPECT_FALSE(server->showMkisofs);
+    EXPECT_FALSE(server->options.showCdrecord);
+    EXPECT_FALSE(server->options.showMkisofs);
     EXPECT_EQ(reply("setShowMkisofs"), "OK ");
-    EXPECT_FALSE(server->showCdrecord);
-    EXPECT_TRUE(server->showMkisofs);
+    EXPECT_FALSE(server->options.showCdrecord);
+    EXPECT_TRUE(server->options.showMkisofs);
     EXPECT_EQ(reply("setProtocol 2"), "OK ");
-    EXPECT_TRUE(server->showCdrecord);
+    EXPECT_TRUE(server->options.showCdrecord);
     EXPECT_EQ(reply("resetOptions"), "OK ");  // the show flags are no options
     EXPECT_EQ(reply("setProtocol 1"), "OK ");
-    EXPECT_TRUE(server->showCdrecord);
-    EXPECT_TRUE(server->showMkisofs);
+    EXPECT_TRUE(server->options.showCdrecord);
+    EXPECT_TRUE(server->options.showMkisofs);
 }
 
 TEST_F(OptionCommands, VerifyNeedsTheSetting) {

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "foundation/descriptor.h"
+#include "protocol/connection_counters.h"
 #include "recording/connection_registry.h"
 #include "support/log_capture.h"
 #include "support/paired_server.h"
@@ -52,12 +53,12 @@ TEST_F(ServerTest, InformationalLinesFollowTheFiltersAndTheNewlineRule) {
     server->toClient("MKISOFS", new String("hidden too"));
     server->toClient("HINT", new String("two\nlines"));
     server->message("INFO", "first\nsecond");
-    server->showCdrecord = true;
+    server->options.showCdrecord = true;
     server->message("CDRECORD", "shown %d", 2);
     EXPECT_EQ(received(), (Lines{"INFO first", "CDRECORD shown 2"}));
     EXPECT_TRUE(log.contains("Server::toClient: str contains \\n")) << log.text();
 
-    server->offline = true;
+    server->setOffline();
     command("noop");
     server->message("INFO", "nobody listens");
     EXPECT_EQ(received(), Lines{});
@@ -65,14 +66,14 @@ TEST_F(ServerTest, InformationalLinesFollowTheFiltersAndTheNewlineRule) {
 
 TEST_F(ServerTest, ArgumentsAreDecodedForTheClientsProtocol) {
     command("system a%20b%u00e9 v\\_1");
-    EXPECT_STREQ(orUnknown(server->clientSystem), "a%20b%u00e9");
-    EXPECT_STREQ(orUnknown(server->clientSystemVersion), "v 1");
+    EXPECT_STREQ(orUnknown(server->identity.clientSystem), "a%20b%u00e9");
+    EXPECT_STREQ(orUnknown(server->identity.clientSystemVersion), "v 1");
 
     EXPECT_EQ(command("setProtocol 4"), Lines{"OK "});
-    EXPECT_TRUE(server->showCdrecord && server->showMkisofs);
+    EXPECT_TRUE(server->options.showCdrecord && server->options.showMkisofs);
     command("system a%20b%u00e9 %zz");
-    EXPECT_STREQ(orUnknown(server->clientSystem), "a b\xe9");
-    EXPECT_STREQ(orUnknown(server->clientSystemVersion), "?z");
+    EXPECT_STREQ(orUnknown(server->identity.clientSystem), "a b\xe9");
+    EXPECT_STREQ(orUnknown(server->identity.clientSystemVersion), "?z");
 }
 
 TEST_F(ServerTest, SetProtocolTakesOneDecimalNumber) {
@@ -83,8 +84,8 @@ TEST_F(ServerTest, SetProtocolTakesOneDecimalNumber) {
         {"setProtocol 1", "OK "},
     };
     for (const auto& [line, reply] : cases) EXPECT_EQ(command(line), Lines{reply}) << line;
-    EXPECT_EQ(server->options.protocol, 1);
-    EXPECT_FALSE(server->showCdrecord) << "protocol 1 leaves the forwarding off";
+    EXPECT_EQ(server->options.recording.protocol, 1);
+    EXPECT_FALSE(server->options.showCdrecord) << "protocol 1 leaves the forwarding off";
 }
 
 // The user text the connection registry holds for the connection, or
@@ -96,8 +97,10 @@ std::string registeredUser(int32_t number) {
 }
 
 TEST_F(ServerTest, ANewConnectionHasResetOptionsAndIsRegisteredForItsLifetime) {
-    EXPECT_EQ(server->options.speed, Config::current()->defaultSpeed);
-    EXPECT_EQ(server->options.closeCD + server->options.joliet + server->options.rockRidge, 3);
+    EXPECT_EQ(server->options.recording.speed, Config::current()->defaultSpeed);
+    EXPECT_EQ(server->options.recording.closeCD + server->options.recording.joliet +
+                  server->options.recording.rockRidge,
+              3);
     const int32_t number = server->number;
     EXPECT_EQ(registeredUser(number), "unknown");
     server.reset();
@@ -120,8 +123,8 @@ TEST_F(ServerTest, UserNamesAnAnonymousClientAfterItsSystemAndUser) {
     for (const Case& c : cases) {
         start("");
         for (const std::string& line : c.commands) command(line);
-        EXPECT_STREQ(orUnknown(server->user), c.user.c_str()) << c.commands.back();
-        EXPECT_TRUE(server->isAnonymous());
+        EXPECT_STREQ(orUnknown(server->login.user), c.user.c_str()) << c.commands.back();
+        EXPECT_TRUE(server->login.isAnonymous());
         EXPECT_EQ(registeredUser(server->number), c.user) << "the status pages see the name";
     }
     EXPECT_EQ(command("user 1 2 3"), Lines{"ERR error in command"});
@@ -148,20 +151,20 @@ TEST_F(ServerTest, ClientInputPendingSeesBufferedAndArrivingInput) {
     EXPECT_TRUE(server->clientInputPending());
     clientEnd.close();
     server->handleCommand();
-    EXPECT_FALSE(server->finished) << "a last line without its line end is still a command";
+    EXPECT_FALSE(server->isFinished()) << "a last line without its line end is still a command";
     server->handleCommand();
-    EXPECT_TRUE(server->finished);
+    EXPECT_TRUE(server->isFinished());
     EXPECT_TRUE(log.contains("fgets(..., inStream) == NULL")) << log.text();
 }
 
 TEST_F(ServerTest, TheConnectionsAreCounted) {
-    const int32_t open = Server::openConnections;
+    const int32_t open = ConnectionCounters::open;
     const int32_t number = server->number;
     start("");
     EXPECT_EQ(server->number, number + 1);
-    EXPECT_EQ(Server::openConnections, open);
+    EXPECT_EQ(ConnectionCounters::open, open);
     server.reset();
-    EXPECT_EQ(Server::openConnections, open - 1);
+    EXPECT_EQ(ConnectionCounters::open, open - 1);
 }
 
 }  // namespace

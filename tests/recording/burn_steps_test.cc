@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -117,6 +118,7 @@ class BurnStepsTest : public ::testing::Test {
         config->imageOnTheFly = false;
         change(*config);
         publishConfig(config);
+        job.pinConfig(config);
     }
 
     std::string image(const char* device = "scd0") {
@@ -318,6 +320,36 @@ TEST_F(BurnStepsTest, WriteFailures) {
     }
 }
 
+// What a failed write becomes is decided by what cdrecord showed of the
+// medium, never by the words of its failure: a write that fails without a
+// word on a medium without ATIP (a DVD in a CD writer) is an invalid medium,
+// and a tool that prints the text of the restart does not get a second write.
+TEST_F(BurnStepsTest, FailuresWithoutASayOfTheirOwn) {
+    struct Case {
+        const char* output;
+        int32_t manufacturer;
+        const char* message;
+    } cases[] = {
+        {"", -1, "Invalid medium!"},
+        {"", 22, "unknown cdrecord error"},
+        {"echo 'cdrecord: restartWithoutMulti'", 22, "restartWithoutMulti"},
+    };
+    const std::string fake = dir.file("cdrecord");
+    const std::string runs = dir.file("runs");
+    configure([&](Config& c) {
+        c.item(c.indexOf("cdrecordPath")).value = std::make_unique<String>(fake.c_str());
+    });
+    writeFile(dir.file("image0"), std::string(1 << 20, 'i'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        writeFile(fake, "#!/bin/sh\necho run >> '" + runs + "'\n" + c.output + "\nexit 1\n", true);
+        ::unlink(runs.c_str());
+        job.discInfo.manufacturerIndex = c.manufacturer;
+        expectThrows([&] { runCdrecord(job, {false, {dir.file("image0")}}); }, c.message);
+        EXPECT_EQ(readFile(runs), "run\n");
+    }
+}
+
 TEST_F(BurnStepsTest, MkisofsFailingOnTheFlyFailsTheWrite) {
     // An mkisofs that measures 100 blocks but dies after writing a few.
     const std::string fake = dir.file("mkisofs");
@@ -373,7 +405,7 @@ TEST_F(BurnStepsTest, RealtimeThroughRtboostWhenTheKernelRefuses) {
     gone.start(nullptr, false);
     const pid_t pid = gone.getPid();
     gone.getResult();  // reaped: the kernel knows no such process now
-    boostToRealtime(pid);
+    boostToRealtime(job.config(), pid);
     EXPECT_EQ(readFile(dir.file("args")), std::to_string(pid) + "\nRR\n97\n");
 }
 
@@ -381,14 +413,14 @@ TEST_F(BurnStepsTest, BlankFastEmptiesACdrw) {
     lyrsim({"insert", "scd0", "CD-RW"});
     writeFile(dir.file("image0"), std::string(1 << 20, 'i'));
     runCdrecord(job, {false, {dir.file("image0")}});
-    run_cdrecordBlank(job, "fast");
+    run_cdrecordBlank(job, BlankMode::fast);
     EXPECT_EQ(hints("percentDone").back(), "percentDone 100.000000");
     EXPECT_EQ(job.writerSlot().progress, 100);
     std::string msinfo = run({tool("cdrecord-dummy"), "dev=0,0,0", "-msinfo"});
     EXPECT_EQ(msinfo, "0,0\n");
 
     lyrsim({"insert", "scd0", "CD-R"});
-    expectThrows([&] { run_cdrecordBlank(job, "fast"); }, "incompatible medium installed");
+    expectThrows([&] { run_cdrecordBlank(job, BlankMode::fast); }, "incompatible medium installed");
 }
 
 class CopyStepsTest : public BurnStepsTest {
@@ -453,7 +485,7 @@ class BurnJobsTest : public BurnStepsTest {
 };
 
 TEST_F(BurnJobsTest, FailuresFreeEverythingAndEject) {
-    expectThrows([&] { blankJob(job, "blank fast"); }, "incompatible medium installed");
+    expectThrows([&] { blankJob(job, BlankMode::fast); }, "incompatible medium installed");
     expectAllFree();
     EXPECT_TRUE(trayOpen("scd0"));
     EXPECT_TRUE(client.sessions.empty());
@@ -488,6 +520,60 @@ TEST_F(BurnJobsTest, CopiesRepeatTheWholeWrite) {
     EXPECT_EQ(hints("making image").size(), 2u);
     expectAllFree();
     expectThrows([&] { burnSessionJob(job, {false, {}}); }, "empty session");
+}
+
+}  // namespace
+
+namespace {
+
+// A reload while a job waits for its medium: everything the job does after
+// it (image, write, eject) still uses the tools and files of the configuration
+// it started with, and the next job those of the new one.
+TEST_F(BurnJobsTest, AReloadDuringABurnChangesNothingForTheRunningJob) {
+    // The new configuration's tools note each run, then do what the old ones do.
+    const std::string used = dir.file("new-tools-used");
+    for (const char* name : {"cdrecord", "mkisofs"})
+        writeFile(dir.file(std::string("new-") + name),
+                  "#!/bin/sh\necho " + std::string(name) + " >> '" + used + "'\nexec '" +
+                      tool((std::string(name) + "-dummy").c_str()) + "' \"$@\"\n",
+                  true);
+    auto reloaded = std::make_shared<Config>(job.config());
+    reloaded->item(reloaded->indexOf("cdrecordPath")).value =
+        std::make_unique<String>(dir.file("new-cdrecord").c_str());
+    reloaded->mkisofsPath = dir.file("new-mkisofs").c_str();
+    reloaded->imageFiles[0] = dir.file("new-image0").c_str();
+    const std::string oldImage = dir.file("image0");
+    const std::string newImage = dir.file("new-image0");
+    ::unlink(oldImage.c_str());
+
+    waitTiming::setTimeScale(60);
+    lyrsim({"eject", "scd0"});
+    std::thread burn([&] { burnSessionJob(job, dataSession()); });
+    // The job has reserved the writer and waits for a medium.
+    const DeviceSlot& writer = DeviceSlots::instance().writer(0);
+    for (int i = 0; i < 3000 && writer.reservedUntil == 0; i++) usleep(10000);
+    EXPECT_NE(writer.reservedUntil, 0);
+    publishConfig(reloaded);
+    lyrsim({"insert", "scd0", "CD-R"});
+    burn.join();
+    waitTiming::setTimeScale(1);
+
+    EXPECT_EQ(client.finalLine(), "OK cdrecord success");
+    expectDiscHoldsTree(tree);
+    EXPECT_EQ(::access(used.c_str(), F_OK), -1) << readFile(used);
+    EXPECT_EQ(::access(oldImage.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(newImage.c_str(), F_OK), -1);
+
+    // The next job starts with the new configuration.
+    lyrsim({"insert", "scd0", "CD-R"});
+    client.finalsOwed = 1;
+    burnSessionJob(job, dataSession());
+    EXPECT_EQ(client.finalLine(), "OK cdrecord success");
+    expectDiscHoldsTree(tree);
+    const std::string runs = readFile(used);
+    EXPECT_NE(runs.find("cdrecord"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("mkisofs"), std::string::npos) << runs;
+    EXPECT_EQ(::access(newImage.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class CdrdaoTest : public ::testing::Test {
 };
 
 TEST_F(CdrdaoTest, DataWriteReportsProgressOfThePluralForm) {
-    Cdrdao cdrdao(&info);
+    Cdrdao cdrdao(*Config::current(), &info);
     EXPECT_EQ(std::string(cdrdao.getArg(0)), dir.file("cdrdao"));
     cdrdao.addArg("%s", transcript("cdrdao-write-data-ok-lkml-01.txt").c_str());
     cdrdao.start(nullptr, false);
@@ -65,16 +65,16 @@ TEST_F(CdrdaoTest, OnlyTrackOneMarksTheSourceAsData) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         DiscInfo disc;
-        Cdrdao cdrdao(&disc);
+        Cdrdao cdrdao(*Config::current(), &disc);
         cdrdao.interpret(c.line);
         EXPECT_EQ(disc.firstTrackData, c.firstTrackData);
     }
-    Cdrdao withoutDisc(nullptr);  // must not touch a DiscInfo
+    Cdrdao withoutDisc(*Config::current(), nullptr);  // must not touch a DiscInfo
     withoutDisc.interpret(" 1      DATA    4      00:00:00(     0)     51:24:58(231358)");
 }
 
 TEST_F(CdrdaoTest, BufferFigureDefaultsTo100) {
-    Cdrdao cdrdao(&info);
+    Cdrdao cdrdao(*Config::current(), &info);
     cdrdao.interpret("Wrote 12 of 18 MB (Buffer 95%).");
     EXPECT_EQ(cdrdao.getBufferPercent(), 95);
     cdrdao.interpret("Wrote 13 of 18 MB.");

@@ -102,31 +102,14 @@ TEST_F(CdrecordArgsTest, CdrdaoCopy) {
                     "--speed", "4", "-v", "2", "--source-device", "1,0,0", "--device", "0,1,0"}));
 }
 
-TEST(BlankTest, ModeWords) {
-    struct Case {
-        const char* line;
-        const char* mode;
-    } cases[] = {
-        {"blank all", "all"},
-        {"blank fast", "fast"},
-        {"blank session", "session"},
-        {"blank fast all", "all"},
-        {"blank", "help"},
-        {"blank allx", "help"},
-        {"blank  fast  ", "fast"},
-        {"blank session fast", "fast"},
-    };
-    for (const Case& c : cases) EXPECT_STREQ(blankMode(c.line), c.mode) << c.line;
-}
-
 TEST(BlankTest, EstimatedProgress) {
-    EXPECT_EQ(blankExpectedSeconds("fast", 4, 0), 82);  // (240 / 4 + 9) * 12 / 10
+    EXPECT_EQ(blankExpectedSeconds(BlankMode::fast, 4, 0), 82);  // (240 / 4 + 9) * 12 / 10
     EXPECT_DOUBLE_EQ(blankPercent(41, 82), 50.0);
     EXPECT_DOUBLE_EQ(blankPercent(82, 82), 99.0);
     EXPECT_DOUBLE_EQ(blankPercent(500, 82), 99.0);
-    EXPECT_EQ(blankExpectedSeconds("fast", 0, 0), (240 + 9) * 12 / 10);  // speed 1
-    EXPECT_EQ(blankExpectedSeconds("all", 4, 359848), (359848 / 75 / 4 + 9) * 12 / 10);
-    EXPECT_EQ(blankExpectedSeconds("all", 4, 0), 4800 * 12 / 10);
+    EXPECT_EQ(blankExpectedSeconds(BlankMode::fast, 0, 0), (240 + 9) * 12 / 10);  // speed 1
+    EXPECT_EQ(blankExpectedSeconds(BlankMode::all, 4, 359848), (359848 / 75 / 4 + 9) * 12 / 10);
+    EXPECT_EQ(blankExpectedSeconds(BlankMode::all, 4, 0), 4800 * 12 / 10);
 }
 
 TEST(CapacityTest, KilobytesLessTheNextSessionsOverhead) {

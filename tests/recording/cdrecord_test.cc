@@ -93,8 +93,8 @@ class CdrecordTest : public ::testing::Test {
 };
 
 TEST_F(CdrecordTest, ProgramAndDeviceComeFromTheConfiguration) {
-    Cdrecord first(0, &info);
-    Cdrecord second(1, nullptr);
+    Cdrecord first(*Config::current(), 0, &info);
+    Cdrecord second(*Config::current(), 1, nullptr);
     EXPECT_EQ(std::string(first.getArg(0)), dir.file("cdrecord"));
     EXPECT_STREQ(first.getArg(1), "dev=0,1,0");
     EXPECT_STREQ(second.getArg(1), "dev=1,0,0");
@@ -107,7 +107,7 @@ TEST_F(CdrecordTest, MissingProgramItemPassesItsExceptionThrough) {
     c.item(c.indexOf("cdrecordPath")).value = std::make_unique<Integer>(3);
     publishConfig(config);
     try {
-        Cdrecord cdrecord(0, &info);
+        Cdrecord cdrecord(*Config::current(), 0, &info);
         FAIL() << "built without a program";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.getMessage().cString(), "invalid item in getActiveValue");
@@ -117,7 +117,7 @@ TEST_F(CdrecordTest, MissingProgramItemPassesItsExceptionThrough) {
 // The facts of whole transcripts are in the transcript table
 // (transcripts_test.cc); these look at single lines of them.
 TEST_F(CdrecordTest, EachLineOfATaoWriteHasItsKindFifoAndProgress) {
-    Cdrecord cdrecord(0, &info);
+    Cdrecord cdrecord(*Config::current(), 0, &info);
     Played run = play(cdrecord, transcript("cdrecord-write-tao-cdr-ok-lkml-01.txt"));
     EXPECT_EQ(run.result, 0);
     const Step* capacity =
@@ -143,7 +143,7 @@ TEST_F(CdrecordTest, EachLineOfATaoWriteHasItsKindFifoAndProgress) {
 }
 
 TEST_F(CdrecordTest, HugeSizesInTheOutputStopAtTheLargestNumber) {
-    Cdrecord cdrecord(0, &info);
+    Cdrecord cdrecord(*Config::current(), 0, &info);
     for (const char* line : {"Track 01: audio 2000000000 MB", "Track 02: audio 2000000000 MB",
                              "Track 01: 2000000000 of 2000000000 MB written (fifo 100%)",
                              "Track 02: 2000000000 of 2000000000 MB written (fifo 100%)"})
@@ -156,12 +156,12 @@ TEST_F(CdrecordTest, HugeSizesInTheOutputStopAtTheLargestNumber) {
 
 TEST_F(CdrecordTest, FailedCommandsKeepTheirSenseData) {
     {
-        Cdrecord cdrecord(0, &info);
+        Cdrecord cdrecord(*Config::current(), 0, &info);
         play(cdrecord, transcript("wodim-write-nodisk-sense-01.txt"));
         EXPECT_EQ(cdrecord.command(0).senseKey, 2);
         EXPECT_EQ(cdrecord.command(0).okCount, 0);
     }
-    Cdrecord cdrecord(0, &info);
+    Cdrecord cdrecord(*Config::current(), 0, &info);
     play(cdrecord, transcript("wodim-write-sao-dvdplusr-crc-error-fail-01.txt"));
     EXPECT_EQ(cdrecord.command(0x5B).text, "session fixation error - incomplete track in ");
     EXPECT_EQ(cdrecord.command(0x35).senseKey, 5);
@@ -194,7 +194,7 @@ TEST_F(CdrecordTest, LastChanceStopsTheToolBeforeItWrites) {
         for (const char* line : c.lines) lines += std::string(line) + "\n";
         writeFile(dir.file("transcript"), lines);
         DiscInfo disc;
-        Cdrecord cdrecord(0, &disc);
+        Cdrecord cdrecord(*Config::current(), 0, &disc);
         auto started = std::chrono::steady_clock::now();
         Played run = play(cdrecord, dir.file("transcript"));
         EXPECT_EQ(run.error, c.error);
@@ -228,7 +228,7 @@ TEST_F(CdrecordTest, LastChanceDecidesByRemainingBlocksSessionAndFit) {
         DiscInfo disc;
         disc.singleSession = c.singleSession;
         disc.remainingBlocks = c.remainingBlocks;
-        Cdrecord cdrecord(0, c.withDiscInfo ? &disc : nullptr);
+        Cdrecord cdrecord(*Config::current(), 0, c.withDiscInfo ? &disc : nullptr);
         if (c.mayNotFit) cdrecord.interpret("WARNING: Data may not fit on current disk.");
         std::optional<std::string> error;
         try {
@@ -253,7 +253,7 @@ TEST_F(CdrecordTest, LinesThatEndTheRunThrowTheirTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Cdrecord cdrecord(0, &info);
+        Cdrecord cdrecord(*Config::current(), 0, &info);
         try {
             cdrecord.interpret(c.line);
             ADD_FAILURE() << "no exception";
@@ -264,7 +264,7 @@ TEST_F(CdrecordTest, LinesThatEndTheRunThrowTheirTexts) {
 }
 
 TEST_F(CdrecordTest, CapacityLineNeedsAllThreeNumbers) {
-    Cdrecord cdrecord(0, &info);
+    Cdrecord cdrecord(*Config::current(), 0, &info);
     cdrecord.interpret("Blocks total: 336225 Blocks current: 336225");
     EXPECT_EQ(cdrecord.getLineKind(), Cdrecord::kOtherLine);
     EXPECT_EQ(info.totalBlocks, 0);
@@ -368,7 +368,7 @@ TEST_F(CdrecordTest, CommandRecordsFollowTheVerboseTrace) {
     for (const Probe& p : probes) {
         SCOPED_TRACE(p.name);
         DiscInfo disc;
-        Cdrecord cdrecord(0, &disc);
+        Cdrecord cdrecord(*Config::current(), 0, &disc);
         for (const char* line : p.lines) cdrecord.interpret(line);
         EXPECT_EQ(cdrecord.command(0).okCount, p.okCount);
         EXPECT_EQ(cdrecord.unitReady(), p.unitReady);
@@ -380,7 +380,7 @@ TEST_F(CdrecordTest, CommandRecordsFollowTheVerboseTrace) {
 }
 
 TEST_F(CdrecordTest, ProgressAddsUpTracks) {
-    Cdrecord cdrecord(0, &info);
+    Cdrecord cdrecord(*Config::current(), 0, &info);
     for (const char* line : {"Track 01: audio   40 MB (03:58.40) no preemp pad",
                              "Track 02: audio   35 MB (03:30.00) no preemp pad"})
         cdrecord.interpret(line);
@@ -428,7 +428,7 @@ TEST_F(CdrecordTest, StartLineSetsSpeedAndSession) {
         SCOPED_TRACE(c.line);
         DiscInfo disc;
         disc.singleSession = 7;
-        Cdrecord cdrecord(0, &disc);
+        Cdrecord cdrecord(*Config::current(), 0, &disc);
         cdrecord.interpret(c.line);
         EXPECT_EQ(disc.speed, c.speed);
         EXPECT_EQ(disc.singleSession, c.singleSession);
@@ -452,11 +452,11 @@ TEST_F(CdrecordTest, ErrorMessageFallsBackToFitAndDvdHints) {
         SCOPED_TRACE(c.name);
         DiscInfo disc;
         disc.manufacturerIndex = c.manufacturerIndex;
-        Cdrecord cdrecord(0, &disc);
+        Cdrecord cdrecord(*Config::current(), 0, &disc);
         if (c.mayNotFit) cdrecord.interpret("WARNING: Data may not fit on current disk.");
         EXPECT_EQ(text(cdrecord.errorMessage()), c.message);
     }
-    Cdrecord withoutDisc(0, nullptr);
+    Cdrecord withoutDisc(*Config::current(), 0, nullptr);
     EXPECT_EQ(text(withoutDisc.errorMessage()), "<none>");
 }
 

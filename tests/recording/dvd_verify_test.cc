@@ -93,6 +93,7 @@ class DvdStepsTest : public ::testing::Test {
         config->ejectOnReservation = false;
         change(*config);
         publishConfig(config);
+        job.pinConfig(config);
     }
     void useGrowisofs(const std::string& path) {
         configure([&](Config& c) {

@@ -39,9 +39,9 @@ class MkisofsArgsTest : public ::testing::Test {
     }
 
     // The arguments after the program.
-    std::vector<std::string> args() {
+    std::vector<std::string> args(const std::string& user = "alice") {
         Process p("mkisofs");
-        addMkisofsArgs(p, {*config, 0, options, disc, dir.path(), kChristmasNoon, "alice"});
+        addMkisofsArgs(p, {*config, 0, options, disc, dir.path(), kChristmasNoon, user});
         std::vector<std::string> result;
         for (int i = 1; i < p.getArgCount(); i++) result.push_back(p.getArg(i));
         return result;
@@ -88,6 +88,37 @@ TEST_F(MkisofsArgsTest, EveryOptionInItsPlace) {
                             "0,0,0",
                             dir.path(),
                             "."}));
+}
+
+// mkisofs refuses a volume ID above 32 bytes and a preparer text above 128:
+// both are cut, and never inside a UTF-8 character.
+TEST_F(MkisofsArgsTest, VolumeIDAndPreparerAreCutToWhatIso9660Holds) {
+    const std::string preparerStart = "Org: ACME, User: ";
+    struct Case {
+        std::string volumeID, user;
+        std::string volid, preparer;
+    } cases[] = {
+        {std::string(32, 'v'), "alice", std::string(32, 'v'), kPreparer},
+        {"holiday-photos-summer-in-italy-2024", "alice", "holiday-photos-summer-in-italy-2",
+         kPreparer},
+        {std::string(31, 'v') + "\xc3\xa9", "alice", std::string(31, 'v'), kPreparer},
+        {std::string(29, 'v') + "\xe2\x82\xac\xe2\x82\xac", "alice",
+         std::string(29, 'v') + "\xe2\x82\xac", kPreparer},
+        {"v", std::string(100, 'u'), "v",
+         (preparerStart + std::string(100, 'u') + ", 20021224 12:00:00, Lyrserver 2.4.2")
+             .substr(0, 128)},
+        {"v", std::string(110, 'u') + "\xf0\x9f\x93\x80", "v",
+         preparerStart + std::string(110, 'u')},
+    };
+    for (const Case& c : cases) {
+        options.volumeID = String(std::string_view(c.volumeID));
+        const Args a = args(c.user);
+        const auto volid = std::find(a.begin(), a.end(), "-volid");
+        const auto preparer = std::find(a.begin(), a.end(), "-p");
+        ASSERT_TRUE(volid != a.end() && preparer != a.end()) << c.volumeID;
+        EXPECT_EQ(volid[1], c.volid) << c.volumeID;
+        EXPECT_EQ(preparer[1], c.preparer) << c.user;
+    }
 }
 
 TEST_F(MkisofsArgsTest, EarlierSessionsOnlyForACd) {

@@ -88,6 +88,7 @@ class Scheduling : public ::testing::Test {
         config->waitForCDFile = dir.file("waitForCD").c_str();
         config->createWaitForCDFile();
         publishConfig(config);
+        job.pinConfig(config);
         waitTiming::setTimeScale(60);
         createDeviceQueues(3);
         DeviceSlots::instance().reset();
@@ -221,6 +222,7 @@ class TwoKindsOfWriter : public Scheduling {
         config->writerMedia[0] = kWritesCD;
         config->writerMedia[1] = kWritesCD | kWritesDVDplus;
         publishConfig(config);
+        job.pinConfig(config);
         createDeviceQueues(5);
     }
     // Another connection `number` that waits for `medium` and, with `writer`
@@ -235,7 +237,7 @@ class TwoKindsOfWriter : public Scheduling {
 TEST_F(TwoKindsOfWriter, ADvdJobIsRefusedAtOnceWhenNoWriterWritesItsMedium) {
     auto config = std::make_shared<Config>(*Config::current());
     config->writerMedia[1] = kWritesCD | kWritesDVDplusR;
-    publishConfig(config);
+    job.pinConfig(config);
     DeviceReservation busy = other(9, kMediumCD, 0);
     options.medium = kMediumDVDplusRW;
     EXPECT_EQ(failure([&] { waitForWriter(job); }),
@@ -491,6 +493,7 @@ TEST_F(Scheduling, TheCancellingLineIsTheNextCommand) {
     DeviceReservation other = DeviceSlots::instance().reserveWriter(99, 1);
     writerQueue().enqueue(99);
     paired.send("noop\n");
+    paired.server->job.pinConfig(Config::current());
     EXPECT_EQ(failure([&] { waitForWriter(paired.server->job); }), "waiting for writer cancelled");
     paired.server->handleCommand();
     EXPECT_EQ(paired.received(), (Lines{"HINT rank 1", "OK "}));
@@ -504,6 +507,7 @@ TEST_F(Scheduling, ToolRunsAreCopiedPerConnectionAtLogLevelNine) {
     paired.openPair();
     paired.command("user noID bob");
     JobContext& serverJob = paired.server->job;
+    serverJob.pinConfig(Config::current());
     waitForWriter(serverJob);
     readAtip(serverJob);
     readToc(serverJob);

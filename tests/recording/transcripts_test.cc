@@ -246,7 +246,7 @@ TEST_F(TranscriptsTest, EveryCdrecordTranscriptGivesItsFacts) {
         DiscInfo disc;
         CdrecordFacts facts;
         for (int run = 1, runs = runsOf(file); run <= runs; run++) {
-            Cdrecord cdrecord(0, &disc);
+            Cdrecord cdrecord(*Config::current(), 0, &disc);
             cdrecord.addArg("%s", file.c_str());
             cdrecord.addArg("%d", run);
             cdrecord.start(nullptr, false);
@@ -274,7 +274,7 @@ TEST_F(TranscriptsTest, EveryCdrdaoTranscriptGivesItsFacts) {
         DiscInfo disc;
         CdrdaoFacts facts;
         for (int run = 1, runs = runsOf(file); run <= runs; run++) {
-            Cdrdao cdrdao(&disc);
+            Cdrdao cdrdao(*Config::current(), &disc);
             cdrdao.addArg("%s", file.c_str());
             cdrdao.addArg("%d", run);
             cdrdao.start(nullptr, false);
@@ -540,7 +540,7 @@ TEST_F(SimulatorTest, CdrecordRunsGiveTheSameFactsInBothFlavours) {
             resetTo(flavour);
             for (const Words& argv : s.setup) simulator(argv);
             DiscInfo disc;
-            Cdrecord cdrecord(s.writer, &disc);
+            Cdrecord cdrecord(*Config::current(), s.writer, &disc);
             for (const std::string& arg : s.args) cdrecord.addArg("%s", arg.c_str());
             if (!s.input.empty()) cdrecord.setStdin(open(s.input.c_str(), O_RDONLY | O_CLOEXEC));
             cdrecord.start(nullptr, false);
@@ -582,7 +582,7 @@ TEST_F(SimulatorTest, CdrdaoCopiesGiveTheSameFactsInBothFlavours) {
             resetTo(flavour);
             for (const auto& argv : s.setup) simulator(argv);
             DiscInfo disc;
-            Cdrdao cdrdao(&disc);
+            Cdrdao cdrdao(*Config::current(), &disc);
             for (const std::string& arg : copy) cdrdao.addArg("%s", arg.c_str());
             cdrdao.start(nullptr, false);
             EXPECT_EQ(readCdrdao(cdrdao, disc), s.facts);

@@ -106,8 +106,9 @@ TEST_F(SessionTest, UploadsFromASocketArriveWholeAndInStep) {
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         Descriptor client(ends[1]);
-        FILE* in = fdopen(ends[0], "r");
-        inputs.push_back(in);
+        Descriptor served(ends[0]);
+        DescriptorTransport transport(served.get());
+        ConnectionStream in(transport);
         std::thread sender([&] {
             // The command line and the data's start arrive together, as they do.
             const std::string all = "putFile\n" + data.substr(0, sent) + (c.sent ? "" : "next");
@@ -117,7 +118,7 @@ TEST_F(SessionTest, UploadsFromASocketArriveWholeAndInStep) {
             shutdown(client.get(), SHUT_WR);
         });
         char line[16];
-        ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+        ASSERT_GT(in.readLine(line, sizeof line), 0);
         const std::string name = "f" + std::to_string(c.size);
         const std::string error = errorOf(
             [&] { session->putFile(in, name.c_str(), static_cast<int64_t>(c.size), 0644, 1); });
@@ -163,14 +164,14 @@ TEST_F(SessionTest, TheSessionLimitIsMetExactlyAndOneByteMoreIsRefusedAndConsume
     configure({{"maxMBytesPerSession", "1"}});
     auto session = open("s");
     putFile(*session, "half", 512 * 1024);
-    FILE* in = input(bytes(512 * 1024 + 1) + "next");
+    ConnectionStream& in = input(bytes(512 * 1024 + 1) + "next");
     EXPECT_EQ(errorOf([&] { session->putFile(in, "more", 512 * 1024 + 1, 0644, 1); }),
               "session to big");
     EXPECT_EQ(rest(in), "next");
     EXPECT_EQ(session->files(), 1);
-    in = input(bytes(512 * 1024) + "next");
-    session->putFile(in, "rest", 512 * 1024, 0644, 1);
-    EXPECT_EQ(rest(in), "next");
+    ConnectionStream& second = input(bytes(512 * 1024) + "next");
+    session->putFile(second, "rest", 512 * 1024, 0644, 1);
+    EXPECT_EQ(rest(second), "next");
     EXPECT_EQ(session->sizeInKBytes(), 1024);
 }
 
@@ -178,23 +179,25 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytes) {
     auto session = open("s");
     struct Case {
         const char* what;
-        std::function<void(FILE*)> upload;
+        std::function<void(ConnectionStream&)> upload;
         const char* error;
     };
     const Case cases[] = {
-        {"no current track", [&](FILE* in) { session->putTrack(in, 20000); }, "cannot store track"},
-        {"a name without components", [&](FILE* in) { session->putFile(in, "./", 20000, 0644, 1); },
+        {"no current track", [&](ConnectionStream& in) { session->putTrack(in, 20000); },
+         "cannot store track"},
+        {"a name without components",
+         [&](ConnectionStream& in) { session->putFile(in, "./", 20000, 0644, 1); },
          "cannot store file"},
-        {"a directory as track", [&](FILE* in) { session->putTrack(in, 20000); },
+        {"a directory as track", [&](ConnectionStream& in) { session->putTrack(in, 20000); },
          "cannot store track"},
     };
     for (const Case& c : cases) {
-        FILE* in = input(bytes(20000) + "next");
+        ConnectionStream& in = input(bytes(20000) + "next");
         EXPECT_EQ(errorOf([&] { c.upload(in); }), c.error) << c.what;
         EXPECT_EQ(rest(in), "next") << c.what;
         putFile(*session, "file", 1);  // the data track is current from here on
     }
-    FILE* in = input(bytes(100));
+    ConnectionStream& in = input(bytes(100));
     EXPECT_EQ(errorOf([&] { session->putFile(in, "short", 20000, 0644, 1); }),
               "unexpected end of inStream");
     EXPECT_EQ(session->files(), 3);

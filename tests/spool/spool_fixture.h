@@ -22,6 +22,7 @@
 #include "recording/scheduling.h"
 #include "spool/session.h"
 #include "spool/store.h"
+#include "support/byte_input.h"
 #include "support/log_capture.h"
 #include "support/paired_server.h"
 #include "support/temp_dir.h"
@@ -44,10 +45,6 @@ class SpoolTest : public ::testing::Test {
         std::filesystem::create_directories(exportDir);
         configure();
     }
-    void TearDown() override {
-        for (FILE* f : inputs) std::fclose(f);
-    }
-
     // Publishes a configuration: the fixture's defaults, then the settings
     // given, then adjust (for the fields that the reload detects).
     void configure(const std::map<std::string, std::string>& settings = {},
@@ -93,19 +90,12 @@ class SpoolTest : public ::testing::Test {
     std::string sessionDir(const std::string& name) const { return spool + "/joe-" + name; }
 
     // A stream holding the bytes, as the connection's input would.
-    FILE* input(const std::string& bytes) {
-        FILE* f = std::tmpfile();
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::rewind(f);
-        inputs.push_back(f);
-        return f;
+    ConnectionStream& input(const std::string& bytes) {
+        inputs.push_back(std::make_unique<lyrtest::ByteInput>(bytes));
+        return inputs.back()->stream;
     }
     // What is left unread in the stream.
-    static std::string rest(FILE* f) {
-        std::string text;
-        for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-        return text;
-    }
+    static std::string rest(ConnectionStream& in) { return lyrtest::ByteInput::rest(in); }
     static std::string bytes(size_t n, char c = 'x') { return std::string(n, c); }
     // Stores a file of n bytes.
     void putFile(Session& session, const std::string& name, size_t n) {
@@ -149,7 +139,7 @@ class SpoolTest : public ::testing::Test {
     std::string exportDir;
     std::vector<std::unique_ptr<Connection>> connections;
     std::unique_ptr<Store> store;
-    std::vector<FILE*> inputs;
+    std::vector<std::unique_ptr<lyrtest::ByteInput>> inputs;
 };
 
 }  // namespace spooltest

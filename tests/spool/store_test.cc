@@ -137,7 +137,7 @@ TEST_F(StoreTest, RoomIsMadeByRemovingTheLeastRecentlyUsedInactiveSession) {
     EXPECT_EQ(store->sizeInKBytes(), 1000);
 
     // Only the active session is left.
-    FILE* in = input(bytes(100 * 1024) + "next");
+    ConnectionStream& in = input(bytes(100 * 1024) + "next");
     EXPECT_EQ(errorOf([&] { active->putFile(in, "f4", 100 * 1024, 0644, 1); }),
               "out of disk space");
     EXPECT_EQ(rest(in), "next");
@@ -152,15 +152,15 @@ TEST_F(StoreTest, FourUploadsAtOnceAreChargedAndMakeRoomExactly) {
     for (int i = 1; i <= 4; i++) closedSession("old" + std::to_string(i), 400, 1000000000 + i);
     constexpr size_t kFile = 300 * 1024 + 1;  // 301 KB each, in many pieces
     std::vector<std::unique_ptr<Session>> sessions;
-    std::vector<FILE*> sources;
+    std::vector<ConnectionStream*> sources;
     for (int t = 0; t < 4; t++) {
         sessions.push_back(open("up" + std::to_string(t)));
-        sources.push_back(input(bytes(kFile, static_cast<char>('a' + t))));
+        sources.push_back(&input(bytes(kFile, static_cast<char>('a' + t))));
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&, t] {
-            EXPECT_EQ(errorOf([&] { sessions[t]->putFile(sources[t], "f", kFile, 0644, 1); }),
+            EXPECT_EQ(errorOf([&] { sessions[t]->putFile(*sources[t], "f", kFile, 0644, 1); }),
                       "(no error)");
         });
     for (std::thread& thread : threads) thread.join();
@@ -222,10 +222,8 @@ TEST_F(StoreTest, ManyConnectionsShareTwoSlots) {
                     auto session =
                         admit(*mine[t]->server, "joe", "t" + std::to_string(t), round == 0);
                     EXPECT_LE(store->openSessions(), 2);
-                    std::unique_ptr<FILE, int (*)(FILE*)> in(std::tmpfile(), std::fclose);
-                    std::fwrite("0123456789", 1, 10, in.get());
-                    std::rewind(in.get());
-                    session->putFile(in.get(), "f", 10, 0644, 1);
+                    lyrtest::ByteInput in("0123456789");
+                    session->putFile(in.stream, "f", 10, 0644, 1);
                 } catch (const Exception& e) {
                     failures++;
                     ADD_FAILURE() << e.getMessage().cString();

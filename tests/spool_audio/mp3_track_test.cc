@@ -29,7 +29,7 @@ class Mp3Track : public spooltest::SpoolTest {
     // "next\n", which must be what is left unread.
     void upload(Session& session, const std::string& data, int parts) {
         const std::string stream = data + "next\n";
-        FILE* in = input(stream);
+        ConnectionStream& in = input(stream);
         session.newTrack("mp3");
         size_t start = 0;
         for (int i = 0; i < parts; i++) {
@@ -129,7 +129,7 @@ TEST_F(Mp3Track, ARefusedUploadIsConsumedAndLeavesAValidTrack) {
         SCOPED_TRACE(c.what);
         configure(c.settings);
         std::unique_ptr<Session> session = open("s");
-        FILE* in = input(c.data + c.data + "next\n");
+        ConnectionStream& in = input(c.data + c.data + "next\n");
         session->newTrack("mp3");
         const auto size = static_cast<int64_t>(c.data.size());
         EXPECT_EQ(errorOf([&] { session->putTrack(in, size); }), c.error);
@@ -166,11 +166,11 @@ TEST_F(Mp3Track, ASilentDecoderIsKilledAfterItsIdleLimit) {
     const std::string silent = dir.write("bin/silent-mpg123", "#!/bin/sh\nexec sleep 60\n");
     chmod(silent.c_str(), 0755);
     const std::string data(300000, 'x');
-    FILE* in = input(data + "next\n");
+    ConnectionStream& in = input(data + "next\n");
     const auto start = std::chrono::steady_clock::now();
     {
         Mp3Decoder decoder(silent.c_str(), 200);
-        decoder.setInput(in);
+        decoder.setInput(&in);
         decoder.addInput(static_cast<int64_t>(data.size()));
         const char* block;
         EXPECT_EQ(errorOf([&] { decoder.nextBlock(block); }), "error_converting_MP3_to_WAV");

@@ -272,8 +272,8 @@ int TestInstance::runTool(const std::vector<std::string>& args, std::string* out
     return decodeStatus(status);
 }
 
-LineClient::LineClient(int port, bool lyrp) {
-    fd_ = connectTo(port);
+LineClient::LineClient(int port, bool lyrp, int receiveBuffer) {
+    fd_ = lyrtest::connectLoopback(port, receiveBuffer).release();
     if (fd_ >= 0 && lyrp) send("LyrP\r\n");
 }
 

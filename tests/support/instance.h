@@ -93,8 +93,9 @@ private:
 class LineClient {
 public:
     // Connects to 127.0.0.1:port. With lyrp false nothing is sent (the server
-    // then greets after its wait).
-    explicit LineClient(int port, bool lyrp = true);
+    // then greets after its wait). A receiveBuffer above 0 is the socket's
+    // SO_RCVBUF, set before it connects (a client that takes little at a time).
+    explicit LineClient(int port, bool lyrp = true, int receiveBuffer = 0);
     ~LineClient();
     LineClient(const LineClient&) = delete;
     LineClient& operator=(const LineClient&) = delete;

@@ -20,9 +20,12 @@ inline int boundPort(int fd) {
 }
 
 // A client descriptor connected to 127.0.0.1:port; not valid when nothing
-// accepts there.
-inline Descriptor connectLoopback(int port) {
+// accepts there. A receiveBuffer above 0 is set (SO_RCVBUF) before the
+// connection is made, so that the window offered to the peer stays small.
+inline Descriptor connectLoopback(int port, int receiveBuffer = 0) {
     Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.valid() && receiveBuffer > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

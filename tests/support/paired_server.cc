@@ -12,7 +12,14 @@ void PairedServer::openPair(std::string_view pendingInput) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     serverEnd = Descriptor(ends[0]);
     clientEnd = Descriptor(ends[1]);
-    server = std::make_unique<Server>(serverEnd.get(), pendingInput);
+    transport = std::make_unique<DescriptorTransport>(serverEnd.get());
+    stream = std::make_unique<ConnectionStream>(*transport);
+    if (!pendingInput.empty()) {
+        send(std::string(pendingInput));
+        ASSERT_GE(stream->peek(), 0);
+        ASSERT_EQ(stream->buffered(), pendingInput.size());
+    }
+    server = std::make_unique<Server>(*stream);
 }
 
 void PairedServer::send(const std::string& bytes) const {

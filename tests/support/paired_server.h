@@ -7,16 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/connection_stream.h"
 #include "foundation/descriptor.h"
+#include "foundation/transport.h"
 #include "protocol/server.h"
 
 class PairedServer {
 public:
     using Lines = std::vector<std::string>;
 
-    // A new connection: a socket pair and a Server on its first end, with
-    // pendingInput as the input sent before the Server started. The greeting
-    // is not sent (greet() does that).
+    // A new connection: a socket pair and a Server on its first end, whose
+    // stream already holds pendingInput in its buffer, as the page server
+    // leaves it when it hands a connection over. The greeting is not sent
+    // (greet() does that).
     void openPair(std::string_view pendingInput = {});
     // The client sends bytes.
     void send(const std::string& bytes) const;
@@ -27,5 +30,7 @@ public:
     Lines received() const;
 
     Descriptor serverEnd, clientEnd;
+    std::unique_ptr<DescriptorTransport> transport;  // over serverEnd
+    std::unique_ptr<ConnectionStream> stream;
     std::unique_ptr<Server> server;
 };

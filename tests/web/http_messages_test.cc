@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/connection_stream.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
-#include "foundation/input_stream.h"
 #include "foundation/print_writer.h"
 #include "support/temp_dir.h"
 #include "web/http_request.h"
@@ -47,7 +47,8 @@ std::string parse(const std::string& bytes) {
     EXPECT_EQ(::write(pipe.out.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
     pipe.out.close();
-    InputStream in(pipe.in.get(), 4096);
+    DescriptorTransport transport(pipe.in.get());
+    ConnectionStream in(transport);
     try {
         HTTPRequest r(in);
         return std::string(r.method.view()) + "|" + std::string(r.uri.view()) + "|" +
@@ -112,7 +113,8 @@ TEST(HTTPRequest, OtherMethodsAreReadOnlyUpToTheirFirstWord) {
     ASSERT_EQ(::write(pipe.out.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
     pipe.out.close();
-    InputStream in(pipe.in.get(), 4096);
+    DescriptorTransport transport(pipe.in.get());
+    ConnectionStream in(transport);
     HTTPRequest request(in);
     EXPECT_EQ(request.method.view(), "POST");
     EXPECT_TRUE(request.uri.isEmpty());

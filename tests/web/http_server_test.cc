@@ -345,6 +345,7 @@ TEST_F(HTTPServerTest, PlaceholdersAndTheirConditions) {
         {"@SERVER@ @SERVER@", "Host: lyr.test:99\r\n", "lyr.test lyr.test"},
         {"@SERVER@", "", "@SERVER@"},
         {"@SERVER@", "Host: @SERVER@\r\n", "@SERVER@"},
+        {"@SERVER@ @PORT@ @VERSION@", "Host: @PORT@@VERSION@\r\n", "@PORT@@VERSION@ 12411 2.4.2"},
         {"@SERVER@", "Host: a\"<b>&c\r\n", "a&quot;&lt;b&gt;&amp;c"},
         {"@PORT@", "", "12411"},
         {"@PRODUCT@ @VERSION@", "", "Lyrserver 2.4.2"},
