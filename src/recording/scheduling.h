@@ -27,12 +27,22 @@ ServiceQueue& writerQueue();
 int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots);
 
 // Queues the connection for a reader / writer (throws "too many users at the
-// same time" when the queue is full), waits for its turn and takes the first
-// free device. Cancelled by the client: "waiting for reader cancelled" /
+// same time" when the queue is full), waits for its turn and takes a free
+// device. Cancelled by the client: "waiting for reader cancelled" /
 // "waiting for writer cancelled", and the connection has left the queue.
 // Should no device be free at its turn, the connection waits on until one
 // is (or the client cancels). "not supported" when none is configured.
 // Nothing when the connection already holds one.
+//
+// A writer is one that can write the job's medium (Options::medium), as
+// chooseWriter (recording/writer_choice.h) picks it from what each writer
+// writes (Config::writerMedia): a medium no writer can write is refused at
+// once with the choice's text ("no writer of this server can write DVD+RW
+// media"), before the connection queues. In the writer queue a connection
+// stands in line, and is told its rank, among those of the same medium, and
+// its turn comes with as many of them as there are writers for the medium;
+// a writer that an earlier connection of another medium can take now is
+// left to it.
 void waitForReader(JobContext& job);
 void waitForWriter(JobContext& job);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +82,7 @@ class SlotWatcher : public ClientRecorder {
 class BurnStepsTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::filesystem::create_directory(dir.file("sim"));
         setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
         lyrsim({"reset"});
         configure([](Config&) {});

@@ -340,7 +340,13 @@ bool ownDirectory(const std::string& path) {
 
 std::string State::defaultDir() {
     const char* dir = getenv("LYRSIM_DIR");
-    if (dir != nullptr && *dir != '\0') return dir;
+    // A directory given by name must be there: a mistyped name would
+    // otherwise make a new, default bus that nobody else looks at.
+    if (dir != nullptr && *dir != '\0') {
+        if (!isDirectory(dir))
+            throw Error(std::string("the state directory ") + dir + " (LYRSIM_DIR) does not exist");
+        return dir;
+    }
     // A runtime directory handed down from another user (a server that
     // changed its user) is not ours to write in.
     const char* runtime = getenv("XDG_RUNTIME_DIR");

@@ -124,6 +124,22 @@ TEST_F(ControlTest, ControlCommandRefusesBadInputAndChangesNothing) {
     EXPECT_EQ(lyrsim({"show"}), before);
 }
 
+// A mistyped LYRSIM_DIR must not quietly start a new bus of its own.
+TEST_F(ControlTest, AStateDirectoryThatDoesNotExistIsRefused) {
+    const std::string missing = path("missing/state");
+    setenv("LYRSIM_DIR", missing.c_str(), 1);
+    Result control = run({"lyrsim", "show"});
+    Result tool = run({"cdrecord-dummy", "-scanbus"});
+    setenv("LYRSIM_DIR", stateDir_.c_str(), 1);
+    EXPECT_EQ(control.status, 2);
+    EXPECT_EQ(control.output,
+              "lyrsim: the state directory " + missing + " (LYRSIM_DIR) does not exist\n");
+    EXPECT_EQ(tool.status, 2);
+    EXPECT_EQ(tool.output,
+              "cdrecord-dummy: the state directory " + missing + " (LYRSIM_DIR) does not exist\n");
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
 TEST_F(ControlTest, DevicesCanBeAddedAndTheResetRestoresTheDefaultBus) {
     lyrsim({"device", "0,4,0", "vendor=PLEXTOR", "product=CD-R PX-W1210A", "revision=1.10", "type=WORM"});
     Result scan = run({"cdrecord-dummy", "-scanbus"});
