@@ -34,23 +34,15 @@ int runTool(const String& program, std::initializer_list<const char*> args,
 }
 
 // Runs one of the drive's reports, handing each line to onLine. A drive that
-// stays silent for kReportSilence seconds is given up: the tool's process
-// group is ended and the report tells nothing more.
-constexpr int kReportSilence = 60;
-
-template <typename OnLine>
-void runReport(const String& program, std::initializer_list<const char*> args, OnLine onLine) {
-    Process process(program.cString());
-    for (const char* arg : args) process.addArg("%s", arg);
-    process.start(nullptr, false);
+// does not answer within the reload's tool limit is given up: the tool's
+// process group is ended and the report tells nothing more.
+void runReport(const String& program, std::initializer_list<const char*> args,
+               const Process::LineHandler& onLine) {
     try {
-        while (const char* line = process.nextLine(kReportSilence)) onLine(line);
+        runTool(program, args, onLine);
     } catch (const Exception&) {
         Log::log(1, "Config::inquireWriter: no answer from cdrecord, its report is left out");
-        process.terminate();
-        return;
     }
-    process.getResult();
 }
 
 void logLine(int level, const char* format, const char* a, const char* b) {
