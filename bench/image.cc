@@ -126,8 +126,8 @@ Steps burnOnTheFly(const std::string& lyrsim, const std::string& tree) {
     // As the burn job runs them: the image's mkisofs starts with the
     // measuring run.
     const SessionTracks tracks{true, {tree}};
-    std::unique_ptr<Process> image = startImage(job, tracks);
-    run_mkisofs(job, tree);
+    std::unique_ptr<Process> image;
+    run_mkisofs(job, tree, [&] { image = startImage(job, tracks); });
     const auto measured = Clock::now();
     runCdrecord(job, tracks, std::move(image));
     steps.measure = std::chrono::duration<double>(measured - start).count();
@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     const int files = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
     const int pairs = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
     TempDir dir;
+    fs::create_directories(dir.file("sim"));
     setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
     const std::string lyrsim = tool("lyrsim");
     const std::string mkisofs = program("genisoimage");

@@ -7,7 +7,12 @@
 //   (b) listSessions of one user, who owns the same 5 sessions in both;
 //   (c) the status page (GET /status.html, a connection per request);
 //   (d) a new session's creation (newSession on an open connection, which
-//       replaces the connection's temporary session each time).
+//       replaces the connection's temporary session each time);
+//   (e) an upload into the full spool that removes 10 of the oldest sessions
+//       (each upload 10 KB larger than the last, whose temporary session the
+//       newSession before it removes), after one not counted that fills the
+//       room left; the 100-session spool holds one large session beside its
+//       small ones, so that both are equally full.
 // (a) is printed as start-up / find for each spool; (b) to (d) as the ratio
 // of the 10,000-session figure to the 100-session one (1.0: the cost does not
 // grow with the spool), each a median of rounds run side by side (the two
@@ -42,6 +47,11 @@ namespace fs = std::filesystem;
 
 constexpr int kUsers = 40;
 constexpr int kMeasuredSessions = 5;  // the measured (anonymous) user's own
+// What both spools hold, in KB (the sessions' info files say so), against
+// their limit of kSpoolLimitMB.
+constexpr int kFullSpoolKB = 10000;
+constexpr int kSpoolLimitMB = 10;
+constexpr int kRemovedPerUpload = 10;
 
 // Thrown to main, so that the servers are stopped on the way out.
 struct Failure {
@@ -61,6 +71,14 @@ double seconds(Clock::time_point start) {
 // data track, as a closed session leaves them.
 void fillSpool(const std::string& spool, int count) {
     const std::string data(200, 'd');
+    if (count < kFullSpoolKB) {
+        // The rest of the spool's size in one session, the most recently used.
+        const std::string dir = spool + "/user0-ballast";
+        fs::create_directories(dir + "/track001");
+        std::ofstream(dir + "/Lyrserver.info")
+            << "sizeInKBytes=" << kFullSpoolKB - count << "\nfiles=1\ntracks=1\n";
+        fs::last_write_time(dir, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    }
     for (int i = 0; i < count; i++) {
         const std::string name = i < kMeasuredSessions
                                      ? ":unknown-mine" + std::to_string(i)
@@ -143,7 +161,7 @@ struct Side {
     explicit Side(int sessions)
         : instance({{"logLevel", "1"},
                     {"maxOpenSessions", "8"},
-                    {"maxMBytesInSpoolDir", "2000"}}),
+                    {"maxMBytesInSpoolDir", std::to_string(kSpoolLimitMB)}}),
           sessions(sessions) {
         fillSpool(instance.spoolDir(), sessions);
     }
@@ -162,6 +180,16 @@ struct Side {
     int sessions;
     std::unique_ptr<LineClient> client;
 };
+
+// The spool's session count, from the status figures.
+int64_t sessionsTotal(Side& side) {
+    const std::string json = httpExchange(side.instance.port(), "GET /status.json HTTP/1.0\r\n\r\n",
+                                          std::chrono::seconds(30));
+    const size_t spool = json.find("\"spool\"");
+    const size_t key = json.find("\"sessions\":", spool == std::string::npos ? 0 : spool);
+    if (spool == std::string::npos || key == std::string::npos) fail("no spool figures");
+    return std::strtoll(json.c_str() + key + 11, nullptr, 10);
+}
 
 struct Figure {
     const char* name;
@@ -242,6 +270,33 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
     }
 
+    // (e) Uploads that make room, the first filling what room is left.
+    Figure evict{"(e) upload removing 10 sessions, 10,000 / 100", {}, {}, {}};
+    const int64_t removedBefore[] = {sessionsTotal(large), sessionsTotal(small)};
+    for (int round = 0; round <= rounds; round++) {
+        const std::string line = "putFile f " +
+                                 std::to_string((250 + round * kRemovedPerUpload) * 1024) +
+                                 " 644 1000000000\n";
+        const std::string data((250 + round * kRemovedPerUpload) * 1024, 'e');
+        double t[2] = {0, 0};
+        Side* sides[] = {&large, &small};
+        for (int i = 0; i < 2; i++) {
+            Side& side = *sides[(round + i) % 2];
+            side.command("newSession");
+            const auto start = Clock::now();
+            side.client->send(line + data);
+            const std::vector<std::string> reply = side.client->readReply();
+            t[(round + i) % 2] = seconds(start);
+            if (reply.back() != "OK file stored") fail("putFile: " + reply.back());
+        }
+        if (round == 0) continue;
+        evict.large.push_back(t[0]);
+        evict.small.push_back(t[1]);
+        evict.ratios.push_back(t[0] / t[1]);
+    }
+    const int64_t removed[] = {removedBefore[0] - sessionsTotal(large),
+                               removedBefore[1] - sessionsTotal(small)};
+
     std::printf("medians of %d rounds: the figures (large / small) and their ratio (range)\n",
                 rounds);
     printFigure(startLarge, "s  ", 1);
@@ -249,7 +304,10 @@ int run(int argc, char** argv) {
     printFigure(list, "ms ", 1000);
     printFigure(status, "ms ", 1000);
     printFigure(create, "ms ", 1000);
-    std::printf("targets: (a) start-up within 2 x find; (b)-(d) within 1.5\n");
+    printFigure(evict, "ms ", 1000);
+    std::printf("    sessions removed by the uploads: %lld and %lld\n",
+                static_cast<long long>(removed[0]), static_cast<long long>(removed[1]));
+    std::printf("targets: (a) start-up within 2 x find; (b)-(e) within 1.5\n");
     return 0;
 }
 

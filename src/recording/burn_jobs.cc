@@ -112,8 +112,7 @@ void writeWithCdrecord(JobContext& job, const SessionTracks& tracks) {
     std::unique_ptr<Process> image;
     if (tracks.data) {
         hint(job, kHintMakingImage);
-        image = startImage(job, tracks);
-        run_mkisofs(job, tracks.paths.front());
+        run_mkisofs(job, tracks.paths.front(), [&] { image = startImage(job, tracks); });
         hint(job, kHintImageReady);
     }
     hint(job, kHintToolStarted);

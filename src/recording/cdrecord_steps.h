@@ -48,9 +48,9 @@ void runCdrecord(JobContext& job, const SessionTracks& tracks,
                  std::unique_ptr<Process> image = nullptr);
 
 // On the fly, the mkisofs that makes the image of the data directory can
-// start before the image is measured: it scans the tree while the measuring
-// run does, then waits at its full pipe until cdrecord reads it, so the burn
-// pays for one scan instead of two. Started only for a data session on the
+// start while the image is measured (run_mkisofs's `started`): it scans the
+// tree while the measuring run does, then waits at its full pipe until
+// cdrecord reads it, so the burn pays for one scan instead of two. Started only for a data session on the
 // fly whose image reads no earlier session (no "-C"/"-M": two runs at once
 // would both read the drive); none otherwise. Reads the medium's
 // multi-session offsets first when they are not known, as the image step does.

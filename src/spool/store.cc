@@ -37,8 +37,11 @@ int64_t steadyNanoseconds(
 // listing read less than this after that time may have missed a change that
 // kept it.
 constexpr int64_t kUntrustedAge = 50'000'000;  // nanoseconds
+int64_t nanosecondsOf(const struct timespec& t) {
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 int64_t nanosecondsBetween(const struct timespec& from, const struct timespec& to) {
-    return (int64_t{to.tv_sec} - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
+    return nanosecondsOf(to) - nanosecondsOf(from);
 }
 // How often a paused spool write looks at the writers again.
 constexpr std::chrono::milliseconds kWritingPoll{100};
@@ -246,7 +249,9 @@ std::unique_ptr<Session> Store::createSession3(int32_t connection, const std::st
     // would unregister under the mutex this thread holds.
     auto slot = std::find(sessions_.begin(), sessions_.end(), nullptr);
     if (slot == sessions_.end()) throw Exception("internal error in Store::createSession3");
+    const int64_t timeBefore = candidatesRead_ && !reopened ? spoolTime() : -1;
     auto session = std::make_unique<Session>(*this, connection, name, path);
+    if (!reopened) changedSpool(timeBefore);
     if (!reopened) {
         sessionsTotal_++;
         spoolChanges_++;
@@ -270,6 +275,8 @@ void Store::unregister(const Session& session) {
         if (slot != sessions_.end()) {
             *slot = nullptr;
             openSessions_--;
+            // Its time changed while it was open: placed anew before the next removal.
+            if (candidatesRead_) closedSinceRead_.push_back(session.name());
         } else {
             Log::log(3, "internal error in Store::unregister");
         }
@@ -284,6 +291,7 @@ void Store::remove(std::string_view name) {
 }
 
 void Store::removeLocked(std::string_view name) {
+    const int64_t timeBefore = candidatesRead_ ? spoolTime() : -1;
     const std::string path = sessionDir(name);
     if (hasSessionInfo(path)) {
         const int64_t size = readSessionSizeKB(path);
@@ -296,6 +304,8 @@ void Store::removeLocked(std::string_view name) {
     Log::log(3, line->cString());
     removeTree(path);
     spoolChanges_++;
+    dropCandidate(std::string(name));
+    changedSpool(timeBefore);
     Log::log(3, line->cString());
     measured_ = false;
     fastLimit_ = 0;
@@ -306,26 +316,103 @@ void Store::removeTree(const std::string& path) const {
 }
 
 void Store::removeOldestSession() {
+    bool fresh = false;
+    if (!candidatesRead_ || spoolTime() != candidatesSpoolTime_) {
+        readCandidates();
+        fresh = true;
+    }
+    placeClosedSessions();
+    for (;;) {
+        auto oldest = candidates_.begin();
+        while (oldest != candidates_.end() && isActive(oldest->second)) ++oldest;
+        if (oldest == candidates_.end()) {
+            if (fresh) throw Exception("out of disk space");
+            readCandidates();
+            fresh = true;
+            continue;
+        }
+        const std::string name = oldest->second;
+        const std::string path = sessionDir(name);
+        struct stat status;
+        if (!hasSessionInfo(path) || lstat(path.c_str(), &status) != 0) {
+            dropCandidate(name);
+            continue;
+        }
+        const int64_t time = nanosecondsOf(status.st_mtim);
+        if (time != oldest->first) {
+            placeCandidate(name, time);
+            continue;
+        }
+        removeLocked(name);
+        return;
+    }
+}
+
+void Store::readCandidates() {
+    candidates_.clear();
+    candidateTimes_.clear();
+    closedSinceRead_.clear();
+    candidatesRead_ = false;
+    // The time is taken before the entries are read, so that a change while
+    // they are read shows as a new time. A change by someone else within the
+    // same tick of the file system's clock keeps the time and is found at a
+    // later reading: until then that session is not removed, and when no
+    // other one can be, the spool is read again.
+    const int64_t time = spoolTime();
     Directory dir(opendir(spoolDir_.c_str()));
     if (!dir) throw Exception("can't open spoolDir");
-    std::string oldest;
-    struct timespec oldestTime {};
     while (struct dirent* entry = readdir(dir.get())) {
         std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || isActive(name)) continue;
+        if (name == "." || name == "..") continue;
         const std::string path = sessionDir(name);
         struct stat status;
         if (!hasSessionInfo(path) || lstat(path.c_str(), &status) != 0) continue;
-        const struct timespec& time = status.st_mtim;
-        if (oldest.empty() || time.tv_sec < oldestTime.tv_sec ||
-            (time.tv_sec == oldestTime.tv_sec && time.tv_nsec < oldestTime.tv_nsec)) {
-            oldest = name;
-            oldestTime = time;
-        }
+        placeCandidate(std::string(name), nanosecondsOf(status.st_mtim));
     }
-    dir.reset();
-    if (oldest.empty()) throw Exception("out of disk space");
-    removeLocked(oldest);
+    candidatesRead_ = true;
+    candidatesSpoolTime_ = time;
+}
+
+void Store::placeClosedSessions() {
+    for (const std::string& name : closedSinceRead_) {
+        const std::string path = sessionDir(name);
+        struct stat status;
+        if (hasSessionInfo(path) && lstat(path.c_str(), &status) == 0)
+            placeCandidate(name, nanosecondsOf(status.st_mtim));
+        else
+            dropCandidate(name);
+    }
+    closedSinceRead_.clear();
+}
+
+void Store::placeCandidate(const std::string& name, int64_t time) {
+    auto [known, added] = candidateTimes_.try_emplace(name, time);
+    if (!added) {
+        candidates_.erase({known->second, name});
+        known->second = time;
+    }
+    candidates_.insert({time, name});
+}
+
+void Store::dropCandidate(const std::string& name) {
+    auto known = candidateTimes_.find(name);
+    if (known == candidateTimes_.end()) return;
+    candidates_.erase({known->second, name});
+    candidateTimes_.erase(known);
+}
+
+void Store::changedSpool(int64_t timeBefore) {
+    if (!candidatesRead_) return;
+    if (timeBefore == candidatesSpoolTime_)
+        candidatesSpoolTime_ = spoolTime();
+    else
+        candidatesRead_ = false;
+}
+
+int64_t Store::spoolTime() const {
+    struct stat spool;
+    if (stat(spoolDir_.c_str(), &spool) != 0) return -1;
+    return nanosecondsOf(spool.st_mtim);
 }
 
 // --- Space ------------------------------------------------------------------

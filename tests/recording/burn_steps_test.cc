@@ -241,10 +241,10 @@ TEST_F(BurnStepsTest, TheImageStartsWithTheMeasurementWhereItMay) {
     configure([](Config& c) { c.imageOnTheFly = true; });
     options.rockRidge = 1;
     options.closeCD = 0;
-    std::unique_ptr<Process> image = startImage(job, dataSession());
+    std::unique_ptr<Process> image;
+    run_mkisofs(job, tree, [&] { image = startImage(job, dataSession()); });
     ASSERT_TRUE(image);
     EXPECT_EQ(hints("msinfo"), std::vector<std::string>{"msinfo 0 0"});
-    run_mkisofs(job, tree);
     runCdrecord(job, dataSession(), std::move(image));
     expectDiscHoldsTree(tree);
     std::string calls = run({tool("lyrsim"), "calls"});

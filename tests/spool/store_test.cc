@@ -144,6 +144,37 @@ TEST_F(StoreTest, RoomIsMadeByRemovingTheLeastRecentlyUsedInactiveSession) {
     EXPECT_TRUE(exists(sessionDir("active")));
 }
 
+// The eviction keeps the sessions it read from the spool between removals;
+// a session whose time changed since goes by its time now, and one that
+// another program put into the spool is found.
+TEST_F(StoreTest, RemovalsFollowTimesChangedAndSessionsAddedSinceTheLastRemoval) {
+    configure({{"maxMBytesInSpoolDir", "1"}});
+    makeStore();
+    closedSession("a", 300, 1000000100);
+    closedSession("b", 300, 1000000200);
+    closedSession("c", 300, 1000000300);
+    auto active = open("active");
+    // An old time: the spool as read for the first removal is trusted.
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(spool.c_str(), old), 0);
+    putFile(*active, "f1", 200 * 1024);
+    EXPECT_FALSE(exists(sessionDir("a")));
+
+    struct timeval later[2] = {{1000000400, 0}, {1000000400, 0}};
+    ASSERT_EQ(utimes(sessionDir("b").c_str(), later), 0);  // b is used after c now
+    putFile(*active, "f2", 300 * 1024);
+    EXPECT_FALSE(exists(sessionDir("c")));
+    EXPECT_TRUE(exists(sessionDir("b")));
+
+    std::filesystem::create_directories(sessionDir("x"));
+    std::ofstream(sessionDir("x") + "/Lyrserver.info") << "sizeInKBytes=100\n";
+    struct timeval earlier[2] = {{1000000050, 0}, {1000000050, 0}};
+    ASSERT_EQ(utimes(sessionDir("x").c_str(), earlier), 0);
+    putFile(*active, "f3", 300 * 1024);
+    EXPECT_FALSE(exists(sessionDir("x"))) << "the oldest, put there by another program";
+    EXPECT_TRUE(exists(sessionDir("b")));
+}
+
 // Four uploads at once into a spool that overflows on the way: the charges
 // add up exactly, and exactly the two least recently used inactive sessions go.
 TEST_F(StoreTest, FourUploadsAtOnceAreChargedAndMakeRoomExactly) {
