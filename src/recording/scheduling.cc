@@ -77,12 +77,18 @@ void waitForDevice(JobContext& job, Device device) {
     const Config& config = job.config();
     const int32_t count = reader ? config.readerCount : config.writerCount;
     if (count < 1) throw Exception("not supported");
+    // The wait shows from the queue entry until the device is taken,
+    // including the turns at which no device was free yet.
+    ConnectionRegistry::Wait shown(job.client.connectionNumber(),
+                                   reader ? QueueKind::reader : QueueKind::writer,
+                                   reader ? "CD" : mediumName(job.options.medium));
     job.enterQueue(device);
     ServiceQueue& queue = reader ? readerQueue() : writerQueue();
     DeviceSlots& slots = DeviceSlots::instance();
     const int32_t number = job.client.connectionNumber();
     for (;;) {
         if (waitForService(job.client, queue, count - 1) != 0) break;
+        ConnectionRegistry::instance().setRank(number, 1);
         DeviceReservation held =
             reader ? slots.reserveReader(number, count) : slots.reserveWriter(number, count);
         if (held) {
@@ -123,14 +129,26 @@ ServiceQueue& writerQueue() {
     return made(writers);
 }
 
-int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots) {
+const char* mediumName(int32_t medium) {
+    switch (medium) {
+        case kMediumDVDplusRW: return "DVD+RW";
+        case kMediumDVDplusR: return "DVD+R";
+        default: return "CD";
+    }
+}
+
+int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots, QueueKind kind,
+                   std::string_view medium) {
     logWait(2, "Server::waitForService %d", slots);
     const int32_t number = client.connectionNumber();
+    ConnectionRegistry& registry = ConnectionRegistry::instance();
+    ConnectionRegistry::Wait shown(number, kind, std::string(medium));
     uint64_t generation = 0;
     int32_t position = queue.position(number, &generation);
     int32_t previous = position + 1;
     bool cancelled = false;
     while (position > slots) {
+        registry.setRank(number, position - slots);
         if (position < previous) {
             logWait(3, "Server::waitForService until %d now %d", slots + 1, position + 1);
             client.message("HINT", "rank %d", position - slots);

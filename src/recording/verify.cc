@@ -51,8 +51,7 @@ void verify(JobContext& job, const std::string& source) {
     if (job.options.laserOff || !config.laser) return;
     if (!comparable(job, source)) return;
     DeviceSlot& slot = job.writerSlot();
-    slot.progress = 0;
-    slot.deviceState = kDeviceVerifying;
+    slot.beginStep(kDeviceVerifying);
     job.client.message("HINT", "%s", kHintVerifying);
     ejectWriter(job);
     loadWriter(job);

@@ -162,6 +162,19 @@ std::string key(std::string_view name) {
     return name.empty() ? "" : "<i18n>" + std::string(name) + "</i18n>";
 }
 
+// A duration as m:ss, or h:mm:ss from an hour on.
+std::string clock(int64_t seconds) {
+    seconds = std::max<int64_t>(seconds, 0);
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
+                      static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60),
+                      static_cast<int>(seconds % 60));
+    return text;
+}
+
 // The time left of a reservation as hh:mm:ss (hours modulo a day).
 std::string timeLeft(time_t until, time_t now) {
     int64_t left = reservationLeft(until, now);
@@ -186,6 +199,22 @@ std::pair<std::string, std::string> writerCells(const Config& config, const Devi
     if (!by.empty()) text += " " + key("by") + " " + escaped(by);
     if (state == kDeviceTaken) return {text, timeLeft(slot.reservedUntil, now)};
     return {text, "&nbsp;" + number(slot.progress) + "%"};
+}
+
+// The job cell of a writer: the step's size, its time so far, its speed and
+// the time it has left, as far as they are known.
+std::string jobCell(const DeviceSlot& slot, int64_t nowMs) {
+    const int32_t state = slot.deviceState;
+    if (state <= kDeviceTaken || slot.stepStartedMs <= 0) return "&nbsp;";
+    WriterJob job = writerJob(slot, nowMs);
+    std::vector<std::string> parts;
+    if (job.sizeMB > 0) parts.push_back(humanSize(int64_t{job.sizeMB} * kBytesPerMB));
+    parts.push_back(clock(job.stepSeconds) + " <i18n>elapsed</i18n>");
+    if (job.bytesPerSecond > 0) parts.push_back(humanSize(job.bytesPerSecond) + "/s");
+    if (job.secondsLeft >= 0) parts.push_back(clock(job.secondsLeft) + " <i18n>left</i18n>");
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : " &middot; ") + part;
+    return text;
 }
 
 String toString(const std::string& text) {
@@ -274,8 +303,10 @@ String Status::statisticsSection() {
 }
 
 String Status::writersSection() {
+    const int64_t nowMs = nowMilliseconds();
     return writersSection(*Config::current(), DeviceSlots::instance(),
-                          ConnectionRegistry::instance().snapshot(), time(nullptr));
+                          ConnectionRegistry::instance().snapshot(),
+                          static_cast<time_t>(nowMs / 1000), nowMs);
 }
 
 String Status::cdromsSection(const Config& config, const DeviceSlots& slots) {
@@ -318,7 +349,9 @@ String Status::storeSection(const Config& config, const SpoolFigures& spool) {
 }
 
 String Status::writersSection(const Config& config, const DeviceSlots& slots,
-                              const std::vector<ConnectionEntry>& connections, time_t now) {
+                              const std::vector<ConnectionEntry>& connections, time_t now,
+                              int64_t nowMs) {
+    if (nowMs == 0) nowMs = int64_t{now} * 1000;
     std::string text;
     for (int32_t i = 0; i < std::min(config.writerCount, DeviceSlots::kCount); i++) {
         auto [state, progress] = writerCells(config, slots.writer(i), connections, now);
@@ -327,6 +360,7 @@ String Status::writersSection(const Config& config, const DeviceSlots& slots,
             .append(statusCell(config.writerTypes[i].view()))
             .append(statusCell(state))
             .append(statusCell(progress))
+            .append(statusCell(jobCell(slots.writer(i), nowMs)))
             .append("</tr>");
     }
     return toString(text);

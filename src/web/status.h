@@ -16,6 +16,7 @@
 #include "foundation/string.h"
 #include "recording/connection_registry.h"
 #include "recording/device_slots.h"
+#include "spool/uploads.h"
 
 // The fixed fragments every section is built of: a table cell in the
 // catalogue's cell colour, and that colour as a quoted attribute value.
@@ -92,6 +93,14 @@ struct SpoolFigures {
     int64_t maxSizeInKBytes = 0;
 };
 
+// The live view of the status page and /status.json: what waits and what
+// moves, at one moment.
+struct LiveState {
+    std::vector<ConnectionEntry> connections;
+    std::vector<UploadEntry> uploads;
+    int64_t nowMs = 0;
+};
+
 // The process-wide status model and the texts of the status and about pages.
 // Every operation may be called from any thread. The sections read the other
 // subsystems' state (device slots, connection registry, Store counters) as
@@ -131,7 +140,12 @@ class Status {
                                   const SpoolFigures& spool);
     static String storeSection(const Config& config, const SpoolFigures& spool);
     static String writersSection(const Config& config, const DeviceSlots& slots,
-                                 const std::vector<ConnectionEntry>& connections, time_t now);
+                                 const std::vector<ConnectionEntry>& connections, time_t now,
+                                 int64_t nowMs = 0);
+    // The Queue section: the connections waiting for a session, a writer or
+    // a reader with their rank, and the uploads in progress.
+    static String queueSection();
+    static String queueSection(const Config& config, const LiveState& live);
 
     // While the active configuration has an error: reloads it, and returns
     // the error page text when the error stays. When the reload mends it, runs
@@ -153,7 +167,8 @@ class Status {
     static String json();
     static String json(const Config& config, const DeviceSlots& slots,
                        const std::vector<ConnectionEntry>& connections, const SpoolFigures& spool,
-                       const RecentSessions& recent, std::string_view problem, time_t now);
+                       const RecentSessions& recent, std::string_view problem, time_t now,
+                       const std::vector<UploadEntry>& uploads = {}, int64_t nowMs = 0);
 
     // The about page, a complete HTML document, with the tools' versions.
     static String aboutPage(const Config& config);
@@ -180,6 +195,44 @@ int64_t reservationLeft(time_t until, time_t now);
 // The connection that reserved the writer as user "@" peer address (not
 // escaped); "" when that connection is gone.
 std::string writerHolder(const DeviceSlot& slot, const std::vector<ConnectionEntry>& connections);
+
+// What a busy writer's job has done and how long it may take: seconds since
+// the connection took the writer and since the current step began, the
+// step's size in MB (0: unknown), its speed in bytes per second and the
+// seconds it has left (-1 while there is no estimate: no progress yet, or a
+// state without steps).
+struct WriterJob {
+    int64_t elapsedSeconds = 0;
+    int64_t stepSeconds = 0;
+    int32_t sizeMB = 0;
+    int64_t bytesPerSecond = 0;
+    int64_t secondsLeft = -1;
+};
+// The job of the writer in slot at nowMs (milliseconds since the epoch).
+WriterJob writerJob(const DeviceSlot& slot, int64_t nowMs);
+
+// One connection waiting in a queue, as the Queue section and /status.json
+// show it.
+struct QueueRow {
+    QueueKind kind = QueueKind::none;
+    int32_t rank = 0;
+    time_t since = 0;
+    std::string client;  // user "@" peer address; "" with showUsers off
+    std::string medium;
+};
+// The waiting connections: sessions, then writers, then readers, each by rank.
+std::vector<QueueRow> queueRows(const std::vector<ConnectionEntry>& connections, bool showUsers);
+// The number of waiting connections of a kind.
+int32_t queueLength(const std::vector<QueueRow>& rows, QueueKind kind);
+// A session directory's name as the pages show it: whole with showUsers,
+// otherwise only the part after the user's prefix.
+std::string shownSession(const std::string& directory, bool showUsers);
+// A size in bytes in the largest unit that keeps it at 1 or more ("B", "KB",
+// "MB", "GB", "TB", steps of 1024), with one decimal below 100 where it is
+// not 0: "512 B", "39.1 MB", "294 MB".
+std::string humanSize(int64_t bytes);
+// The time now in milliseconds since the epoch.
+int64_t nowMilliseconds();
 
 // cellStart + text + cellEnd.
 std::string statusCell(std::string_view text);

@@ -2,6 +2,7 @@
 // running daemon.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -60,6 +61,25 @@ class StatusPage : public RunningServer {
         std::smatch match;
         return std::regex_search(page, match, writing) ? std::stoi(match[1]) : -1;
     }
+    // Waits until the first writer is writing; false after 30 s.
+    bool waitForWriting() {
+        auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(30));
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (json()["writers"][0]["state"] == "writing") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // A client named user that asks for a blank and is queued behind the
+    // burn: its rank hint.
+    std::pair<std::unique_ptr<LineClient>, std::string> queueBlank(const std::string& user) {
+        auto client = connect();
+        EXPECT_EQ(client->final("system Linux"), "OK ");
+        EXPECT_EQ(client->final("user 4712 " + user), "OK ");
+        client->sendLine("blank fast");
+        std::string hint = client->readLine();
+        return {std::move(client), hint};
+    }
 };
 
 // The status page and the JSON status follow a burn at the pace of a drive:
@@ -102,6 +122,110 @@ TEST_F(StatusPage, ABurnIsFollowedOnThePageAndInTheJsonStatus) {
     EXPECT_EQ(after["recentSessions"][0]["client"], "joe@127.0.0.1");
     EXPECT_EQ(after["recentSessions"][0]["result"], "OK");
     EXPECT_EQ(after["writers"][0]["state"], "free");
+}
+
+// While one client writes, two more wait for the writer: /status.json and
+// the page's Queue section show them with their ranks, and the writer's job
+// with a time left that falls as the burn goes on.
+TEST_F(StatusPage, QueuedClientsShowWithTheirRanksAndTheBurnsTimeLeftFalls) {
+    startServer({{"ejectOnReservation", "off"}, {"CDwriters", "0,0,0"}});
+    auto writing = startBurn(24);
+    ASSERT_TRUE(waitForWriting());
+    auto [second, secondHint] = queueBlank("bea");
+    EXPECT_EQ(secondHint, "HINT rank 1");
+    auto [third, thirdHint] = queueBlank("cem");
+    EXPECT_EQ(thirdHint, "HINT rank 2");
+
+    nlohmann::json now = json();
+    ASSERT_EQ(now["queue"].size(), 2u) << now.dump();
+    EXPECT_EQ(now["queueLengths"]["writer"], 2);
+    EXPECT_EQ(now["queueLengths"]["session"], 0);
+    EXPECT_EQ(now["freeWriters"], 0);
+    for (int i = 0; i < 2; i++) {
+        const nlohmann::json& row = now["queue"][i];
+        EXPECT_EQ(row["kind"], "writer");
+        EXPECT_EQ(row["rank"], i + 1);
+        EXPECT_EQ(row["client"], std::string("Linux-4712-") + (i == 0 ? "bea" : "cem") +
+                                     "@127.0.0.1");
+        EXPECT_EQ(row["medium"], "CD");
+        EXPECT_TRUE(std::regex_match(row["since"].get<std::string>(),
+                                     std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}")));
+    }
+    const std::string page = status();
+    EXPECT_TRUE(std::regex_search(
+        page, std::regex("<td[^>]*>1</td><td[^>]*>a writer</td><td[^>]*>CD</td>"
+                         "<td[^>]*>Linux-4712-bea@127\\.0\\.0\\.1</td><td[^>]*>[0-9]+:[0-9]{2}</td>"
+                         "</tr>\\s*<tr><td[^>]*>2</td><td[^>]*>a writer</td><td[^>]*>CD</td>"
+                         "<td[^>]*>Linux-4712-cem@127\\.0\\.0\\.1</td>")))
+        << page;
+
+    // The estimate of the time left, sampled while the burn writes.
+    std::vector<int64_t> left;
+    auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(60));
+    while (std::chrono::steady_clock::now() < deadline) {
+        nlohmann::json writer = json()["writers"][0];
+        if (writer["state"] != "writing") break;
+        if (writer["secondsLeft"].is_number()) {
+            left.push_back(writer["secondsLeft"].get<int64_t>());
+            EXPECT_EQ(writer["sizeMB"], 24) << writer.dump();
+            EXPECT_GT(writer["bytesPerSecond"].get<int64_t>(), 0) << writer.dump();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(left.size(), 5u) << "the burn showed an estimate too seldom";
+    EXPECT_GT(left.front(), 0);
+    EXPECT_LT(left.back(), left.front());
+    EXPECT_LE(*std::max_element(left.begin() + left.size() / 2, left.end()), left.front());
+
+    for (auto* client : {third.get(), second.get()}) {
+        client->sendLine("noop");
+        EXPECT_EQ(client->readReply(), Lines{"ERR waiting for writer cancelled"});
+        EXPECT_EQ(client->readReply(), Lines{"OK "});
+    }
+    EXPECT_EQ(json()["queue"].size(), 0u);
+    EXPECT_EQ(writing->readReply(std::chrono::seconds(60)).back(), "OK cdrecord success");
+}
+
+// An upload that arrives while a writer writes pauses until the medium is
+// written; /status.json and the Queue section show it paused, then it flows
+// on and is stored.
+TEST_F(StatusPage, AnUploadPausedByAWritingWriterShowsAsPaused) {
+    startServer({{"ejectOnReservation", "off"}});
+    auto writing = startBurn(16);
+    ASSERT_TRUE(waitForWriting());
+    auto uploader = connect();
+    EXPECT_EQ(uploader->final("user 4713 dan"), "OK ");
+    EXPECT_EQ(uploader->final("newSession"), "OK ");
+    const std::string data(512 * 1024, 'u');
+    std::thread sending([&] {
+        uploader->send("putFile paused.bin " + std::to_string(data.size()) +
+                       " 644 1000000000\n" + data);
+    });
+    nlohmann::json upload;
+    auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(30));
+    while (std::chrono::steady_clock::now() < deadline) {
+        nlohmann::json now = json();
+        if (!now["uploads"].empty() && now["uploads"][0]["paused"] == true) {
+            upload = now["uploads"][0];
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(upload.is_null()) << json().dump();
+    EXPECT_EQ(upload["state"], "paused");
+    EXPECT_EQ(upload["size"], 512 * 1024);
+    EXPECT_LT(upload["bytes"].get<int64_t>(), 512 * 1024);
+    EXPECT_EQ(upload["client"], "unknown-4713-dan@127.0.0.1");
+    EXPECT_TRUE(std::regex_search(
+        status(), std::regex("<td[^>]*>:?unknown_4713_dan-[0-9]+</td><td[^>]*>unknown-4713-dan@"
+                             "127\\.0\\.0\\.1</td><td[^>]*>[^<]* / 512 KB</td>"
+                             "<td[^>]*>paused</td>")))
+        << status();
+
+    EXPECT_EQ(writing->readReply(std::chrono::seconds(60)).back(), "OK cdrecord success");
+    sending.join();
+    EXPECT_EQ(uploader->readReply().back(), "OK file stored");
+    EXPECT_TRUE(json()["uploads"].empty());
 }
 
 // The texts a client chose, its system text and its user name, show on the
