@@ -175,12 +175,14 @@ int32_t takeInterval(String& uri) {
 
 std::string refreshElement(int32_t interval) {
     const std::string seconds = std::to_string(interval);
-    std::string element("<head>\n<meta http-equiv=\"Refresh\" content=\"");
+    // Only without script: with it, the page's own script keeps it current
+    // in place every two seconds.
+    std::string element("<head>\n<noscript><meta http-equiv=\"Refresh\" content=\"");
     element.append(seconds)
         .append("; url=http://@SERVER@:@PORT@")
         .append(kRefreshPrefix)
         .append(seconds)
-        .append("\">");
+        .append("\"></noscript>");
     return element;
 }
 

@@ -1,5 +1,6 @@
 #include "web/status.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 
@@ -49,6 +50,20 @@ bool parseSize(std::string_view text, int64_t& size) {
 }
 
 }  // namespace
+
+std::string isoDate(std::string_view date) {
+    if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::string(date);
+    std::string text(date.substr(0, 4));
+    text.append("-").append(date.substr(4, 2)).append("-").append(date.substr(6, 2));
+    return text;
+}
+
+std::string readableResult(std::string_view result) {
+    std::string text(result);
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return text;
+}
 
 std::string statusCell(std::string_view text) {
     std::string cell(kCellStart);
@@ -117,7 +132,7 @@ String RecentSessions::sessionsSection(bool showUsers) const {
     for (const Row& row : rows()) {
         text.append("<tr>")
             .append(statusCell(std::to_string(row.no)))
-            .append(statusCell(escaped(row.date)))
+            .append(statusCell(escaped(isoDate(row.date))))
             .append(statusCell(escaped(row.time)))
             .append("<td align=\"center\" bgcolor=")
             .append(kCellColor)
@@ -127,9 +142,9 @@ String RecentSessions::sessionsSection(bool showUsers) const {
             .append("<td align=\"right\" bgcolor=")
             .append(kCellColor)
             .append(">")
-            .append(std::to_string(row.size))
+            .append(humanSize(row.size))
             .append(kCellEnd)
-            .append(statusCell(escaped(row.result)))
+            .append(statusCell(escaped(readableResult(row.result))))
             .append("</tr>\n");
     }
     return String(std::string_view(text));
@@ -142,9 +157,9 @@ String RecentSessions::statisticsSection() const {
         .append(statusCell(std::to_string(c.okSessions)))
         .append(statusCell(std::to_string(c.okSessionsLogged + c.okSessions)))
         .append("</tr>\n<tr>")
-        .append(statusCell("<i18n>GB written</i18n>"))
-        .append(statusCell(std::to_string(c.writtenMB / 1024)))
-        .append(statusCell(std::to_string((c.writtenMBLogged + c.writtenMB) / 1024)))
+        .append(statusCell("<i18n>MB written</i18n>"))
+        .append(statusCell(std::to_string(c.writtenMB)))
+        .append(statusCell(std::to_string(c.writtenMBLogged + c.writtenMB)))
         .append("</tr>\n");
     return String(std::string_view(text));
 }
@@ -338,12 +353,13 @@ String Status::connectsSection(const Config& config, int32_t openConnections,
 
 String Status::storeSection(const Config& config, const SpoolFigures& spool) {
     std::string text = "<tr>";
-    text.append(statusCell(number(spool.sessionsTotal) + " <i18n>projects</i18n>"))
-        .append(statusCell(number(config.maxMBytesPerSession) +
-                           " <i18n>MB</i18n> <i18n>per project</i18n>"))
+    const char* projects = spool.sessionsTotal == 1 ? " <i18n>project</i18n>" : " <i18n>projects</i18n>";
+    text.append(statusCell(number(spool.sessionsTotal) + projects))
+        .append(statusCell(humanSize(int64_t{config.maxMBytesPerSession} * kBytesPerMB) +
+                           " <i18n>per project</i18n>"))
         .append("</tr><tr>")
-        .append(statusCell(number(spool.sizeInKBytes / 1024) + " <i18n>MB</i18n>"))
-        .append(statusCell(number(spool.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>"))
+        .append(statusCell(humanSize(spool.sizeInKBytes * 1024)))
+        .append(statusCell(humanSize(spool.maxSizeInKBytes * 1024)))
         .append("</tr>\n");
     return toString(text);
 }

@@ -69,7 +69,7 @@ class RecentSessions {
     // The header row and a row per session, newest first. With showUsers off
     // the client shows as anonymous. Texts are HTML-escaped.
     String sessionsSection(bool showUsers) const;
-    // Successful sessions and GB written, since start and in total.
+    // Successful sessions and MB written, since start and in total.
     String statisticsSection() const;
 
     // The mutex itself, for the lock order that callers holding their own
@@ -233,6 +233,11 @@ std::string shownSession(const std::string& directory, bool showUsers);
 std::string humanSize(int64_t bytes);
 // The time now in milliseconds since the epoch.
 int64_t nowMilliseconds();
+
+// A record's date YYYYMMDD as YYYY-MM-DD; any other text as it is.
+std::string isoDate(std::string_view date);
+// A record's result with the blanks its record line made "_" given back.
+std::string readableResult(std::string_view result);
 
 // cellStart + text + cellEnd.
 std::string statusCell(std::string_view text);

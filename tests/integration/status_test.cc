@@ -1,5 +1,8 @@
 // The status page, the status port and the machine-readable status of the
 // running daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,40 @@ namespace fs = std::filesystem;
 using lyrtest::BrowserRun;
 using lyrtest::kChromium;
 using lyrtest::runChromium;
+
+// Runs the page watcher (live_status.py, through Selenium and chromedriver)
+// on url and returns what it printed; kills it after 90 s.
+std::string watchPage(const TempDir& dir, const std::string& url) {
+    const std::string script = std::string(LYR_SOURCE_DIR) + "/tests/integration/live_status.py";
+    const std::string out = dir.file("watch.out"), err = dir.file("watch.err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("LYR_SCREENSHOT", (std::string(LYR_BINARY_DIR) + "/artifacts/status-live-360.png").c_str(), 1);
+        execl("/usr/bin/python3", "python3", script.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return TempDir::read(out) + TempDir::read(err);
+}
+
+bool seleniumInstalled() {
+    return access("/usr/bin/chromedriver", X_OK) == 0 &&
+           access("/usr/lib/python3/dist-packages/selenium", R_OK) == 0;
+}
 
 std::string bodyOf(const std::string& answer) {
     size_t at = answer.find("\r\n\r\n");
@@ -111,8 +148,8 @@ TEST_F(StatusPage, ABurnIsFollowedOnThePageAndInTheJsonStatus) {
 
     std::string page = status();
     EXPECT_TRUE(std::regex_search(
-        page, std::regex("<td[^>]*>1</td><td[^>]*>[0-9]{8}</td><td[^>]*>[0-9:]{8}</td><td[^>]*>"
-                         "joe@127\\.0\\.0\\.1</td><td[^>]*>[1-9][0-9]*</td><td[^>]*>OK</td>")))
+        page, std::regex("<td[^>]*>1</td><td[^>]*>[0-9]{4}-[0-9]{2}-[0-9]{2}</td><td[^>]*>[0-9:]{8}</td>"
+                         "<td[^>]*>joe@127\\.0\\.0\\.1</td><td[^>]*>8\\.[0-9] MB</td><td[^>]*>OK</td>")))
         << page;
     EXPECT_TRUE(
         std::regex_search(page, std::regex("<td[^>]*>Sessions</td><td[^>]*>1</td><td[^>]*>1</td>")))
@@ -274,7 +311,7 @@ TEST_F(StatusPage, ABrokenConfigurationIsShownAndRetriedUntilMended) {
     page = status();
     EXPECT_FALSE(contains(page, "Configuration Error")) << page;
     EXPECT_TRUE(contains(page, "CD-RW")) << page;       // the writers section
-    EXPECT_TRUE(contains(page, ">0 MB</td>")) << page;  // the spool section: a Store exists
+    EXPECT_TRUE(contains(page, ">0 B</td>")) << page;  // the spool section: a Store exists
     EXPECT_EQ(connect()->final("noop"), "OK ");
     EXPECT_TRUE(instance->waitForLog("CD-writer used: "));
 }
@@ -305,6 +342,34 @@ TEST_F(StatusPage, ABrowserShowsTheProgressOfABurnAsABar) {
     runChromium(browser, {"--window-size=1200,900", "--hide-scrollbars",
                           "--screenshot=" + shots + "/status-during-burn.png", url});
     EXPECT_TRUE(fs::exists(shots + "/status-during-burn.png"));
+    EXPECT_EQ(client->readReply(std::chrono::seconds(120)).back(), "OK cdrecord success");
+}
+
+// In a real browser the page keeps itself current: during a burn the bar's
+// value grows while the document stays the same one (no reload, also with a
+// refresh interval asked for), and at 360 px the page needs no sideways
+// scrolling.
+TEST_F(StatusPage, TheLivePageGrowsTheBarWithoutAReloadAndFitsAPhone) {
+    if (access(kChromium, X_OK) != 0 || !seleniumInstalled())
+        GTEST_SKIP() << "chromium, chromium-driver or python3-selenium is missing "
+                        "(scripts/bootstrap installs them)";
+    startServer({{"ejectOnReservation", "off"}});
+    auto client = startBurn(40);
+    ASSERT_TRUE(waitForWriting());
+    fs::create_directories(std::string(LYR_BINARY_DIR) + "/artifacts");
+    TempDir browser;
+    const std::string printed = watchPage(
+        browser, "http://127.0.0.1:" + std::to_string(instance->port()) + "/status.html?interval=2");
+    nlohmann::json seen = nlohmann::json::parse(printed.substr(0, printed.find('\n')), nullptr, false);
+    ASSERT_FALSE(seen.is_discarded()) << printed;
+    EXPECT_TRUE(seen["sameDocument"].get<bool>()) << printed;
+    std::vector<int> percents;
+    for (const auto& label : seen["labels"]) percents.push_back(std::stoi(label.get<std::string>()));
+    ASSERT_GE(percents.size(), 3u) << printed;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << printed;
+    EXPECT_LE(seen["scrollWidth"].get<int>(), seen["clientWidth"].get<int>()) << printed;
+    EXPECT_EQ(seen["clientWidth"], 360) << printed;
+    EXPECT_TRUE(seen["errors"].empty()) << printed;
     EXPECT_EQ(client->readReply(std::chrono::seconds(120)).back(), "OK cdrecord success");
 }
 

@@ -143,9 +143,11 @@ TEST_F(StatusSectionsTest, ConnectionsAndSpoolAgainstTheirLimits) {
               "<tr>\n" + cell("<i18n>Connections</i18n>") + cell("3") + cell("10") + "</tr><tr>\n" +
                   cell("<i18n>Projects</i18n>") + cell("2") + cell("4") + "</tr>\n");
     EXPECT_EQ(text(Status::storeSection(*config_, spool)),
-              "<tr>" + cell("5 <i18n>projects</i18n>") +
-                  cell("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
-                  cell("3 <i18n>MB</i18n>") + cell("1600 <i18n>MB</i18n>") + "</tr>\n");
+              "<tr>" + cell("5 <i18n>projects</i18n>") + cell("800 MB <i18n>per project</i18n>") +
+                  "</tr><tr>" + cell("4 MB") + cell("1.6 GB") + "</tr>\n");
+    spool.sessionsTotal = 1;
+    EXPECT_NE(text(Status::storeSection(*config_, spool)).find(cell("1 <i18n>project</i18n>")),
+              std::string::npos);
 }
 
 TEST_F(StatusSectionsTest, ConfigurationErrorShowsTheBracketedCommandInAGreyBox) {
