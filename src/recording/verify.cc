@@ -15,6 +15,7 @@
 #include "recording/device_ops.h"
 #include "recording/device_slots.h"
 #include "recording/job_context.h"
+#include "recording/job_counters.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ void verify(JobContext& job, const std::string& source) {
         }
     }
     const int result = tool.getResult();
+    JobCounters::instance().addVerifyErrors(errors);
     if (errors > 0) throw Exception("%d verify errors", errors);
     // A tool that could not run, crashed or was killed has compared nothing.
     if (result != 0) throw Exception("verify failed");

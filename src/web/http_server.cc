@@ -317,6 +317,11 @@ HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
         response.setBody(Status::json(), "application/json");
         return response;
     }
+    if (request.uri.equals("/metrics") && config.metrics) {  // for a Prometheus scrape
+        HTTPResponse response;
+        response.setBody(Status::metrics(), "text/plain; version=0.0.4; charset=utf-8");
+        return response;
+    }
     std::optional<std::string> file = servedFile(config, request.uri);
     if (!file) throw Exception("HTTPServer: not served");
     std::string_view path = *file;

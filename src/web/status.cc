@@ -1,6 +1,7 @@
 #include "web/status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 
@@ -79,6 +80,7 @@ void RecentSessions::add(std::string_view date, std::string_view time, std::stri
     if (result == "OK") {
         counts_.okSessions++;
         counts_.writtenMB += size / kBytesPerMB;
+        counts_.writtenBytes += size;
     }
     Row row{++sessionNo_, std::string(date),  std::string(time), std::string(client),
             size,         std::string(result)};
@@ -109,6 +111,7 @@ void RecentSessions::readLog(const std::string& path) {
     counts_.writtenMBLogged = counts_.writtenMB;
     counts_.okSessions = 0;
     counts_.writtenMB = 0;
+    counts_.writtenBytes = 0;
 }
 
 std::vector<RecentSessions::Row> RecentSessions::rows() const {
@@ -280,7 +283,16 @@ RecentSessions& Status::recent() {
     return model;
 }
 
+namespace {
+std::atomic<time_t> started{0};
+}  // namespace
+
+time_t Status::startTime() {
+    return started;
+}
+
 void Status::start(StartupCompletion completeStartup) {
+    started = time(nullptr);
     {
         MutexLock lock(startupMutex);
         startupCompletion = std::move(completeStartup);

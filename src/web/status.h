@@ -48,6 +48,7 @@ class RecentSessions {
         int64_t writtenMB = 0;
         int32_t okSessionsLogged = 0;
         int64_t writtenMBLogged = 0;
+        int64_t writtenBytes = 0;  // since start, in bytes
     };
 
     // Adds one session: a new row (replacing the oldest of kRows) and, when
@@ -175,6 +176,16 @@ class Status {
 
     // The Store's counters now.
     static SpoolFigures spoolFigures();
+
+    // The server's metrics in the Prometheus text format: the writers and
+    // readers by state, the queues, the jobs by kind and result, the bytes
+    // uploaded and written, the verify errors, the spool, the connections
+    // and sessions, the start time and the version.
+    static String metrics();
+    static String metrics(const Config& config, const DeviceSlots& slots, const LiveState& live,
+                          const SpoolFigures& spool, const RecentSessions& recent);
+    // When start() ran, in seconds since the epoch.
+    static time_t startTime();
 
     // The model itself (its rows and counts for the machine-readable status;
     // tests).

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Watches the status page in headless Chromium through chromedriver.
 
-live_status.py URL: loads URL, marks the document, and for up to 20 s reads
+live_status.py URL [SCREENSHOT]: loads URL, marks the document, and for up to 20 s reads
 the first writer's progress label (the bar's text) every 300 ms until it has
 grown three times. Then it shows the page at 360 px and measures its width.
 Prints one JSON object: the labels read, whether the marked document stayed
-(no reload), the widths, and the browser's console errors.
+(no reload), the widths, and the browser's console errors; with SCREENSHOT
+it leaves a picture of the page at 360 px there.
 """
 import json
 import os
@@ -55,9 +56,8 @@ def main():
             "return document.documentElement.clientWidth;")
         result["errors"] = [entry["message"] for entry in driver.get_log("browser")
                             if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]]
-        shots = os.environ.get("LYR_SCREENSHOT")
-        if shots:
-            driver.save_screenshot(shots)
+        if len(sys.argv) > 2:
+            driver.save_screenshot(sys.argv[2])
     finally:
         driver.quit()
     print(json.dumps(result))

@@ -1,8 +1,5 @@
 // The status page, the status port and the machine-readable status of the
 // running daemon.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 
 #include "server_fixture.h"
 #include "support/chromium.h"
+#include "support/program.h"
 
 namespace lyrtest {
 namespace {
@@ -21,35 +19,6 @@ namespace fs = std::filesystem;
 using lyrtest::BrowserRun;
 using lyrtest::kChromium;
 using lyrtest::runChromium;
-
-// Runs the page watcher (live_status.py, through Selenium and chromedriver)
-// on url and returns what it printed; kills it after 90 s.
-std::string watchPage(const TempDir& dir, const std::string& url) {
-    const std::string script = std::string(LYR_SOURCE_DIR) + "/tests/integration/live_status.py";
-    const std::string out = dir.file("watch.out"), err = dir.file("watch.err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        setenv("LYR_SCREENSHOT", (std::string(LYR_BINARY_DIR) + "/artifacts/status-live-360.png").c_str(), 1);
-        execl("/usr/bin/python3", "python3", script.c_str(), url.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return TempDir::read(out) + TempDir::read(err);
-}
 
 bool seleniumInstalled() {
     return access("/usr/bin/chromedriver", X_OK) == 0 &&
@@ -358,9 +327,15 @@ TEST_F(StatusPage, TheLivePageGrowsTheBarWithoutAReloadAndFitsAPhone) {
     ASSERT_TRUE(waitForWriting());
     fs::create_directories(std::string(LYR_BINARY_DIR) + "/artifacts");
     TempDir browser;
-    const std::string printed = watchPage(
-        browser, "http://127.0.0.1:" + std::to_string(instance->port()) + "/status.html?interval=2");
-    nlohmann::json seen = nlohmann::json::parse(printed.substr(0, printed.find('\n')), nullptr, false);
+    const ProgramRun run = runProgram(
+        browser,
+        {"/usr/bin/python3", std::string(LYR_SOURCE_DIR) + "/tests/integration/live_status.py",
+         "http://127.0.0.1:" + std::to_string(instance->port()) + "/status.html?interval=2",
+         std::string(LYR_BINARY_DIR) + "/artifacts/status-live-360.png"},
+        "", std::chrono::seconds(90));
+    const std::string printed = run.out + run.err;
+    nlohmann::json seen = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_EQ(run.status, 0) << printed;
     ASSERT_FALSE(seen.is_discarded()) << printed;
     EXPECT_TRUE(seen["sameDocument"].get<bool>()) << printed;
     std::vector<int> percents;
