@@ -40,9 +40,8 @@ std::string label(const char* name, const char* value) {
 }
 
 // The writer states by their metric label, in the order of DeviceState.
-constexpr const char* kWriterStates[] = {"free",           "reserved", "blanking",
-                                         "creating_image", "writing",  "fixating",
-                                         "verifying"};
+constexpr const char* kWriterStates[] = {"free",    "reserved", "blanking", "creating_image",
+                                         "writing", "fixating", "verifying"};
 
 }  // namespace
 
@@ -77,7 +76,8 @@ String Status::metrics(const Config& config, const DeviceSlots& slots, const Liv
     }
     out.family("lyrserver_readers", "gauge", "The configured readers by what they are doing.");
     const char* readerStates[] = {"free", "reserved", "reading"};
-    for (int s = 0; s < 3; s++) out.sample("lyrserver_readers", label("state", readerStates[s]), readers[s]);
+    for (int s = 0; s < 3; s++)
+        out.sample("lyrserver_readers", label("state", readerStates[s]), readers[s]);
 
     const std::vector<QueueRow> rows = queueRows(live.connections, true);
     out.family("lyrserver_queue_length", "gauge",
@@ -117,8 +117,7 @@ String Status::metrics(const Config& config, const DeviceSlots& slots, const Liv
                static_cast<int64_t>(live.connections.size()));
     out.single("lyrserver_connections_limit", "gauge", "The most recording connections at once.",
                config.maxOpenConnections);
-    out.single("lyrserver_sessions_open", "gauge", "Open sessions (projects).",
-               spool.openSessions);
+    out.single("lyrserver_sessions_open", "gauge", "Open sessions (projects).", spool.openSessions);
     out.single("lyrserver_sessions_limit", "gauge", "The most open sessions at once.",
                config.maxOpenSessions);
     return String(std::string_view(out.text()));

@@ -29,10 +29,14 @@ std::string duration(int64_t seconds) {
 
 const char* kindKey(QueueKind kind) {
     switch (kind) {
-        case QueueKind::session: return "<i18n>a project</i18n>";
-        case QueueKind::writer: return "<i18n>a writer</i18n>";
-        case QueueKind::reader: return "<i18n>a reader</i18n>";
-        case QueueKind::none: break;
+        case QueueKind::session:
+            return "<i18n>a project</i18n>";
+        case QueueKind::writer:
+            return "<i18n>a writer</i18n>";
+        case QueueKind::reader:
+            return "<i18n>a reader</i18n>";
+        case QueueKind::none:
+            break;
     }
     return "";
 }
@@ -114,8 +118,8 @@ std::vector<QueueRow> queueRows(const std::vector<ConnectionEntry>& connections,
 }
 
 int32_t queueLength(const std::vector<QueueRow>& rows, QueueKind kind) {
-    return static_cast<int32_t>(
-        std::count_if(rows.begin(), rows.end(), [kind](const QueueRow& r) { return r.kind == kind; }));
+    return static_cast<int32_t>(std::count_if(
+        rows.begin(), rows.end(), [kind](const QueueRow& r) { return r.kind == kind; }));
 }
 
 std::string shownSession(const std::string& directory, bool showUsers) {
@@ -133,8 +137,9 @@ String Status::queueSection() {
 String Status::queueSection(const Config& config, const LiveState& live) {
     const std::vector<QueueRow> rows = queueRows(live.connections, config.showUsers);
     const time_t now = static_cast<time_t>(live.nowMs / 1000);
-    std::string text = "<table class=\"cells queue\" border=\"0\" cellpadding=\"6\" "
-                       "cellspacing=\"1\" width=\"100%\">\n";
+    std::string text =
+        "<table class=\"cells queue\" border=\"0\" cellpadding=\"6\" "
+        "cellspacing=\"1\" width=\"100%\">\n";
     text.append(headerRow({"Rank", "Waiting for", "Medium", "User", "Waiting since"}));
     for (const QueueRow& row : rows) {
         text.append("<tr>")
@@ -151,8 +156,9 @@ String Status::queueSection(const Config& config, const LiveState& live) {
             .append("><i18n>Nobody is waiting.</i18n></td></tr>\n");
     text.append("</table>\n");
 
-    text.append("<table class=\"cells uploads\" border=\"0\" cellpadding=\"6\" "
-                "cellspacing=\"1\" width=\"100%\">\n");
+    text.append(
+        "<table class=\"cells uploads\" border=\"0\" cellpadding=\"6\" "
+        "cellspacing=\"1\" width=\"100%\">\n");
     text.append(headerRow({"Upload into", "User", "Received", "State"}));
     for (const UploadEntry& upload : live.uploads) {
         std::string client = "<i18n>anonymous</i18n>";

@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "server_fixture.h"
 #include "foundation/version.h"
+#include "server_fixture.h"
 #include "support/program.h"
 
 namespace lyrtest {
@@ -84,8 +84,9 @@ TEST_F(Metrics, TheTextCountsABurnAndPassesPromtool) {
     };
     for (const auto& [name, value] : samples)
         EXPECT_TRUE(contains(text, "\n" + std::string(name) + " " + value + "\n")) << name << "\n"
-                                                                                  << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("\nlyrserver_written_bytes_total [1-9][0-9]*\n")))
+                                                                                   << text;
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex("\nlyrserver_written_bytes_total [1-9][0-9]*\n")))
         << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\nlyrserver_start_time_seconds 1[0-9]{9}\n")))
         << text;
@@ -120,10 +121,9 @@ TEST_F(Metrics, PrometheusScrapesTheServer) {
               "scrape_configs:\n  - job_name: lyrserver\n    static_configs:\n"
               "      - targets: ['127.0.0.1:" +
                   std::to_string(instance->port()) + "']\n");
-    BackgroundProgram prometheus(
-        dir, {kPrometheus, "--config.file=" + dir.file("prometheus.yml"),
-              "--storage.tsdb.path=" + dir.file("data"),
-              "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    BackgroundProgram prometheus(dir, {kPrometheus, "--config.file=" + dir.file("prometheus.yml"),
+                                       "--storage.tsdb.path=" + dir.file("data"),
+                                       "--web.listen-address=127.0.0.1:" + std::to_string(port)});
     auto waitFor = [&](const std::string& expression, const std::string& value) {
         std::string seen;
         const auto deadline = std::chrono::steady_clock::now() + scaledWait(30s);

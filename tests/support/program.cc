@@ -46,9 +46,7 @@ ProgramRun runProgram(const TempDir& dir, const std::vector<std::string>& args,
                       const std::string& input, std::chrono::seconds limit) {
     static int runs = 0;
     const std::string stem = dir.file(baseName(args[0]) + "-" + std::to_string(++runs));
-    {
-        std::ofstream(stem + ".in", std::ios::binary) << input;
-    }
+    { std::ofstream(stem + ".in", std::ios::binary) << input; }
     const pid_t pid = spawn(args, stem + ".in", stem + ".out", stem + ".err");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
