@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "config/writer_media.h"
 #include "foundation/version.h"
 #include "spool/store.h"
 #include "web/status.h"
@@ -102,6 +103,24 @@ std::string localTime(time_t when) {
     return text;
 }
 
+// The media a writer writes, by name: what the drive reported, or for a
+// writer without a report CDs and, with writerDVDplusRW, DVD+R and DVD+RW.
+std::string writerMediaNames(const Config& config, int32_t i) {
+    static constexpr std::pair<uint32_t, const char*> kNames[] = {
+        {kWritesCDR, "CD-R"},          {kWritesCDRW, "CD-RW"},   {kWritesDVDminusR, "DVD-R"},
+        {kWritesDVDRAM, "DVD-RAM"},    {kWritesDVDplusR, "DVD+R"}, {kWritesDVDplusRW, "DVD+RW"}};
+    uint32_t media = config.writerMedia[i];
+    if (media == 0) media = kWritesCD | (config.writerDVDplusRW[i] != 0 ? kWritesDVDplus : 0);
+    std::vector<std::string> names;
+    for (const auto& [bit, name] : kNames) {
+        if ((media & bit) == 0) continue;
+        std::string quoted;
+        appendString(quoted, name);
+        names.push_back(quoted);
+    }
+    return array(names);
+}
+
 std::string writers(const Config& config, const DeviceSlots& slots,
                     const std::vector<ConnectionEntry>& connections, time_t now, int64_t nowMs) {
     std::vector<std::string> items;
@@ -114,6 +133,7 @@ std::string writers(const Config& config, const DeviceSlots& slots,
         items.push_back(JsonObject()
                             .number("number", i + 1)
                             .text("type", config.writerTypes[i].view())
+                            .raw("media", writerMediaNames(config, i))
                             .number("stateCode", state)
                             .text("state", writerStep(state).name)
                             .number("progress", state > kDeviceTaken ? slot.progress.load() : 0)

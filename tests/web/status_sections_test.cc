@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "config/writer_media.h"
 #include "web/status.h"
 #include "web/status_server.h"
 #include "web_fixture.h"
@@ -184,6 +185,9 @@ TEST_F(StatusSectionsTest, AboutPageNamesTheToolsInUse) {
 TEST_F(StatusSectionsTest, TheJsonStatusHoldsThePagesDataAsValidJson) {
     config_->writerCount = 2;
     config_->writerTypes[1] = "SIM \"DVD\"";
+    config_->writerMedia[0] = 0;  // no report: CDs
+    config_->writerDVDplusRW[0] = 0;
+    config_->writerMedia[1] = kWritesCDR | kWritesDVDplusRW;
     config_->maxOpenConnections = 10;
     config_->maxOpenSessions = 4;
     config_->maxMBytesPerSession = 800;
@@ -203,11 +207,13 @@ TEST_F(StatusSectionsTest, TheJsonStatusHoldsThePagesDataAsValidJson) {
     SpoolFigures spool{2, 5, 3 * 1024, 1600 * 1024};
     const std::string expected =
         "{\"product\":\"Lyrserver\",\"version\":\"2.4.2\",\"configurationError\":null,"
-        "\"writers\":[{\"number\":1,\"type\":\"SIM CD-RW 1.0\",\"stateCode\":4,"
+        "\"writers\":[{\"number\":1,\"type\":\"SIM CD-RW 1.0\",\"media\":[\"CD-R\",\"CD-RW\"],"
+        "\"stateCode\":4,"
         "\"state\":\"writing\",\"progress\":37,\"fifo\":91,\"holder\":null,"
         "\"reservationSecondsLeft\":0,\"elapsedSeconds\":0,\"stepSeconds\":0,"
         "\"sizeMB\":null,\"bytesPerSecond\":null,\"secondsLeft\":null},"
-        "{\"number\":2,\"type\":\"SIM \\\"DVD\\\"\",\"stateCode\":1,\"state\":\"reserved\","
+        "{\"number\":2,\"type\":\"SIM \\\"DVD\\\"\",\"media\":[\"CD-R\",\"DVD+RW\"],"
+        "\"stateCode\":1,\"state\":\"reserved\","
         "\"progress\":0,\"fifo\":100,"
         "\"holder\":\"\\u003c/script\\u003e\\u0001@10.0.0.9\",\"reservationSecondsLeft\":90,"
         "\"elapsedSeconds\":0,\"stepSeconds\":0,\"sizeMB\":null,\"bytesPerSecond\":null,"
