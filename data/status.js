@@ -124,7 +124,8 @@
     var uploads = [];
     for (var j = 0; j < status.uploads.length; j++) {
       var u = status.uploads[j];
-      uploads.push([u.session, u.client || tr("anonymous"), humanSize(u.bytes) + " / " + humanSize(u.size),
+      uploads.push([u.session, u.client || tr("anonymous"),
+                    humanSize(u.bytes) + (u.size > 0 ? " / " + humanSize(u.size) : ""),
                     tr(u.state)]);
     }
     fillRows(document.querySelector("table.uploads"), uploads, tr("No upload in progress."));

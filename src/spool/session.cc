@@ -229,7 +229,9 @@ void Session::putTrack(ConnectionStream& in, int64_t size) {
         in.skip(size);
         throw Exception("cannot store track");
     }
-    Uploads::Upload upload(owner_, name_, size);
+    // An MP3 track is stored decoded: its stored bytes do not count
+    // towards the size the client sent, which is then not shown.
+    Uploads::Upload upload(owner_, name_, mp3Decoder_ ? 0 : size);
     if (mp3Decoder_)
         decodeData(in, track.get(), size);
     else

@@ -13,7 +13,7 @@
 struct UploadEntry {
     int32_t connection = 0;
     std::string session;  // the session directory's name
-    int64_t size = 0;     // bytes announced by the client
+    int64_t size = 0;     // bytes announced by the client; 0: not known (an MP3 track)
     int64_t bytes = 0;    // bytes stored so far
     bool paused = false;  // waiting for a writer to finish writing a medium
 };

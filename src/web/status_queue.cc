@@ -169,7 +169,8 @@ String Status::queueSection(const Config& config, const LiveState& live) {
         text.append("<tr>")
             .append(statusCell(escaped(shownSession(upload.session, config.showUsers))))
             .append(statusCell(client))
-            .append(statusCell(humanSize(upload.bytes) + " / " + humanSize(upload.size)))
+            .append(statusCell(humanSize(upload.bytes) +
+                               (upload.size > 0 ? " / " + humanSize(upload.size) : "")))
             .append(statusCell(upload.paused ? "<i18n>paused</i18n>" : "<i18n>flowing</i18n>"))
             .append("</tr>\n");
     }
