@@ -140,7 +140,7 @@ String Status::queueSection(const Config& config, const LiveState& live) {
     std::string text =
         "<table class=\"cells queue\" border=\"0\" cellpadding=\"6\" "
         "cellspacing=\"1\" width=\"100%\">\n";
-    text.append(headerRow({"Rank", "Waiting for", "Medium", "User", "Waiting since"}));
+    text.append(headerRow({"Rank", "Waiting for", "Medium", "User", "Waiting time"}));
     for (const QueueRow& row : rows) {
         text.append("<tr>")
             .append(statusCell(std::to_string(row.rank)))

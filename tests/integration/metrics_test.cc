@@ -71,7 +71,14 @@ class Metrics : public RunningServer {
 TEST_F(Metrics, TheTextCountsABurnAndPassesPromtool) {
     startServer({{"ejectOnReservation", "off"}});
     burn();
-    const std::string text = metrics();
+    // The writer is given back just after the burn's reply.
+    std::string text = metrics();
+    const auto deadline = std::chrono::steady_clock::now() + scaledWait(10s);
+    while (!contains(text, "\nlyrserver_writers{state=\"free\"} 2\n") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        text = metrics();
+    }
     const std::pair<std::string, const char*> samples[] = {
         {"lyrserver_jobs_total{kind=\"session\",result=\"ok\"}", "1"},
         {"lyrserver_jobs_total{kind=\"blank\",result=\"ok\"}", "0"},

@@ -531,7 +531,7 @@ TEST_F(HTTPServerTest, EveryKeyOfThePagesHasItsTexts) {
                                   "Rank",
                                   "Waiting for",
                                   "Medium",
-                                  "Waiting since",
+                                  "Waiting time",
                                   "Upload into",
                                   "Received",
                                   "paused",
