@@ -22,6 +22,7 @@
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
+#include "client/fleet.h"
 #include "client/job.h"
 #include "client/reply_reader.h"
 #include "client/status_view.h"
@@ -39,7 +40,8 @@ const char kExitStatuses[] = R"(Exit statuses:
   4    burn failure: a burn, blank or copy job ended with ERR
   130  interrupted by Ctrl-C (a waiting job is cancelled on the server first)
 
-Environment: LYRADESK_SERVER (HOST[:PORT], default localhost:12411),
+Environment: LYRADESK_SERVER (HOST[:PORT], default localhost:12411, or several
+separated by commas), 
 LYRADESK_USER and LYRADESK_PASSWORD (the account to log in with).)";
 
 struct Globals {
@@ -53,6 +55,26 @@ struct Globals {
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// The servers of --server or LYRADESK_SERVER, in their order.
+std::vector<ServerAddress> servers(const Globals& g) {
+    const std::string list = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
+    return serverList(list.empty() ? "localhost" : list);
+}
+
+// The options with the server a job for medium goes to: with several servers
+// the one pickServer chooses, named on standard output.
+Globals forJob(const Globals& g, const std::string& medium, bool needsReader = false) {
+    const std::vector<ServerAddress> all = servers(g);
+    if (all.size() < 2) return g;
+    const ServerAddress chosen = pickServer(all, medium, needsReader, stderr);
+    std::printf("%s\n", printable("sending the job to " + chosen.text()).c_str());
+    std::fflush(stdout);
+    Globals on = g;
+    const bool v6 = chosen.host.find(':') != std::string::npos;
+    on.server = (v6 ? "[" + chosen.host + "]" : chosen.host) + ":" + std::to_string(chosen.port);
+    return on;
 }
 
 // The password: from the file, the environment, or asked on the terminal
@@ -96,8 +118,7 @@ class Client {
   public:
     Client(const Globals& g, bool showGreeting)
         : display_(stdout, !g.plain && isatty(STDOUT_FILENO) && environment("TERM") != "dumb") {
-        const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
-        const ServerAddress address = ServerAddress::parse(server.empty() ? "localhost" : server);
+        const ServerAddress address = servers(g).front();
         connection_ = std::make_unique<Connection>(address, [&](const std::string& text) {
             if (showGreeting) display_.line(text);
         });
@@ -167,11 +188,15 @@ struct BurnArgs {
     RecordingOptions options;
 };
 
-int burn(const Globals& g, const BurnArgs& a) {
+int burn(const Globals& given, const BurnArgs& a) {
     if (a.paths.empty() && a.session.empty())
         throw ClientError(exitstatus::kUsage, "lyradesk: burn needs a PATH or --session");
     UploadPlan plan;
     if (!a.paths.empty()) plan = planUpload(a.paths);
+    // A stored session is on the server that keeps it: the first of a list.
+    const std::string& m = a.options.medium;
+    const Globals g =
+        a.paths.empty() ? given : forJob(given, m == "dvd+rw" ? "DVD+RW" : m == "dvd+r" ? "DVD+R" : "CD");
     Client client(g, true);
     if (plan.hasMp3() && !client.greeting().has("mp3"))
         throw ClientError(exitstatus::kRefused, "lyradesk: this server does not take MP3 files");
@@ -206,14 +231,14 @@ int uploadOnly(const Globals& g, const BurnArgs& a) {
 }
 
 int blank(const Globals& g, const std::string& mode, const RecordingOptions& options) {
-    Client client(g, true);
+    Client client(forJob(g, "CD"), true);
     setOptions(client, options, false);
     return jobResult(client, runJob(client.connection(), "blank " + mode, client.display(),
                                     g.showToolOutput, {"a writer", "blanking"}));
 }
 
 int copy(const Globals& g, const RecordingOptions& options) {
-    Client client(g, true);
+    Client client(forJob(g, "CD", true), true);
     if (!client.greeting().has("copySupport"))
         throw ClientError(exitstatus::kRefused, "lyradesk: this server does not copy discs");
     setOptions(client, options, false);
@@ -303,20 +328,53 @@ int login(const Globals& g) {
     return exitstatus::kDone;
 }
 
-int status(const Globals& g, bool raw) {
-    const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
-    const std::string body =
-        httpGet(ServerAddress::parse(server.empty() ? "localhost" : server), "/status.json");
+// One server's status: the JSON as it came or the lines for a person.
+std::string statusText(const ServerAddress& server, bool raw) {
+    const std::string body = httpGet(server, "/status.json");
     const nlohmann::json json = parseStatus(body);
-    if (raw) {
-        std::printf("%s\n", jsonForTerminal(body).c_str());
-        return exitstatus::kDone;
-    }
+    if (raw) return jsonForTerminal(body) + "\n";
     // Texts of clients (a user name) come inside the JSON; no control code
     // of theirs reaches the terminal.
+    std::string out;
     std::istringstream lines(renderStatus(json, Display::width(STDOUT_FILENO)));
-    for (std::string line; std::getline(lines, line);) std::printf("%s\n", printable(line).c_str());
-    return exitstatus::kDone;
+    for (std::string line; std::getline(lines, line);) out += printable(line) + "\n";
+    return out;
+}
+
+// With several servers each one's status follows under a heading naming it
+// (as JSON: one object of the statuses by server, null for one that did not
+// answer); one that does not answer is told on standard error, the others are
+// still shown, and the exit status is that of the last failure.
+int status(const Globals& g, bool raw) {
+    const std::vector<ServerAddress> all = servers(g);
+    if (all.size() == 1) {
+        std::printf("%s", statusText(all.front(), raw).c_str());
+        return exitstatus::kDone;
+    }
+    int result = exitstatus::kDone;
+    std::string object;
+    for (size_t i = 0; i < all.size(); i++) {
+        const std::string name = all[i].text();
+        if (!raw) std::printf("%s== %s ==\n", i > 0 ? "\n" : "", printable(name).c_str());
+        std::string text;
+        try {
+            text = statusText(all[i], raw);
+        } catch (const ClientError& e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", printable(e.what()).c_str());
+            result = e.status();
+            text = raw ? "null" : "";
+        }
+        if (!raw) {
+            std::printf("%s", text.c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        object += (i > 0 ? ",\n" : "{\n") + nlohmann::json(name).dump() + ": " + text;
+    }
+    if (raw) std::printf("%s\n}\n", object.c_str());
+    return result;
 }
 
 void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
@@ -339,7 +397,8 @@ int main(int argc, char** argv) {
     app.fallthrough();  // the global options may also follow the command
     app.footer(kExitStatuses);
     Globals g;
-    app.add_option("--server", g.server, "HOST[:PORT] of the server (default localhost:12411)");
+    app.add_option("--server", g.server,
+                   "HOST[:PORT] of the server (default localhost:12411), or several: A,B,C");
     app.add_option("--user", g.user, "log in as this account (or LYRADESK_USER)");
     app.add_option("--password-file", g.passwordFile,
                    "read the password from the file's first line (or LYRADESK_PASSWORD, or asked)");
