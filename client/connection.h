@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/exit_status.h"
 #include "client/reply_reader.h"
@@ -43,8 +44,14 @@ class Connection {
     const Greeting& greeting() const { return greeting_; }
 
     void sendLine(const std::string& line);
-    // Sends size bytes of the open file fd; progress(n) after each piece sent.
-    void sendData(int fd, uint64_t size, const std::function<void(uint64_t)>& progress);
+    // Sends the command line and then size bytes of the open file fd, the
+    // line in the same write as the first piece of data (the socket sends
+    // without delay, so a small file leaves in one segment); progress(n)
+    // after each piece of data sent. A file that ends early is made up with
+    // zeros, so that the server reads what was announced, and then throws
+    // ClientError(kRefused).
+    void sendLineAndData(const std::string& line, int fd, uint64_t size,
+                         const std::function<void(uint64_t)>& progress);
 
     // What reading a reply does with a Ctrl-C.
     enum class OnInterrupt {
@@ -70,6 +77,7 @@ class Connection {
     void sendAll(const char* data, size_t size);
 
     int fd_ = -1;
+    std::vector<char> buffer_;  // one piece of upload data, with its command line first
     ReplyLines lines_;
     Greeting greeting_;
 };

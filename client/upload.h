@@ -37,9 +37,18 @@ struct UploadPlan {
 // the protocol cannot carry).
 UploadPlan planUpload(const std::vector<std::string>& paths);
 
-// Sends the plan into the connection's open session, showing progress.
-// Throws ClientError with the server's ERR line when it refuses an item.
-void sendUpload(Connection& connection, const UploadPlan& plan, Display& display);
+// How many upload commands may be unanswered at once: enough to hide the
+// round trips of a slow link, few enough that a refusal stops the stream soon.
+constexpr size_t kUploadWindow = 32;
+
+// Sends the plan into the connection's open session, showing progress. The
+// commands follow each other without waiting for their replies, at most
+// window of them unanswered. Throws ClientError with the server's first ERR
+// line when it refuses an item (after reading the replies of what was already
+// sent); the items sent behind the refused one within the window are left to
+// the server's own judgement.
+void sendUpload(Connection& connection, const UploadPlan& plan, Display& display,
+                size_t window = kUploadWindow);
 
 // The longest command line the server reads, without its line feed.
 constexpr size_t kMaxCommandLine = 1022;
