@@ -216,14 +216,20 @@ void Connection::sendLineAndData(const std::string& line, int fd, uint64_t size,
     } while (left > 0);
 }
 
-bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted) {
+bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted,
+                          const std::function<void()>& onIdle) {
     interrupted = false;
     for (;;) {
         if (lines_.next(line)) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
-        if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+        const int ready = poll(p, interruptPipe[0] >= 0 ? 2 : 1, onIdle ? 1000 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throw connectionError(std::string("poll: ") + std::strerror(errno));
+        }
+        if (ready == 0) {
+            onIdle();
+            continue;
         }
         if ((p[1].revents & POLLIN) && takeInterrupt()) {
             if (onInterrupt == OnInterrupt::kAbort)
@@ -241,10 +247,10 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
 }
 
 FinalReply Connection::readReply(const std::function<void(const std::string&)>& onLine,
-                                 OnInterrupt onInterrupt) {
+                                 OnInterrupt onInterrupt, const std::function<void()>& onIdle) {
     std::string line;
     bool interrupted = false;
-    while (readLine(line, onInterrupt, interrupted)) {
+    while (readLine(line, onInterrupt, interrupted, onIdle)) {
         if (interrupted) {
             if (onLine) onLine("");
             continue;

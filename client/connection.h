@@ -59,10 +59,12 @@ class Connection {
         kReport  // call the line handler with an empty line and read on
     };
     // Reads lines up to the final OK or ERR; each earlier line but a blank
-    // one goes to onLine. Throws ClientError(kConnection) when the connection ends first
-    // or the server sends a line longer than ReplyLines::kMaxLine.
+    // one goes to onLine; onIdle, when given, is called each second in which
+    // nothing came. Throws ClientError(kConnection) when the connection ends
+    // first or the server sends a line longer than ReplyLines::kMaxLine.
     FinalReply readReply(const std::function<void(const std::string&)>& onLine,
-                         OnInterrupt onInterrupt = OnInterrupt::kAbort);
+                         OnInterrupt onInterrupt = OnInterrupt::kAbort,
+                         const std::function<void()>& onIdle = {});
     // sendLine and readReply; informational lines go to onLine.
     FinalReply command(const std::string& line,
                        const std::function<void(const std::string&)>& onLine = {});
@@ -72,7 +74,8 @@ class Connection {
 
   private:
     // The next line without its line end; false at the end of the connection.
-    bool readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted);
+    bool readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted,
+                  const std::function<void()>& onIdle);
     void readGreeting(const std::function<void(const std::string&)>& info);
     void sendAll(const char* data, size_t size);
 

@@ -259,6 +259,12 @@ bool UploadPlan::hasMp3() const {
     });
 }
 
+uint64_t UploadPlan::kilobytes() const {
+    uint64_t kb = 0;
+    for (const UploadItem& item : items) kb += (item.size + 1023) / 1024;
+    return kb;
+}
+
 UploadPlan planUpload(const std::vector<std::string>& paths) {
     UploadPlan plan;
     if (paths.empty()) throw ClientError(exitstatus::kUsage, "lyradesk: nothing to burn");

@@ -29,6 +29,8 @@ struct UploadPlan {
     uint64_t totalBytes = 0;
     std::vector<std::string> skipped;  // local paths left out, with the reason
     bool hasMp3() const;
+    // The KB the server counts for the items (each file rounded up to whole KB).
+    uint64_t kilobytes() const;
 };
 
 // The plan for the paths of a burn: one directory, one ISO image, or WAV and

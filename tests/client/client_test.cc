@@ -107,7 +107,7 @@ TEST_F(ClientTest, RefusalsAndFailuresHaveTheirExitStatuses) {
         {{"upload", source.path(), "--session", "s"},
          loggedIn("bob", password),
          1,
-         "ERR session to big\n"},
+         "lyradesk: the upload is 1.5 MB, more than the server's limit of 1 MB per session\n"},
         {{"burn", bad.path()},
          loggedIn("bob", password),
          1,
@@ -276,7 +276,7 @@ TEST_F(ClientTest, StatusShowsTheServersWritersAndSpool) {
     EXPECT_EQ(run({"--server", "127.0.0.1:1", "status"}).status, 3);
 }
 
-TEST_F(ClientTest, AFullSpoolRefusesTheUploadAndServesTheNextClient) {
+TEST_F(ClientTest, AnUploadTooLargeForTheSpoolIsRefusedBeforeItIsSent) {
     startServer(
         {{"maxMBytesInSpoolDir", "5"}, {"maxMBytesPerSession", "100"}, {"maxOpenSessions", "2"}});
     // Another client's open session holds most of the spool; an open session
@@ -288,7 +288,9 @@ TEST_F(ClientTest, AFullSpoolRefusesTheUploadAndServesTheNextClient) {
     std::ofstream(source.file("big.bin")) << std::string(5 * 1024 * 1024 / 2, 'f');
     ClientRun upload = run({"burn", source.path()});
     EXPECT_EQ(upload.status, 1) << upload.out << upload.err;
-    EXPECT_EQ(upload.err, "ERR out of disk space\n") << upload.out;
+    EXPECT_EQ(upload.err,
+              "lyradesk: the upload is 2.5 MB, more than the 2 MB the server's spool has free\n")
+        << upload.out;
     EXPECT_EQ(run({"sessions"}).status, 0);
 }
 
