@@ -145,7 +145,11 @@ TEST_F(ClientTest, ListsTheExportDirectoryAndProjectsWithTheirNamesDecoded) {
     EXPECT_EQ(missing.err, "ERR not a directory\n");
 
     const std::string password = newAccount("cy");
-    fs::create_directories(instance->homeDir() + "/cy");
+    // A new account has no directory of projects yet: it is made.
+    ClientRun none = run({"projects"}, loggedIn("cy", password));
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no saved projects\n");
+    EXPECT_TRUE(fs::is_directory(instance->homeDir() + "/cy"));
     std::ofstream(instance->homeDir() + "/cy/my project") << "add x\n";
     ClientRun projects = run({"projects"}, loggedIn("cy", password));
     ASSERT_EQ(projects.status, 0) << projects.err;
