@@ -167,7 +167,10 @@ void Config::detectDevices() {
     }
     const Detection detect{readerCount == 0, writerCount == 0};
     int k = 0;
+    std::string cannotOpen;  // cdrecord's line about a device node it may not open
     int result = runTool(getActiveValue("cdrecordPath"), {"-scanbus"}, [&](const char* line) {
+        if (const char* at = std::strstr(line, ": "); at && std::strstr(line, "Cannot open SCSI driver"))
+            cannotOpen = at + 2;
         ScanDevice device;
         if (!readScanLine(line, device.address, device.product)) return;
         device.rawDevice = rawDeviceName(k++);  // the k-th device line is /dev/scdk
@@ -176,6 +179,11 @@ void Config::detectDevices() {
     char counts[64];
     std::snprintf(counts, sizeof counts, "CDROMs = %d, writers = %d", readerCount, writerCount);
     Log::log(3, counts);
+    if (result != 0 && !cannotOpen.empty())
+        throw Exception("error running cdrecord -scanbus: %s", cannotOpen.c_str())
+            .setHint("The server's user %s must be able to read and write the devices: "
+                     "make it a member of their group (cdrom).",
+                     user.cString());
     if (result != 0) throw Exception("error running cdrecord -scanbus");
     if (writerCount == 0) throw Exception("Cannot autodetect the CDwriter.");
     for (int i = 0; i < readerCount; i++) {

@@ -125,6 +125,20 @@ TEST_F(ReloadTest, ReloadFailures) {
     }
 }
 
+// A cdrecord that may not open the device node says so among warnings and
+// advice; the configuration error names the node.
+TEST_F(ReloadTest, AScanThatCannotOpenTheDeviceNamesIt) {
+    answer("cdrecord", "-scanbus",
+           "cdrecord: Operation not permitted. WARNING: Cannot set RR-scheduler\n"
+           "Error trying to open /dev/sg0 exclusively (Permission denied)... retrying in 1 second.\n"
+           "cdrecord: Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI driver.\n"
+           "cdrecord: For possible targets try 'cdrecord -scanbus'. Make sure you are root.\n",
+           1);
+    EXPECT_EQ(errorOf(*reload()),
+              "error running cdrecord -scanbus: Permission denied. Cannot open '/dev/sg0'. "
+              "Cannot open SCSI driver.");
+}
+
 TEST_F(ReloadTest, AFailedReloadKeepsTheStepsBeforeTheFailure) {
     auto c = reload("CDwriters=0,4,0\n");
     EXPECT_EQ(errorOf(*c), "Cannot find writer 0,4,0");
