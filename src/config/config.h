@@ -225,6 +225,9 @@ public:
     int32_t gid = 0;
     String group;
     String homeDir;
+    // Where the ports listen: unset for every address, else one address
+    // (read at start-up only, as the ports are).
+    std::optional<String> listenAddress;
     String imageFiles[kMaxDevices];
     bool imageOnTheFly{};
     String greetingFile;

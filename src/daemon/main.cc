@@ -107,7 +107,8 @@ void prepareAsRoot() {
 [[noreturn]] void startServer(const StartOptions& options) {
     prepareAsRoot();
     std::shared_ptr<const Config> config = Config::current();
-    ServerSocket listener(config->getActiveInt("portNo") & 0xFFFF);
+    ServerSocket listener(config->getActiveInt("portNo") & 0xFFFF, ServerSocket::kBindAttempts,
+                          ServerSocket::kBindPause, config->listenAddress.value_or(String()).cString());
     becomeConfiguredUser(*config);
     umask(077);
     unsetenv("HOME");  // the reload sets it again from homeDir
