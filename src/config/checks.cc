@@ -194,7 +194,7 @@ void Config::checkDeviceNodes() const {
             .setHint(
                 "Try one of\n<ul>\n<li>add user %s to group %s and restart the server<br>"
                 "[adduser %s %s]</li>\n"
-                "<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
+                "<li>make the tool set-user-id root: chown root.%s %s; chmod 4750 %s</li>\n"
                 "<li>set <b>user=root</b> in %s</li></ul>",
                 user.cString(), nodeGroup.cString(), user.cString(), nodeGroup.cString(),
                 group.cString(), tool, tool, configFile.cString());

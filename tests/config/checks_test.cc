@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -336,7 +337,9 @@ TEST_F(ReloadTest, CheckDeviceNodes) {
         }
         EXPECT_EQ(message, c.message);
         if (message != ok) {
+            // One command in brackets: the page shows it in a box.
             EXPECT_NE(hint.find("[adduser lyruser "), std::string::npos) << hint;
+            EXPECT_EQ(std::count(hint.begin(), hint.end(), '['), 1) << hint;
             EXPECT_NE(hint.find("chmod 4750 " + cdrecord), std::string::npos) << hint;
         }
     }
