@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package, tested without touching the machine's own system.
+# The Debian packages, tested without touching the machine's own system.
 #   package_test.sh build WORK      scripts/package into WORK/build, unpacked into WORK/root
-#   package_test.sh contents WORK   file list, modes, conffiles, control fields, manual pages
+#   package_test.sh contents WORK   file lists, modes, conffiles, control fields, manual
+#                                   pages, lintian, the unit's exposure (systemd-analyze)
 #   package_test.sh lifecycle WORK  install, upgrade, remove and purge with dpkg --root
-#   package_test.sh installed WORK  the installed server started from its root
+#   package_test.sh installed WORK  both packages installed, the server started from its
+#                                   root as the unit starts it, a burn with the installed client
 # dpkg --root runs the maintainer scripts with DPKG_ROOT set instead of in a
 # chroot, so they act on the temporary root; the last two phases need root.
 # The installed phase lays, in a mount namespace of its own, the installed
@@ -57,16 +59,21 @@ dpkg_root() {  # DIR ARGUMENTS...
 }
 
 phase_build() {
-    rm -rf "$root" "$work/control"
+    rm -rf "$root" "$work/control" "$work/package.deb" "$work/simulator.deb"
     mkdir -p "$work"
     # Precompiled headers make the package's build faster and leave its
     # programs as they are; scripts/package keeps the setting.
     cmake -S "$top" -B "$work/build" -DLYR_PCH=ON >/dev/null
-    deb=$(BUILD_DIR=$work/build "$top/scripts/package" | tail -n 1)
+    local debs deb sim
+    debs=$(BUILD_DIR=$work/build "$top/scripts/package" | tail -n 2)
+    sim=$(head -n 1 <<<"$debs")
+    deb=$(tail -n 1 <<<"$debs")
     [ -f "$deb" ] || fail "scripts/package made no package"
+    [ -f "$sim" ] || fail "scripts/package made no simulator package"
     dpkg-deb -x "$deb" "$root"
     dpkg-deb -e "$deb" "$work/control"
     ln -sf "$deb" "$work/package.deb"
+    ln -sf "$sim" "$work/simulator.deb"
 }
 
 phase_contents() {
@@ -77,8 +84,10 @@ phase_contents() {
     expected=$(
         {
             printf '%s\n' ./usr/bin/lyrserver ./usr/bin/Duveroror ./usr/bin/rtboost \
-                ./usr/share/man/man8/lyrserver.8.gz ./lib/systemd/system/lyrserver.service \
-                ./etc/logrotate.d/lyrserver
+                ./usr/share/man/man8/lyrserver.8.gz ./usr/share/man/man8/rtboost.8.gz \
+                ./usr/share/man/man1/Duveroror.1.gz ./lib/systemd/system/lyrserver.service \
+                ./etc/logrotate.d/lyrserver ./usr/share/doc/lyrserver/copyright \
+                ./usr/share/doc/lyrserver/changelog.gz
             if [ -f "$top/client/CMakeLists.txt" ]; then
                 printf '%s\n' ./usr/bin/lyradesk ./usr/share/man/man1/lyradesk.1.gz
             fi
@@ -117,13 +126,63 @@ phase_contents() {
     expect_eq version "$("$root/usr/bin/lyrserver" --version | head -n 1)" \
         "Lyrserver $(sed -n 's/^Version: //p' "$control")"
 
+    # The simulator's package: lyrsim, the names it answers to as links to
+    # it with their pages, nothing set-user-id; it goes with this very
+    # version of the server.
+    local sim=$work/simulator.deb simroot=$work/simroot
+    rm -rf "$simroot"
+    dpkg-deb -x "$sim" "$simroot"
+    local names=(cdrecord-dummy growisofs-dummy dvd+rw-format-dummy cdrdao-dummy \
+        Duveroror-dummy mkisofs-dummy)
+    expected=$(
+        {
+            printf '%s\n' ./usr/bin/lyrsim ./usr/share/man/man1/lyrsim.1.gz \
+                ./usr/share/doc/lyrserver-simulator/copyright \
+                ./usr/share/doc/lyrserver-simulator/changelog.gz
+            for name in "${names[@]}"; do
+                printf '%s\n' "./usr/bin/$name" "./usr/share/man/man1/$name.1.gz"
+            done
+        } | LC_ALL=C sort
+    )
+    expect_eq "files of the simulator package" "$expected" \
+        "$(dpkg-deb -c "$sim" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)"
+    for name in "${names[@]}"; do
+        expect_eq "link $name" lyrsim "$(readlink "$simroot/usr/bin/$name")"
+    done
+    [ -z "$(find "$simroot" -perm /6000)" ] || fail "set-user-id files in the simulator package"
+    grep -q "^Depends: .*lyrserver (= $(sed -n 's/^Version: //p' "$control"))" \
+        <(dpkg-deb -f "$sim") || fail "the simulator does not depend on this server"
+
     # The manual pages render without a warning.
     local page warnings
-    for page in "$root"/usr/share/man/man*/*.gz; do
+    for page in "$root"/usr/share/man/man*/*.gz "$simroot"/usr/share/man/man1/lyrsim.1.gz; do
         warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
             man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
         expect_eq "warnings of $(basename "$page")" "" "$warnings"
     done
+
+    # lintian finds nothing to warn about in either package (its notes
+    # about running as root aside); the licence is a placeholder it does not
+    # judge.
+    if command -v lintian >/dev/null; then
+        local found
+        found=$(lintian --tag-display-limit 0 "$deb" "$sim" 2>&1 |
+            grep -v '^running with root privileges is not recommended!$') || true
+        expect_eq "lintian" "" "$found"
+    else
+        echo "no lintian: the packages are not checked by it"
+    fi
+
+    # How exposed the service is, by the unit alone.
+    if command -v systemd-analyze >/dev/null; then
+        local exposure
+        exposure=$(systemd-analyze security --offline=yes --no-pager \
+            "$root/lib/systemd/system/lyrserver.service" 2>&1 | grep 'Overall exposure level') ||
+            fail "systemd-analyze security gave no exposure level"
+        echo "systemd-analyze security: $exposure"
+    else
+        echo "no systemd-analyze: the unit's exposure is not measured"
+    fi
 }
 
 need_root() {
@@ -164,8 +223,8 @@ phase_lifecycle() {
         "/etc/Lyrserver/export 0:0 755"
         "/etc/Lyrserver/accounts $uid:$gid 600"
         "/etc/Lyrserver/config 0:0 644"
-        "/etc/Lyrserver/greeting 0:0 644"
-        "/etc/Lyrserver/waitForCD 0:0 644"
+        "/etc/Lyrserver/greeting 0:$gid 664"
+        "/etc/Lyrserver/waitForCD 0:$gid 664"
     )
     local line
     for line in "${expected[@]}"; do
@@ -173,6 +232,10 @@ phase_lifecycle() {
         expect_eq "owner and mode of $1" "$2 $3" "$(meta "$r$1")"
     done
     [ -s "$r/etc/Lyrserver/accounts" ] && fail "the new accounts file is not empty"
+    # The server may not write its configuration: it is not empty, so that
+    # the server reads it instead of writing its defaults into it.
+    grep -q '^# Configuration of Lyrserver' "$r/etc/Lyrserver/config" ||
+        fail "no configuration: $(cat "$r/etc/Lyrserver/config")"
 
     # As cdwriter: a user's project folder and a new accounts file can be
     # made, but root's configuration and the folder of the set-user-id
