@@ -305,7 +305,10 @@ phase_installed() {
     trap 'rm -rf "$tmp"' EXIT
     local r=$tmp/root
     fresh_system "$r"
-    dpkg_root "$r" -i "$work/package.deb"
+    # The drives' group, as on every Debian system: the package puts its
+    # user into it.
+    grep -q '^cdrom:' "$r/etc/group" || groupadd --prefix "$r" --system cdrom
+    dpkg_root "$r" -i "$work/package.deb" "$work/simulator.deb"
     if ! unshare --mount --propagation private true 2>/dev/null; then
         echo "skipped: no mount namespace"
         exit 77
@@ -313,26 +316,31 @@ phase_installed() {
     unshare --mount --propagation private bash ${LYR_TRACE:+-x} "$0" inside "$work" "$tmp"
 }
 
+# The status page of the server at port, with the answer's header.
+status_page() {
+    local page
+    exec 3<>"/dev/tcp/127.0.0.1/$1"
+    printf 'GET /status.html HTTP/1.0\r\n\r\n' >&3
+    page=$(timeout 10 cat <&3) || true
+    exec 3<&-
+    printf '%s\n' "$page"
+}
+
 # Runs in the mount namespace: the tree in place of the system.
 phase_inside() {
     local tmp=$3
     local r=$tmp/root
-    local uid gid
+    [ -d "$r/usr/bin" ] || fail "no installed tree in $tmp"
+    local uid gid cdrom unit
     uid=$(tree_id "$r" passwd cdwriter)
     gid=$(tree_id "$r" group cdwriter)
+    cdrom=$(tree_id "$r" group cdrom)
+    unit=$r/lib/systemd/system/lyrserver.service
 
-    # The server checks that the tools it runs as cdwriter are set-user-id
-    # root: the simulated drives and rtboost are copied with that mode. The
-    # build's simulator stands in for the recording tools.
-    local bin=$tmp/bin
-    mkdir -p "$bin"
-    local sim
-    sim=${SIM_BIN:?SIM_BIN: the simulator folder of the build}
-    cp "$sim/lyrsim" "$bin/"
-    for tool in "$sim"/*-dummy; do ln -s lyrsim "$bin/$(basename "$tool")"; done
-    cp "$r/usr/bin/rtboost" "$bin/"
-    chmod 4755 "$bin/lyrsim" "$bin/rtboost"
-    if ! mount -t overlay overlay -o "lowerdir=$bin:$r/usr/bin:/usr/bin" /usr/bin; then
+    # The installed programs, none of them set-user-id: the simulator's
+    # stand-ins for the recording tools among them.
+    [ -z "$(find "$r/usr/bin" -perm /6000)" ] || fail "set-user-id programs installed"
+    if ! mount -t overlay overlay -o "lowerdir=$r/usr/bin:/usr/bin" /usr/bin; then
         echo "skipped: no overlay file system"
         exit 77
     fi
@@ -342,46 +350,63 @@ phase_inside() {
     if command -v systemd-analyze >/dev/null; then
         # It exits 0 after a key it ignored: any line it prints is a fault.
         local verified
-        verified=$(MANPATH=$r/usr/share/man \
-            systemd-analyze verify "$r/lib/systemd/system/lyrserver.service" 2>&1) ||
+        verified=$(MANPATH=$r/usr/share/man systemd-analyze verify "$unit" 2>&1) ||
             fail "systemd-analyze verify: $verified"
         expect_eq "systemd-analyze verify" "" "$verified"
     else
         echo "no systemd-analyze: the unit is not verified"
     fi
 
-    # The installed configuration, with the tree's directories and a free port;
-    # user and group stay at their defaults.
+    # The installed configuration, with the tree's directories, a free port
+    # and the simulated drives; user and group stay at their defaults.
     local port
     for port in $(shuf -i 20000-60000 -n 20); do
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
     done
-    cat >"$r/etc/Lyrserver/config" <<EOF
-simulation = on
-portNo = $port
-spoolDir = $r/var/spool/Lyrserver
-logDir = $r/var/log/Lyrserver
-homeDir = $r/home/Lyrserver
-exportDir = $r/etc/Lyrserver/export
-defaultFilesDir = $r/etc/Lyrserver/default_files
-cdrdaoPath = cdrdao-dummy
-mkisofsPath = mkisofs-dummy
-logLevel = 3
-EOF
-    mkdir -p "$tmp/sim"
-    chown "$uid:$gid" "$tmp/sim"
-    LyrserverConfig=$r/etc/Lyrserver/config pidFile=$tmp/lyrserver.pid LYRSIM_DIR=$tmp/sim \
-        /usr/bin/lyrserver --fg >"$tmp/out" 2>&1 &
-    local server=$!
-    trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
+    printf '%s\n' "simulation = on" "portNo = $port" "spoolDir = $r/var/spool/Lyrserver" \
+        "logDir = $r/var/log/Lyrserver" "homeDir = $r/home/Lyrserver" \
+        "exportDir = $r/etc/Lyrserver/export" "defaultFilesDir = $r/etc/Lyrserver/default_files" \
+        "cdrdaoPath = cdrdao-dummy" "mkisofsPath = mkisofs-dummy" "ejectOnReservation = off" \
+        "logLevel = 3" >>"$r/etc/Lyrserver/config"
+    local sim=$tmp/sim
+    mkdir -p "$sim"
+    chown "$uid:$gid" "$sim"
+    chmod 0700 "$sim"
+
+    # The server as the unit starts it: its ExecStart as its User and Group,
+    # with the supplementary groups given (ids, comma separated) and without
+    # any capability.
+    local exec_start
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    expect_eq "the unit's user and group" "cdwriter cdwriter" \
+        "$(sed -n 's/^User=//p' "$unit") $(sed -n 's/^Group=//p' "$unit")"
+    expect_eq "the unit's supplementary groups" cdrom \
+        "$(sed -n 's/^SupplementaryGroups=//p' "$unit")"
     local log=$r/var/log/Lyrserver/log
-    for _ in $(seq 100); do
-        grep -qs 'waiting for request' "$log" && break
-        kill -0 "$server" 2>/dev/null || fail "the server ended: $(cat "$tmp/out" "$log")"
-        sleep 0.1
-    done
-    grep -q "uid = $uid, euid = $uid, gid = $gid, egid = $gid" "$log" ||
-        fail "the server did not change to cdwriter: $(cat "$log")"
+    server=
+    start_server() {  # GROUPS
+        rm -f "$log"  # the server makes it, as its own
+        # shellcheck disable=SC2086 # ExecStart is words
+        setpriv --reuid="$uid" --regid="$gid" --groups="$1" --inh-caps=-all --bounding-set=-all \
+            --no-new-privs env -i PATH=/usr/bin:/bin LyrserverConfig="$r/etc/Lyrserver/config" \
+            pidFile="$tmp/lyrserver.pid" LYRSIM_DIR="$sim" $exec_start >"$tmp/out" 2>&1 &
+        server=$!
+        for _ in $(seq 100); do
+            grep -qs 'waiting for request' "$log" && break
+            kill -0 "$server" 2>/dev/null || fail "the server ended: $(cat "$tmp/out" "$log")"
+            sleep 0.1
+        done
+        grep -q "uid = $uid, euid = $uid, gid = $gid, egid = $gid" "$log" ||
+            fail "the server does not run as cdwriter: $(cat "$log" "$tmp/out")"
+    }
+    stop_server() {
+        kill -TERM "$server"
+        local status=0
+        wait "$server" || status=$?
+        expect_eq "exit status after SIGTERM" 0 "$status"
+    }
+    trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
+    start_server "$cdrom"
 
     # It greets a recording client and serves its status page.
     local greeting
@@ -392,27 +417,56 @@ EOF
     grep -q '^INFO Lyrserver 2\.4\.2' <<<"$greeting" || fail "greeting: $greeting"
     expect_eq "end of the greeting" "OK connected" "$(tail -n 1 <<<"$greeting" | tr -d '\r')"
     local page
-    exec 3<>"/dev/tcp/127.0.0.1/$port"
-    printf 'GET /status.html HTTP/1.0\r\n\r\n' >&3
-    page=$(timeout 10 cat <&3) || true
-    exec 3<&-
+    page=$(status_page "$port")
     grep -q '^HTTP/1.0 200 OK' <<<"$page" || fail "status page: $page"
     grep -q 'Server status' <<<"$page" || fail "status page without its title: $page"
 
-    # The installed client lists the export directory.
-    if [ -x /usr/bin/lyradesk ]; then
-        echo disc >"$r/etc/Lyrserver/export/disc.txt"
-        local listing
-        listing=$(/usr/bin/lyradesk --server "127.0.0.1:$port" --plain list) ||
-            fail "lyradesk list: $listing"
-        grep -q 'disc\.txt' <<<"$listing" || fail "lyradesk list: $listing"
-    fi
+    # The installed client burns a small tree with verify on the simulated
+    # CD-R, and the disc's image reads back as the tree.
+    local tree=$tmp/tree
+    mkdir -p "$tree/docs"
+    echo "a small tree" >"$tree/readme.txt"
+    head -c 300000 /dev/urandom >"$tree/docs/data.bin"
+    local burnt
+    burnt=$(/usr/bin/lyradesk --server "127.0.0.1:$port" --plain burn --verify "$tree" 2>&1) ||
+        fail "lyradesk burn: $burnt
+$(cat "$log")"
+    local image
+    image=$(setpriv --reuid="$uid" --regid="$gid" --clear-groups env LYRSIM_DIR="$sim" \
+        /usr/bin/lyrsim image scd0)
+    [ -s "$image" ] || fail "no image of the burnt disc: $burnt"
+    local file
+    for file in readme.txt docs/data.bin; do
+        cmp -s "$tree/$file" <(isoinfo -R -i "$image" -x "/$file") ||
+            fail "$file reads back changed from the disc"
+    done
+    expect_eq "files on the disc" "$(cd "$tree" && find . -type f | LC_ALL=C sort)" \
+        "$(isoinfo -R -f -i "$image" | while read -r f; do
+            [ -d "$tree$f" ] || echo ".$f"
+        done | LC_ALL=C sort)"
 
-    # The default texts appear beside the configuration, and the private cdrdao copy.
+    # The default texts appear beside the configuration; without root no
+    # set-user-id copy of cdrdao is made.
     for file in greeting waitForCD; do
         [ -s "$r/etc/Lyrserver/$file" ] || fail "the server wrote no $file"
     done
-    expect_eq "the cdrdao copy" "0:$gid 4710" "$(meta "$r/home/Lyrserver/bin/cdrdao-dummy")"
+    [ -e "$r/home/Lyrserver/bin/cdrdao-dummy" ] && fail "a cdrdao copy without root"
+
+    # The writer's node out of cdwriter's reach: the server started without
+    # the cdrom group, and the drive's image belongs to root and cdrom. The
+    # configuration error names the device and the group to join.
+    stop_server
+    chown 0:"$cdrom" "$image"
+    chmod 0660 "$image"
+    start_server "$gid"
+    page=$(status_page "$port")
+    local refused="Cannot run /usr/bin/cdrecord-dummy as root, and user cdwriter cannot read"
+    refused+=" and write /dev/scd0 (simulated by $image) (group cdrom)."
+    grep -qF "$refused" <<<"$page" || fail "status page without the device's error: $page"
+    grep -qF "adduser cdwriter cdrom" <<<"$page" || fail "status page without the hint: $(grep -i adduser <<<"$page")"
+    local refusal
+    refusal=$(/usr/bin/lyradesk --server "127.0.0.1:$port" --plain burn "$tree" 2>&1) &&
+        fail "lyradesk burnt without the device: $refusal"
 
     # logrotate accepts its file and the log directory the server wrote into,
     # laid over the system's /var/log.
@@ -425,12 +479,8 @@ EOF
     grep -q '^error' <<<"$rotate" && fail "logrotate: $rotate"
     grep -q 'considering log /var/log/Lyrserver/log$' <<<"$rotate" || fail "logrotate: $rotate"
 
-    kill -TERM "$server"
-    local status=0
-    wait "$server" || status=$?
-    expect_eq "exit status after SIGTERM" 0 "$status"
-    dpkg_root "$r" -r lyrserver
-    [ -e "$r/home/Lyrserver/bin/cdrdao-dummy" ] && fail "remove left the server's cdrdao copy"
+    stop_server
+    dpkg_root "$r" -r lyrserver-simulator lyrserver
     trap - EXIT
 }
 
