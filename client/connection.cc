@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -53,10 +54,6 @@ int connectWithin(const addrinfo* ai, int timeoutMs) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 }  // namespace
@@ -149,19 +146,8 @@ Connection::~Connection() {
 
 void Connection::readGreeting(const std::function<void(const std::string&)>& info) {
     FinalReply reply = readReply([&](const std::string& line) {
-        if (startsWith(line, "INFO ")) {
-            if (greeting_.banner.empty())
-                greeting_.banner = line.substr(5);
-            else if (info)
-                info(line.substr(5));
-        } else if (startsWith(line, "HINT ")) {
-            std::string word = line.substr(5, line.find(' ', 5) - 5);
-            greeting_.hints.insert(word);
-            int value = std::atoi(line.c_str() + 5 + word.size());
-            if (word == "maxSpeed") greeting_.maxSpeed = value;
-            if (word == "defaultSpeed") greeting_.defaultSpeed = value;
-            if (word == "maxCopies") greeting_.maxCopies = value;
-        }
+        std::optional<std::string> text = greeting_.take(line);
+        if (text && info) info(*text);
     });
     if (!reply.ok) throw ClientError(exitstatus::kRefused, reply.line());
 }
@@ -218,13 +204,7 @@ void Connection::sendData(int fd, uint64_t size, const std::function<void(uint64
 bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted) {
     interrupted = false;
     for (;;) {
-        size_t end = buffer_.find('\n');
-        if (end != std::string::npos) {
-            line = buffer_.substr(0, end);
-            buffer_.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
-        }
+        if (lines_.next(line)) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
         if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR) continue;
@@ -241,7 +221,7 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
         ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
+        lines_.add(chunk, static_cast<size_t>(n));
     }
 }
 
@@ -254,11 +234,10 @@ FinalReply Connection::readReply(const std::function<void(const std::string&)>& 
             if (onLine) onLine("");
             continue;
         }
-        if (startsWith(line, "OK ") || line == "OK")
-            return {true, line.size() > 3 ? line.substr(3) : ""};
-        if (startsWith(line, "ERR ") || line == "ERR")
-            return {false, line.size() > 4 ? line.substr(4) : ""};
-        if (onLine) onLine(line);
+        if (std::optional<FinalReply> reply = finalReply(line)) return *reply;
+        // A blank line carries nothing, and an empty line for the handler
+        // stands for a Ctrl-C.
+        if (onLine && !line.empty()) onLine(line);
     }
     throw connectionError("the server closed the connection");
 }

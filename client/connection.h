@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 
 #include "client/exit_status.h"
+#include "client/reply_reader.h"
 
 // Where the server is: HOST[:PORT], default port 12411.
 struct ServerAddress {
@@ -18,21 +18,6 @@ struct ServerAddress {
     // Parses HOST, HOST:PORT or [V6ADDR]:PORT; throws ClientError (usage).
     static ServerAddress parse(const std::string& text);
     std::string text() const { return host + ":" + std::to_string(port); }
-};
-
-// The final line of a command.
-struct FinalReply {
-    bool ok = false;
-    std::string text;  // without "OK " or "ERR "
-    std::string line() const { return (ok ? "OK " : "ERR ") + text; }
-};
-
-// What the server told about itself in its greeting.
-struct Greeting {
-    std::string banner;           // the first INFO line: name and version
-    std::set<std::string> hints;  // HINT words without their values ("mp3", "verify")
-    int maxSpeed = 0, defaultSpeed = 0, maxCopies = 1;
-    bool has(const std::string& hint) const { return hints.count(hint) != 0; }
 };
 
 // A connected TCP socket to the address (within 10 s); throws
@@ -66,8 +51,9 @@ class Connection {
         kAbort,  // throw ClientError(kInterrupted)
         kReport  // call the line handler with an empty line and read on
     };
-    // Reads lines up to the final OK or ERR; each earlier line goes to
-    // onLine. Throws ClientError(kConnection) when the connection ends first.
+    // Reads lines up to the final OK or ERR; each earlier line but a blank
+    // one goes to onLine. Throws ClientError(kConnection) when the connection ends first
+    // or the server sends a line longer than ReplyLines::kMaxLine.
     FinalReply readReply(const std::function<void(const std::string&)>& onLine,
                          OnInterrupt onInterrupt = OnInterrupt::kAbort);
     // sendLine and readReply; informational lines go to onLine.
@@ -84,6 +70,6 @@ class Connection {
     void sendAll(const char* data, size_t size);
 
     int fd_ = -1;
-    std::string buffer_;
+    ReplyLines lines_;
     Greeting greeting_;
 };

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -47,24 +48,78 @@ std::string Display::barLine(const std::string& label, double fraction, const st
     return line;
 }
 
-std::string printable(const std::string& text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 32 && byte != 0x7F) {
-            shown += c;
-        } else if (c == '\t') {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at] of two to four
+// bytes (no overlong form, no surrogate, nothing above U+10FFFF), else 0.
+size_t utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) {
+        return at + i < text.size() ? unsigned{static_cast<unsigned char>(text[at + i])} : 0u;
+    };
+    const unsigned lead = byte(0);
+    size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    // The second byte's range rules out the overlong forms and what is not
+    // a character; later bytes are plain continuation bytes.
+    unsigned low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    if (length == 0 || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; i++)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+void appendEscaped(std::string& shown, unsigned char byte) {
+    switch (byte) {
+        case '\t':
             shown += "\\t";
-        } else if (c == '\n') {
+            break;
+        case '\n':
             shown += "\\n";
-        } else if (c == '\r') {
+            break;
+        case '\r':
             shown += "\\r";
-        } else {
+            break;
+        default: {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02X", byte);
             shown += hex;
         }
+    }
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const size_t length = byte < 0x80 ? 1 : utf8Length(text, at);
+        if (length == 0) {
+            // A byte outside any UTF-8 character: 80 to 9F are the C1
+            // controls of an 8-bit terminal.
+            if (byte < 0xA0)
+                appendEscaped(shown, byte);
+            else
+                shown += text[at];
+            at++;
+            continue;
+        }
+        // U+0080 to U+009F, the C1 controls of a UTF-8 terminal, are C2 80 to C2 9F.
+        const bool c1 = byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+        if (byte < 32 || byte == 0x7F || c1) {
+            for (size_t i = 0; i < length; i++)
+                appendEscaped(shown, static_cast<unsigned char>(text[at + i]));
+        } else {
+            shown.append(text, at, length);
+        }
+        at += length;
     }
     return shown;
 }
@@ -100,6 +155,7 @@ void Display::error(const std::string& text) {
 
 void Display::progress(const std::string& label, double fraction, const std::string& detail,
                        int plainStep) {
+    if (fraction > 1) fraction = 1;  // NaN, like a negative fraction, shows as unknown
     const bool newLabel = printable(label) != label_;
     label_ = printable(label);
     fraction_ = fraction;
@@ -143,7 +199,8 @@ std::string humanBytes(double bytes) {
 }
 
 std::string humanSeconds(double seconds) {
-    long s = seconds > 0 ? static_cast<long>(seconds + 0.5) : 0;
+    // Capped at about 30000 years, so that the conversion cannot overflow.
+    long s = seconds > 0 ? static_cast<long>(std::min(seconds, 1e12) + 0.5) : 0;
     char text[32];
     if (s >= 3600)
         std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);

@@ -17,7 +17,8 @@ class Display {
     void line(const std::string& text);
     // An error line on standard error.
     void error(const std::string& text);
-    // The bar: label, fraction done (0 to 1, below 0 when unknown), detail.
+    // The bar: label, fraction done (0 to 1, more counts as 1; below 0 or NaN
+    // when unknown), detail.
     // Plain output prints a line when the label changes or the whole percent
     // passes a multiple of plainStep.
     void progress(const std::string& label, double fraction, const std::string& detail,
@@ -47,8 +48,11 @@ class Display {
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-// The text with its control characters (below 32, and DEL) shown as "\t",
-// "\n", "\r" or "\xHH", so that no name or reply can steer the terminal.
+// The text with its control characters shown as "\t", "\n", "\r" or "\xHH",
+// so that no name or reply can steer the terminal: bytes below 32 and DEL,
+// the C1 controls U+0080 to U+009F of UTF-8 (each of their two bytes shown)
+// and the bytes 80 to 9F that are no part of a UTF-8 character (C1 controls
+// of 8-bit terminals). Other UTF-8 characters and bytes stay as they are.
 std::string printable(const std::string& text);
 
 // "12.3 MB", "512 KB", "17 B": a byte count for people.

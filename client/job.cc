@@ -1,13 +1,14 @@
 #include "client/job.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
+#include "client/reply_reader.h"
 #include "common/job_texts.h"
 #include "common/wire_text.h"
 
@@ -16,6 +17,11 @@ namespace {
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
+
+// Bounds of the sizes a job's lines tell: far above any disc, so that
+// nothing the server sends overflows on the way to the screen.
+constexpr long long kMaxMB = 1000000000;
+constexpr long long kMaxKB = 1000000000000000;
 
 ClientError notOffered(const std::string& what) {
     return ClientError(exitstatus::kRefused, "lyradesk: this server does not offer " + what);
@@ -100,31 +106,50 @@ void JobView::onHint(const std::string& hint) {
         return;
     }
     if (startsWith(hint, "percentDone ")) {
-        display_.progress(stage_, std::atof(hint.c_str() + 12) / 100, "");
+        if (std::optional<double> fraction = percentFraction(std::string_view(hint).substr(12)))
+            display_.progress(stage_, *fraction, "");
         return;
     }
-    int done = 0, total = 0;
-    if (std::sscanf(hint.c_str(), "Track %*d: %d of %d", &done, &total) == 2) {
-        display_.progress(stage_, total > 0 ? static_cast<double>(done) / total : 1,
-                          hint.substr(0, hint.find(':') + 1) + " " + std::to_string(done) + " of " +
-                              std::to_string(total) + " MB");
-        return;
-    }
-    int rank = 0;
-    if (std::sscanf(hint.c_str(), "rank %d", &rank) == 1) {
-        display_.line("waiting for " + names_.waitingFor + ": " + std::to_string(rank) +
-                      (rank == 1 ? " client" : " clients") + " before this one");
-        return;
-    }
-    long capacity = 0, free = 0, after = 0;
-    if (std::sscanf(hint.c_str(), "capacity %ld %ld %ld", &capacity, &free, &after) == 3) {
-        display_.line("medium: " + humanBytes(free * 1024.0) + " free of " +
-                      humanBytes(capacity * 1024.0) + ", " + humanBytes(after * 1024.0) +
-                      " left after this session");
-        return;
-    }
+    if (trackProgress(hint) || rank(hint) || capacity(hint)) return;
     if (startsWith(hint, "KByte ") || startsWith(hint, "msinfo ")) return;
     display_.line(hint);
+}
+
+bool JobView::trackProgress(const std::string& hint) {
+    // "Track 01: 5 of 10": MB written of the track's MB.
+    const std::vector<std::string_view> w = words(hint);
+    if (w.size() != 5 || w[0] != "Track" || !w[1].ends_with(':') || w[3] != "of") return false;
+    const std::optional<long long> track = wholeNumber(w[1].substr(0, w[1].size() - 1), 0, 999);
+    const std::optional<long long> done = wholeNumber(w[2], 0, kMaxMB);
+    const std::optional<long long> total = wholeNumber(w[4], 0, kMaxMB);
+    if (!track || !done || !total) return false;
+    display_.progress(stage_, *total > 0 ? static_cast<double>(*done) / *total : 1,
+                      std::string(w[0]) + " " + std::string(w[1]) + " " + std::to_string(*done) +
+                          " of " + std::to_string(*total) + " MB");
+    return true;
+}
+
+bool JobView::rank(const std::string& hint) {
+    const std::vector<std::string_view> w = words(hint);
+    const std::optional<long long> rank =
+        w.size() == 2 && w[0] == "rank" ? wholeNumber(w[1], 0, 1000000) : std::nullopt;
+    if (!rank) return false;
+    display_.line("waiting for " + names_.waitingFor + ": " + std::to_string(*rank) +
+                  (*rank == 1 ? " client" : " clients") + " before this one");
+    return true;
+}
+
+bool JobView::capacity(const std::string& hint) {
+    // "capacity TOTAL FREE AFTER" in KB.
+    const std::vector<std::string_view> w = words(hint);
+    if (w.size() != 4 || w[0] != "capacity") return false;
+    std::optional<long long> kb[3];
+    for (int i = 0; i < 3; i++)
+        if (!(kb[i] = wholeNumber(w[i + 1], -kMaxKB, kMaxKB))) return false;
+    display_.line("medium: " + humanBytes(*kb[1] * 1024.0) + " free of " +
+                  humanBytes(*kb[0] * 1024.0) + ", " + humanBytes(*kb[2] * 1024.0) +
+                  " left after this session");
+    return true;
 }
 
 void JobView::onLine(const std::string& line) {

@@ -62,6 +62,11 @@ class JobView {
 
   private:
     void onHint(const std::string& hint);
+    // The hints with numbers; false when the hint is not of the kind, or its
+    // numbers are not whole numbers in range.
+    bool trackProgress(const std::string& hint);
+    bool rank(const std::string& hint);
+    bool capacity(const std::string& hint);
     void stage(const std::string& label, const std::string& announce);
 
     Display& display_;

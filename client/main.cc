@@ -10,15 +10,20 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
 #include "client/job.h"
+#include "client/reply_reader.h"
 #include "client/status_view.h"
 #include "client/upload.h"
 #include "common/wire_text.h"
@@ -118,13 +123,12 @@ class Client {
     const Greeting& greeting() const { return connection_->greeting(); }
     // The connection is left without a quit (an offline burn goes on).
     void leave() { open_ = false; }
-    // A command whose HINT lines are the answer: their texts, in order.
-    std::vector<std::string> hints(const std::string& line) {
-        std::vector<std::string> texts;
+    // A command whose HINT lines are the answer: each text goes to onHint as
+    // it arrives (a listing may be of any length).
+    void hints(const std::string& line, const std::function<void(const std::string&)>& onHint) {
         connection_->require(line, [&](const std::string& reply) {
-            if (reply.rfind("HINT ", 0) == 0) texts.push_back(reply.substr(5));
+            if (reply.rfind("HINT ", 0) == 0) onHint(reply.substr(5));
         });
-        return texts;
     }
 
   private:
@@ -219,48 +223,63 @@ int copy(const Globals& g, const RecordingOptions& options) {
 
 int sessions(const Globals& g) {
     Client client(g, false);
-    for (const std::string& name : client.hints("listSessions"))
-        std::printf("%s\n", printable(name).c_str());
+    client.hints("listSessions",
+                 [](const std::string& name) { std::printf("%s\n", printable(name).c_str()); });
     return exitstatus::kDone;
+}
+
+// A time the server sent as "2026-12-21 14:05", or "-" for 0 or a time the
+// calendar cannot show.
+std::string localTime(long long seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    tm local{};
+    char when[32] = "-";
+    if (seconds > 0 && localtime_r(&t, &local) != nullptr)
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    return when;
 }
 
 int projects(const Globals& g) {
     Client client(g, false);
-    for (const std::string& line : client.hints("listProjects")) {
-        char name[1024];
-        int files = 0, tracks = 0, kb = 0;
-        long long mtime = 0;
-        if (std::sscanf(line.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kb, &mtime) !=
-            5) {
+    client.hints("listProjects", [](const std::string& line) {
+        constexpr long long kMax = std::numeric_limits<long long>::max();
+        // NAME FILES TRACKS KB MTIME
+        const std::vector<std::string_view> w = words(line);
+        std::optional<long long> n[4];
+        for (size_t i = 0; w.size() == 5 && i < 4; i++) n[i] = wholeNumber(w[i + 1], 0, kMax);
+        if (!n[0] || !n[1] || !n[2] || !n[3]) {
             std::printf("%s\n", printable(line).c_str());
-            continue;
+            return;
         }
-        char when[32] = "-";
-        const time_t t = static_cast<time_t>(mtime);
-        if (mtime > 0) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&t));
-        std::printf("%s  %d files, %d tracks, %d KB, saved %s\n",
-                    printable(decodeReplyName(name)).c_str(), files, tracks, kb, when);
-    }
+        std::printf("%s  %lld files, %lld tracks, %lld KB, saved %s\n",
+                    printable(decodeReplyName(std::string(w[0]))).c_str(), *n[0], *n[1], *n[2],
+                    localTime(*n[3]).c_str());
+    });
     return exitstatus::kDone;
 }
 
 int list(const Globals& g, const std::string& dir) {
     Client client(g, false);
-    for (const std::string& line : client.hints("list " + encodeArgument(dir))) {
-        char type[8], name[4096], audio[8];
-        long long size = 0;
-        int seconds = 0;
-        int n =
-            std::sscanf(line.c_str(), "%7s %lld %4095s %7s %d", type, &size, name, audio, &seconds);
-        if (n < 3) {
+    client.hints("list " + encodeArgument(dir), [](const std::string& line) {
+        // d|f SIZE NAME, and AUDIO SECONDS for a sound file
+        const std::vector<std::string_view> w = words(line);
+        const std::optional<long long> size =
+            w.size() == 3 || w.size() == 5
+                ? wholeNumber(w[1], 0, std::numeric_limits<long long>::max())
+                : std::nullopt;
+        const std::optional<long long> seconds =
+            w.size() == 5 ? wholeNumber(w[4], 0, std::numeric_limits<int>::max()) : std::nullopt;
+        if (!size || (w.size() == 5 && !seconds)) {
             std::printf("%s\n", printable(line).c_str());
-            continue;
+            return;
         }
-        std::string text = std::string(type[0] == 'd' ? "dir " : "file") + " " +
-                           std::to_string(size) + " " + decodeReplyName(name);
-        if (n == 5) text += "  (" + std::string(audio) + ", " + humanSeconds(seconds) + ")";
+        std::string text = std::string(w[0] == "d" ? "dir " : "file") + " " +
+                           std::to_string(*size) + " " + decodeReplyName(std::string(w[2]));
+        if (seconds)
+            text += "  (" + std::string(w[3]) + ", " + humanSeconds(static_cast<double>(*seconds)) +
+                    ")";
         std::printf("%s\n", printable(text).c_str());
-    }
+    });
     return exitstatus::kDone;
 }
 
@@ -288,13 +307,11 @@ int status(const Globals& g, bool raw) {
     const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
     const std::string body =
         httpGet(ServerAddress::parse(server.empty() ? "localhost" : server), "/status.json");
+    const nlohmann::json json = parseStatus(body);
     if (raw) {
-        std::printf("%s\n", body.c_str());
+        std::printf("%s\n", jsonForTerminal(body).c_str());
         return exitstatus::kDone;
     }
-    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded())
-        throw ClientError(exitstatus::kRefused, "lyradesk: the server's status is not JSON");
     // Texts of clients (a user name) come inside the JSON; no control code
     // of theirs reaches the terminal.
     std::istringstream lines(renderStatus(json, Display::width(STDOUT_FILENO)));
@@ -310,7 +327,8 @@ void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
     app->add_option("--copies", o.copies, "number of copies")->check(CLI::Range(1, 99));
     app->add_flag("--verify", o.verify, "compare the written disc with its source");
     app->add_flag("--blank-first", o.blankFirst, "blank a rewritable disc first");
-    app->add_flag("--close", o.close, "close the disc, no further sessions (the default unless --multi)");
+    app->add_flag("--close", o.close,
+                  "close the disc, no further sessions (the default unless --multi)");
 }
 
 }  // namespace

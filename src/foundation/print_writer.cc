@@ -25,70 +25,74 @@ void debugError(const char* what, int error) {
     Log::debug(kCategory, "%s: errno = %d <%s>", what, error, text.c_str());
 }
 
-bool isSocket(int fd) {
-    struct stat info;
-    return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 }  // namespace
 
 PrintWriter::PrintWriter(int fd, std::chrono::milliseconds writeLimit)
-    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), socket_(false), writeLimit_(writeLimit) {
-    if (fd_ < 0) {
+    : transport_(nullptr), writeLimit_(writeLimit) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
         int error = errno;
         std::string text = errorText(error);
         throw Exception("PrintWriter::PrintWriter: dup %d %s", error, text.c_str());
     }
-    socket_ = isSocket(fd_);
+    own_.emplace(copy);
+    transport_ = &*own_;
 }
+
+PrintWriter::PrintWriter(Transport& transport, std::chrono::milliseconds writeLimit)
+    : transport_(&transport), writeLimit_(writeLimit) {}
 
 PrintWriter::PrintWriter(std::unique_ptr<PrintWriter> other) : PrintWriter(std::move(*other)) {}
 
 PrintWriter::PrintWriter(PrintWriter&& other) noexcept
-    : fd_(other.fd_),
-      socket_(other.socket_),
+    : own_(other.own_),
+      transport_(other.own_ ? &*own_ : other.transport_),
       writeLimit_(other.writeLimit_),
       timedOut_(other.timedOut_) {
-    other.fd_ = -1;
+    other.own_.reset();
+    other.transport_ = nullptr;
 }
 
 void PrintWriter::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (own_) ::close(own_->fd());
+    own_.reset();
+    transport_ = nullptr;
 }
 
-ssize_t PrintWriter::writeSome(const char* data, size_t length) {
-    // Neither call blocks: a socket is written without waiting, a pipe (once
-    // it was reported writable) at most PIPE_BUF bytes at a time, which fits
-    // whenever a pipe reports room.
-    if (socket_) return ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    return ::write(fd_, data, std::min<size_t>(length, PIPE_BUF));
+bool PrintWriter::waitForRoom(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut_ = true;
+            throw Exception("timeout").setKind(Exception::Kind::timeout);
+        }
+        const int ready = transport_->waitWritable(static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
+            debugError("select", errno);
+            return false;
+        }
+    }
 }
 
+// The transport takes what fits at once; only when it has no room does the
+// writer wait, so that a reply to a reading peer costs one system call. The
+// limit counts from the last bytes the peer took.
 void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
     if (timedOut_) return;  // the peer stopped reading: the limit is not paid again
-    const int limitMs = static_cast<int>(writeLimit_.count());
-    // An open socket is written at once and waited for only when it has no
-    // room: the wait would return at once whenever the send succeeds, and it
-    // was a system call more for every reply. A pipe is waited for first,
-    // since its write may block.
-    bool waitFirst = !socket_ || fd_ < 0;
+    if (transport_ == nullptr) {  // closed
+        if (length > 0) debugError("write", EBADF);
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + writeLimit_;
     while (length > 0) {
-        int ready = 1;
-        if (waitFirst) {
-            ready = waitForEvents(fd_, POLLOUT, limitMs);
-            if (ready < 0) debugError("select", errno);
-            if (ready == 0) {
-                timedOut_ = true;
-                throw Exception("timeout").setKind(Exception::Kind::timeout);
-            }
-        }
         ssize_t n;
         do {
-            n = writeSome(buffer + offset, static_cast<size_t>(length));
+            n = transport_->write(buffer + offset, static_cast<size_t>(length));
         } while (n < 0 && errno == EINTR);
-        if (n < 0 && ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            waitFirst = true;  // no room now: wait for it
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitForRoom(deadline)) return;
             continue;
         }
         if (n < 0) {
@@ -98,7 +102,7 @@ void PrintWriter::write(const char* buffer, int32_t offset, int32_t length) {
         if (n == 0) return;
         offset += static_cast<int32_t>(n);
         length -= static_cast<int32_t>(n);
-        waitFirst = !socket_;
+        deadline = std::chrono::steady_clock::now() + writeLimit_;
     }
 }
 

@@ -1,16 +1,20 @@
-// Unbuffered output to a descriptor that never waits for ever on its peer.
+// Unbuffered output to a connection or descriptor that never waits for ever
+// on its peer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "foundation/string.h"
 #include "foundation/string_buffer.h"
+#include "foundation/transport.h"
 
-// Writes through its own duplicate of the descriptor it was given, so closing
-// the writer never closes the caller's descriptor. Sockets are written with
-// MSG_NOSIGNAL (a vanished peer is a write error, not a SIGPIPE). Used by one
+// Writes through a transport: the connection's own (so that an encrypting or
+// framing transport carries the replies too), or a plain one over its own
+// duplicate of a descriptor, so closing the writer never closes the caller's
+// descriptor. A vanished peer is a write error, not a SIGPIPE. Used by one
 // thread at a time.
 class PrintWriter {
   public:
@@ -20,6 +24,10 @@ class PrintWriter {
     // and text) when that fails. writeLimit is how long write() waits for the
     // descriptor to take data before it gives up.
     explicit PrintWriter(int fd, std::chrono::milliseconds writeLimit = kWriteLimit);
+    // Writes through transport, which the caller keeps alive for the writer's
+    // life; close() then only stops the writing.
+    explicit PrintWriter(Transport& transport,
+                         std::chrono::milliseconds writeLimit = kWriteLimit);
     // Takes over the descriptor of another, heap-allocated writer and deletes it.
     explicit PrintWriter(std::unique_ptr<PrintWriter> other);
     PrintWriter(PrintWriter&& other) noexcept;
@@ -43,14 +51,16 @@ class PrintWriter {
     // Closes the descriptor once; later writes fail quietly.
     void close();
 
-    int getFd() const { return fd_; }
+    // The descriptor written (the transport's), -1 once closed.
+    int getFd() const { return transport_ != nullptr ? transport_->fd() : -1; }
 
   private:
-    // One write of as much as the descriptor takes now without blocking.
-    ssize_t writeSome(const char* data, size_t length);
+    // Waits until the transport takes bytes again; throws "timeout" when the
+    // deadline passes first. False when the wait itself failed.
+    bool waitForRoom(std::chrono::steady_clock::time_point deadline);
 
-    int fd_;
-    bool socket_;
+    std::optional<DescriptorTransport> own_;  // over the duplicate this writer owns
+    Transport* transport_;                    // own_'s or the caller's; null once closed
     std::chrono::milliseconds writeLimit_;
     bool timedOut_ = false;
 };

@@ -17,8 +17,14 @@ class Transport {
     // there: the count, 0 at the end of the input, -1 on an error (errno set;
     // EINTR when a signal interrupted the wait).
     virtual ssize_t read(void* buffer, size_t length) = 0;
-    // Writes up to length bytes: the count taken, or -1 with errno set.
+    // Writes up to length bytes without waiting: the count taken, or -1 with
+    // errno set (EAGAIN when nothing fits now; then waitWritable tells when).
     virtual ssize_t write(const void* buffer, size_t length) = 0;
+    // One wait of at most timeoutMs milliseconds (negative: no limit) until
+    // write() can take bytes; as waitReadable: positive when it can (or the
+    // connection failed, which write() then reports), 0 when the time ran
+    // out, -1 with errno set.
+    virtual int waitWritable(int timeoutMs) = 0;
     // One wait of at most timeoutMs milliseconds (negative: no limit) for
     // input; not resumed when a signal interrupts it. A positive number when
     // read() would not wait (bytes, the end of the input or an error), 0 when
@@ -42,6 +48,7 @@ class DescriptorTransport final : public Transport {
     ssize_t read(void* buffer, size_t length) override;
     ssize_t write(const void* buffer, size_t length) override;
     int waitReadable(int timeoutMs) override;
+    int waitWritable(int timeoutMs) override;
     int fd() const override { return fd_; }
     int rawFd() const override { return fd_; }
 

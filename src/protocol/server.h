@@ -139,7 +139,7 @@ class Server : public JobClient {
     int32_t openCommands_ = 0;   // commands still owed their final reply
     bool offline_ = false;       // nothing more is sent to the client
     bool finished_ = false;      // the command loop ends before the next command
-    PrintWriter writer_;         // replies, over its own duplicate of fd_
+    PrintWriter writer_;         // replies, through the connection's transport
     bool firstLine_ = true;      // no command line has been read yet
 };
 

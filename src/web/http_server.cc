@@ -255,7 +255,7 @@ void HTTPServer::run() {
         Log::log(4, "HTTPServer::run() end");
         return;
     }
-    PrintWriter writer(socket_.getFd());
+    PrintWriter writer(socket_.getStream().transport());
     if (request.isGetOrHead()) {
         if (detailed)
             Log::log(4, emptyString.append(socket_.getPeerName())

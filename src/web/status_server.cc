@@ -109,7 +109,7 @@ void StatusServer::run() {
 
 void StatusServer::serve(Socket& socket, int mainPort, std::chrono::milliseconds headerLimit) {
     HTTPRequest request = HTTPServer::readRequest(socket, headerLimit);
-    PrintWriter writer(socket.getFd());
+    PrintWriter writer(socket.getStream().transport());
     HTTPResponse::redirect(location(request.host, arrivalAddress(socket.getFd()), mainPort))
         .write(writer);
     writer.close();

@@ -74,6 +74,26 @@ TEST(JobView, PlainLinesForStagesProgressAndQueue) {
               "verifying 100%\n");
 }
 
+TEST(JobView, PercentagesAreClampedAndWhatIsNoNumberIgnored) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HINT percentDone 250", "working 100%\n"},
+        {"HINT percentDone 1e10", "working 100%\n"},
+        {"HINT percentDone 1e999", "working 100%\n"},
+        {"HINT percentDone -5", "working 0%\n"},
+        {"HINT percentDone 1e-999", "working 0%\n"},
+        {"HINT percentDone inf", ""},
+        {"HINT percentDone nan", ""},
+        {"HINT percentDone 12%", ""},
+        {"HINT percentDone ", ""},
+        {"HINT Track 01: 250 of 10", "working 100% Track 01: 250 of 10 MB\n"},
+        // Numbers out of range make the hint a plain line.
+        {"HINT Track 01: 99999999999999999999 of 10", "Track 01: 99999999999999999999 of 10\n"},
+        {"HINT rank 99999999999", "rank 99999999999\n"},
+        {"HINT capacity 1 2 99999999999999999999", "capacity 1 2 99999999999999999999\n"},
+    };
+    for (const auto& [line, shown] : cases) EXPECT_EQ(plainView({line}, false), shown) << line;
+}
+
 TEST(JobView, ToolOutputOnlyWhenAsked) {
     const std::vector<std::string> lines = {"CDRECORD Starting to write", "MKISOFS 12.5% done",
                                             "Duveroror error: /a differs"};
@@ -95,6 +115,24 @@ TEST(Display, ControlCodesInTextsAreShownEscaped) {
     EXPECT_EQ(std::string(buffer, size),
               "tab\\there \\x1B[2Jcleared\\rback\\x7F\nup\\nload 50% a\\tb\n");
     free(buffer);
+}
+
+TEST(Printable, C1ControlsAreEscapedAndUtf8CharactersKept) {
+    const std::pair<std::string, std::string> cases[] = {
+        // CSI of an 8-bit terminal; CSI and NEL of a UTF-8 one.
+        {"\x9B[2J", "\\x9B[2J"},
+        {"a\xC2\x9B[2J\xC2\x85", "a\\xC2\\x9B[2J\\xC2\\x85"},
+        // Characters that hold the bytes 82 and 9B stay, as do NBSP and a
+        // four-byte character.
+        {"\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \xDB\x9B \xF0\x9F\x98\x80",
+         "\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \xDB\x9B \xF0\x9F\x98\x80"},
+        // No character: an overlong U+009B, a surrogate, one above U+10FFFF.
+        {"\xE0\x82\x9B", "\xE0\\x82\\x9B"},
+        {"\xED\xA0\x80 \xF4\x90\x80\x80", "\xED\xA0\\x80 \xF4\\x90\\x80\\x80"},
+        // Latin-1 letters and a cut character stay.
+        {"\xFF\xE9\xC2", "\xFF\xE9\xC2"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
 }
 
 TEST(Display, BarLineFitsItsWidthAndShowsThePercentage) {
@@ -151,6 +189,27 @@ TEST(StatusView, WritersWithTheirProgressAndTheFiguresOfTheServer) {
     EXPECT_EQ(renderStatus(nlohmann::json::parse(R"({"version": "x", "writers": "odd"})"), 60)
                   .substr(0, 19),
               "- x\nwriters:\nconnec");
+}
+
+TEST(StatusView, OddNumbersShowAsLimitsOrUnknownAndLineBreaksEscaped) {
+    const nlohmann::json status = nlohmann::json::parse(R"({"writers": [
+        {"number": 1, "stateCode": 4, "state": "writing", "progress": 250, "fifo": -3},
+        {"number": 2, "stateCode": 4, "state": "writing", "progress": "x", "fifo": 1e300},
+        {"number": 3, "stateCode": 1e300, "state": "odd"},
+        {"number": 4, "stateCode": 1, "state": "reserved", "reservationSecondsLeft": 1e300,
+         "holder": "ann\nwriters:\n  5 (CD-RW) free"}]})");
+    const std::string shown = renderStatus(status, 40);
+    EXPECT_EQ(shown.substr(0, shown.find("connections")),
+              "- -\n"
+              "writers:\n"
+              "  1 (-) writing\n"
+              "    [====================] 100% fifo 0%\n"
+              "  2 (-) writing\n"
+              "    [                   ]     fifo 100%\n"
+              "  3 (-) odd\n"
+              "    [                     ]     fifo -%\n"
+              "  4 (-) reserved, for ann\\nwriters:\\n  5 (CD-RW) free, reserved for "
+              "277777777:46:40 more\n");
 }
 
 TEST(OptionCommands, EveryRecordingOptionBecomesItsCommand) {

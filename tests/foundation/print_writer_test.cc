@@ -113,6 +113,40 @@ TEST(PrintWriter, TimeoutWhenThePeerStopsReading) {
     link.socket->setLinger(true, 0);  // drop the unsent data at the close
 }
 
+// A writer over a transport writes through it, waits only while it has no
+// room, and gives up after the limit when the room never comes.
+TEST(PrintWriter, WritesThroughATransportAndWaitsOnlyForRoom) {
+    struct Trickle final : Transport {
+        std::string taken;
+        int calls = 0;
+        int waits = 0;
+        bool full = false;
+        ssize_t read(void*, size_t) override { return 0; }
+        ssize_t write(const void* buffer, size_t length) override {
+            if (full || ++calls % 2 == 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            const size_t n = std::min<size_t>(length, 3);
+            taken.append(static_cast<const char*>(buffer), n);
+            return static_cast<ssize_t>(n);
+        }
+        int waitReadable(int) override { return 0; }
+        int waitWritable(int) override { return full ? 0 : ++waits; }
+        int fd() const override { return -1; }
+        int rawFd() const override { return -1; }
+    } transport;
+    PrintWriter writer(transport, 100ms);
+    writer.print("OK connected\n");
+    EXPECT_EQ(transport.taken, "OK connected\n");
+    EXPECT_EQ(transport.waits, 4);  // once after each refused write
+
+    transport.full = true;
+    const Clock::time_point start = Clock::now();
+    EXPECT_THROW(writer.print("more\n"), Exception);
+    EXPECT_GE(Clock::now() - start, 100ms);
+}
+
 // Failed writes end the operation quietly: no exception, no SIGPIPE, a debug
 // line under "PrintWriter::write".
 TEST(PrintWriter, FailedWritesEndQuietlyWithDebugLines) {
@@ -128,6 +162,5 @@ TEST(PrintWriter, FailedWritesEndQuietlyWithDebugLines) {
 
     writer.close();
     EXPECT_NO_THROW(writer.print("z"));
-    EXPECT_THAT(log.text(), HasSubstr(" L* select: errno = 9 <Bad file descriptor>\n"));
     EXPECT_THAT(log.text(), HasSubstr(" L* write: errno = 9 <Bad file descriptor>\n"));
 }

@@ -29,6 +29,7 @@ class PieceTransport final : public Transport {
     }
     ssize_t write(const void*, size_t length) override { return static_cast<ssize_t>(length); }
     int waitReadable(int) override { return 1; }
+    int waitWritable(int) override { return 1; }
     int fd() const override { return -1; }
     int rawFd() const override { return -1; }
 

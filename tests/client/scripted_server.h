@@ -1,0 +1,97 @@
+// A stand-in server that plays a script to lyradesk, for what the real
+// server never sends: overlong lines, control codes, odd numbers.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/loopback.h"
+
+namespace lyrtest {
+
+// Listens on a loopback port and serves one connection after another on its
+// own thread. Each line received is answered by the reply given for its first
+// word, or "OK" when none is given; "LyrP" (the client's first line) is
+// answered by the greeting. A connection is closed after the reply to "quit"
+// or to an HTTP "GET", or once the client stops reading.
+class ScriptedServer {
+  public:
+    using Replies = std::map<std::string, std::string>;
+
+    explicit ScriptedServer(Replies replies) : replies_(std::move(replies)) {
+        replies_.emplace("LyrP", "INFO Scripted 1.0\nOK \n");
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(boundPort(listener_)); }
+    // Bytes of replies the client took in, over all connections.
+    size_t bytesSent() const { return sent_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            converse(fd);
+            ::close(fd);
+        }
+    }
+    void converse(int fd) {
+        std::string received;
+        char chunk[4096];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            received.append(chunk, static_cast<size_t>(n));
+            for (size_t end; (end = received.find('\n')) != std::string::npos;) {
+                const std::string word = received.substr(0, received.find_first_of(" \r\n"));
+                received.erase(0, end + 1);
+                auto reply = replies_.find(word);
+                if (!send(fd, reply != replies_.end() ? reply->second : "OK \n") ||
+                    word == "quit" || word == "GET")
+                    return;
+            }
+        }
+    }
+    bool send(int fd, const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+            sent_ += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    Replies replies_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+}  // namespace lyrtest
