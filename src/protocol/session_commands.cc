@@ -99,7 +99,7 @@ void openSession(CommandContext& cx, const CommandArguments& args, bool isNew) {
     state.open = spool().createSession(
         connection.number,
         [&connection](const ServiceQueue& queue, int32_t slots) {
-            return waitForService(connection, queue, slots);
+            return waitForService(connection, queue, slots, QueueKind::session);
         },
         sessionOwner(cx.login), name, isNew);
     const std::string& dirName = state.open->name();
