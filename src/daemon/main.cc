@@ -109,15 +109,17 @@ void prepareAsRoot() {
     prepareAsRoot();
     std::shared_ptr<const Config> config = Config::current();
     const int port = config->getActiveInt("portNo") & 0xFFFF;
+    const std::string address = config->listenAddress.value_or(String()).cString();
     std::unique_ptr<ServerSocket> listener;
     try {
-        listener = std::make_unique<ServerSocket>(port, 1, std::chrono::milliseconds(0));
+        listener = std::make_unique<ServerSocket>(port, 1, std::chrono::milliseconds(0), address);
     } catch (const Exception&) {
         // The port is held: the retries say so. A log on standard output
         // opens no file, so it may start while still root; a log file is
         // opened only as the configured user, below.
         if (options.toStdout) Log::open(true, nullptr);
-        listener = std::make_unique<ServerSocket>(port);
+        listener = std::make_unique<ServerSocket>(port, ServerSocket::kBindAttempts,
+                                                  ServerSocket::kBindPause, address);
     }
     becomeConfiguredUser(*config);
     umask(077);
