@@ -61,10 +61,9 @@ ssize_t WebSocketTransport::read(void* buffer, size_t length) {
     while (!inputEnded_ && length > 0) {
         if (pendingPos_ < pending_.size() && wire_.buffered() == 0) {
             // Frames still pending go out while the read waits.
-            short revents = 0;
-            const int ready = waitWire(POLLIN, -1, revents);
-            if (ready < 0) return -1;
-            if ((revents & ~POLLOUT) == 0) continue;
+            bool readable = false;
+            if (waitWire(true, -1, readable) < 0) return -1;
+            if (!readable) continue;
         }
         const ssize_t n = readWire(out, length);
         if (n < 0) return -1;
@@ -110,10 +109,10 @@ int WebSocketTransport::waitReadable(int timeoutMs) {
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 left = static_cast<int>(std::max<int64_t>(ms, 0));
             }
-            short revents = 0;
-            const int ready = waitWire(POLLIN, left, revents);
+            bool readable = false;
+            const int ready = waitWire(true, left, readable);
             if (ready <= 0) return ready;
-            if ((revents & ~POLLOUT) == 0) {
+            if (!readable) {
                 if (left == 0) return 0;
                 continue;
             }
@@ -138,8 +137,8 @@ int WebSocketTransport::waitReadable(int timeoutMs) {
 int WebSocketTransport::waitWritable(int timeoutMs) {
     flush();
     if (pendingPos_ >= pending_.size() || writeFailed_) return 1;
-    short revents = 0;
-    return waitWire(0, timeoutMs, revents);
+    bool readable = false;
+    return waitWire(false, timeoutMs, readable);
 }
 
 void WebSocketTransport::close(uint16_t code) {
@@ -154,8 +153,8 @@ void WebSocketTransport::close(uint16_t code) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        short revents = 0;
-        if (waitWire(0, static_cast<int>(left), revents) < 0 && errno != EINTR) break;
+        bool readable = false;
+        if (waitWire(false, static_cast<int>(left), readable) < 0 && errno != EINTR) break;
     }
 }
 
@@ -189,15 +188,34 @@ void WebSocketTransport::flush() {
     }
 }
 
-int WebSocketTransport::waitWire(short events, int timeoutMs, short& revents) {
+int WebSocketTransport::waitWire(bool forInput, int timeoutMs, bool& readable) {
+    Transport& wire = wire_.transport();
+    readable = false;
     const bool sending = pendingPos_ < pending_.size() && !writeFailed_;
-    pollfd entry{fd(), static_cast<short>(events | (sending ? POLLOUT : 0)), 0};
-    const int ready = ::poll(&entry, 1, timeoutMs);
-    revents = ready > 0 ? entry.revents : 0;
-    if (ready > 0 && sending) {
+    if (!sending) {
+        if (!forInput) return 1;
+        const int ready = wire.waitReadable(timeoutMs);
+        readable = ready > 0;
+        return ready;
+    }
+    if (!forInput) {
+        const int ready = wire.waitWritable(timeoutMs);
+        if (ready > 0) flush();
+        return ready;
+    }
+    // Input the wire's transport holds already (decrypted, say) is there
+    // at once; otherwise the descriptor is watched both ways, and the
+    // pending frames go on whenever there is room.
+    if (wire.waitReadable(0) > 0) {
+        readable = true;
         flush();
-        // An error or hang-up on a descriptor only written counts as its end.
-        if ((entry.revents & (POLLERR | POLLHUP)) != 0 && events == 0) writeFailed_ = true;
+        return 1;
+    }
+    pollfd entry{fd(), POLLIN | POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready > 0) {
+        if ((entry.revents & POLLOUT) != 0) flush();
+        readable = (entry.revents & ~POLLOUT) != 0;
     }
     return ready;
 }

@@ -62,10 +62,11 @@ class WebSocketTransport final : public Transport {
     void queue(std::string frame);
     // Sends what the wire takes now of the pending frames.
     void flush();
-    // One wait of at most timeoutMs for events on the descriptor, with
-    // POLLOUT added while frames are pending, which are sent on when there is
-    // room. The poll result; revents gets the events seen.
-    int waitWire(short events, int timeoutMs, short& revents);
+    // One wait of at most timeoutMs through the wire's transport: for input
+    // (forInput; readable tells whether it came) or for room, while frames
+    // are pending also for room, and the pending frames are sent on when
+    // there is some. The wait's result.
+    int waitWire(bool forInput, int timeoutMs, bool& readable);
 
     ConnectionStream& wire_;
     WebSocketDecoder decoder_;

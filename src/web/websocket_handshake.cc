@@ -63,7 +63,7 @@ void addOrigin(std::vector<std::string>& origins, const std::string& host, int p
 }  // namespace
 
 bool asksForUpgrade(const HTTPRequest& request) {
-    return !request.upgrade.isEmpty();
+    return hasWord(request.upgrade.view(), "websocket");
 }
 
 std::string webSocketAccept(std::string_view key) {
@@ -84,8 +84,8 @@ WebSocketAnswer answerWebSocket(const HTTPRequest& request, std::string_view cli
     const std::string_view protocol = request.protocol.view();
     const bool http11 = protocol.starts_with("HTTP/") && protocol != "HTTP/1.0" &&
                         protocol != "HTTP/0.9" && protocol.size() > 5;
-    if (!request.method.equals("GET") || !http11 || !hasWord(request.upgrade.view(), "websocket") ||
-        !hasWord(request.connection.view(), "upgrade") || !isKey(request.webSocketKey.view()))
+    if (!request.method.equals("GET") || !http11 || !hasWord(request.connection.view(), "upgrade") ||
+        !isKey(request.webSocketKey.view()))
         return refusal(400, "Bad Request");
     if (!request.webSocketVersion.equals("13"))
         return refusal(426, "Upgrade Required", "Sec-WebSocket-Version: 13\r\n");

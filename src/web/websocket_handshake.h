@@ -8,8 +8,9 @@
 
 #include "web/http_request.h"
 
-// True when the request asks to switch to another protocol (it has an
-// Upgrade header); it then gets answerWebSocket's answer and never a page.
+// True when the request asks to switch to a WebSocket (its Upgrade header
+// names "websocket"); it then gets answerWebSocket's answer and never a page.
+// Other upgrades (h2c) are ignored, and the page is served as ever.
 bool asksForUpgrade(const HTTPRequest& request);
 
 // The Sec-WebSocket-Accept value for a client's key: the base64 form of the
@@ -25,8 +26,8 @@ struct WebSocketAnswer {
     bool accepted() const { return status == 101; }
 };
 
-// Accepts a GET of HTTP/1.1 or later for a path below "/clientDir/" with
-// "Upgrade: websocket", a Connection header naming "upgrade", a key of 16
+// For a request that asksForUpgrade: accepts a GET of HTTP/1.1 or later for
+// a path below "/clientDir/" with a Connection header naming "upgrade", a key of 16
 // bytes in base64, version 13 and an Origin among origins (compared without
 // regard to case). Refuses with 404 a path elsewhere, with 426 and the
 // version spoken a version other than 13, with 403 a missing or foreign
