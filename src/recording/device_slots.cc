@@ -55,6 +55,14 @@ DeviceReservation DeviceSlots::reserveWriter(int32_t connection, int32_t count) 
     return reserve(writers_, connection, count);
 }
 
+DeviceReservation DeviceSlots::reserveWriterAt(int32_t connection, int32_t index) {
+    if (index < 0 || index >= kCount) return {};
+    int32_t expected = kDeviceFree;
+    if (!writers_[index].deviceState.compare_exchange_strong(expected, kDeviceTaken)) return {};
+    writers_[index].reservedBy = connection;
+    return DeviceReservation(&writers_[index], index);
+}
+
 bool DeviceSlots::writerIsWriting(int32_t count) const {
     count = std::clamp(count, 0, kCount);
     for (int32_t i = 0; i < count; i++)

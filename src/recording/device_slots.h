@@ -76,6 +76,9 @@ class DeviceSlots {
     // An empty reservation when every one of them is in use.
     DeviceReservation reserveReader(int32_t connection, int32_t count);
     DeviceReservation reserveWriter(int32_t connection, int32_t count);
+    // Takes writer `index` (< kCount) for the connection when it is free; an
+    // empty reservation when it is in use.
+    DeviceReservation reserveWriterAt(int32_t connection, int32_t index);
 
     // Read access for the status pages and tests; index < kCount.
     DeviceSlot& reader(int32_t index) { return readers_[index]; }

@@ -200,5 +200,6 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
         if (line == nullptr) break;
         imageLine(job, line);
     }
-    if (mkisofs.getResult() != 0) throw Exception("%s", kCantMakeImage);
+    if (mkisofs.resultWithin(waitTiming::scaled(kMkisofsSilenceLimit)) != 0)
+        throw Exception("%s", kCantMakeImage);
 }
