@@ -12,12 +12,12 @@
 #include "foundation/log.h"
 #include "foundation/string_buffer.h"
 #include "foundation/version.h"
+#include "foundation/websocket_transport.h"
 #include "web/header_deadline.h"
 #include "web/html.h"
 #include "web/status.h"
 #include "web/status_sections.h"
 #include "web/websocket_handshake.h"
-#include "foundation/websocket_transport.h"
 
 std::atomic<int32_t> HTTPServer::statusNo_{0};
 
