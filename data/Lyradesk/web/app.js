@@ -254,6 +254,7 @@ function jobLineHandler(names) {
     const hint = line.slice(5);
     const words = hint.split(' ');
     if (hint === 'writer reserved') {
+      setText('stage', t('insertDisc'));
       showInsert(infos);
     } else if (hint === 'CD detected') {
       hideInsert();
@@ -313,6 +314,7 @@ function startJob() {
 
 function endJob(ok, text) {
   stopCountdown();
+  if (ok) showProgress(1, '');
   $('insert').hidden = true;
   setText('result', text);
   $('result').className = ok ? 'result ok' : 'result error';
@@ -344,6 +346,7 @@ function cancel() {
 async function runJob(connection, line, names) {
   const job = state.job;
   job.phase = 'job';
+  setText('stage', t(names.waitingStage || 'stage_waitingWriter'));
   const reply = await connection.command(line, jobLineHandler(names));
   // A cancel's line is read as a command of its own after the job.
   if (job.cancelSent) await connection.readReply();
