@@ -46,6 +46,16 @@ class Page:
         driver.get(url)
         # The greeting has come once the server's banner shows.
         self.wait(lambda d: self.text('banner').startswith('Lyrserver'), 'the greeting')
+        # Every text the page shows in its progress fields, however briefly.
+        driver.execute_script('''
+            window.seenTexts = [];
+            for (const id of ['stage', 'detail', 'queue']) {
+              new MutationObserver((records) => {
+                for (const record of records)
+                  for (const node of record.addedNodes)
+                    window.seenTexts.push(id + ':' + node.textContent);
+              }).observe(document.getElementById(id), {childList: true});
+            }''')
 
     def element(self, id_):
         return self.driver.find_element(By.ID, id_)
@@ -70,21 +80,16 @@ class Page:
         print('FAILED:', what)
 
     def watch_until_result(self):
-        """Notes the stages shown until the result shows; returns the result."""
-        deadline = time.time() + TIMEOUT
-        while time.time() < deadline:
-            stage = self.text('stage')
-            detail = self.text('detail')
-            if stage:
-                self.seen.add('stage:' + stage)
-            if ' of ' in detail:
-                self.seen.add('upload detail')
+        """Waits for the result; notes the texts shown until then."""
+        result = ''
+        if self.wait(lambda d: self.text('result') != '', 'the result'):
             result = self.text('result')
-            if result:
-                return result
-            time.sleep(0.02)
-        self.fail('no result')
-        return ''
+        for text in self.driver.execute_script('return window.seenTexts'):
+            if text.startswith('detail:') and ' of ' in text:
+                self.seen.add('upload detail')
+            elif text.startswith('stage:'):
+                self.seen.add(text)
+        return result
 
     def report(self):
         for entry in self.driver.get_log('browser'):
