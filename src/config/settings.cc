@@ -172,6 +172,9 @@ constexpr Setting kSettings[] = {
     setting("passwordSalt", &Config::passwordSalt, "Ly").readBy(readPasswordSalt),
     item("gracetime", ItemType::Integer, "9"),
     item("LyradeskDir", ItemType::String, "Lyradesk"),
+    // Origins, besides the server's own, whose pages may open the browser
+    // client's WebSocket: blanks or commas between them.
+    item("webSocketOrigins", ItemType::String, ""),
     item("SMTPserver", ItemType::String, "localhost"),
     action("logRequests", raiseLogLevel<3>),
     action("logVerbose", raiseLogLevel<4>),

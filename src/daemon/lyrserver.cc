@@ -9,7 +9,12 @@
 #include "web/http_server.h"
 
 void serveRequest(Socket& socket) {
-    HTTPServer http(socket, [](Socket& s) { Server::serveAfterRequestLine(s); });
+    HTTPServer http(
+        socket, [](Socket& s) { Server::serveAfterRequestLine(s); }, HTTPServer::kHeaderLimit,
+        [](ConnectionStream& in) {
+            Server server(in);
+            server.run();
+        });
     http.run();
 }
 

@@ -30,5 +30,7 @@ class Lyrserver : public Thread {
 };
 
 // Serves a client that spoke first: one HTTP request through the page
-// server, whose method "LyrP" (any case) goes on as a recording client.
+// server, whose method "LyrP" (any case) goes on as a recording client, and
+// whose accepted WebSocket (the browser client) is a recording client over
+// WebSocket frames.
 void serveRequest(Socket& socket);

@@ -145,6 +145,7 @@ TEST_F(ConfigCopyTest, ACopyKeepsEveryFieldOfAFullySetConfiguration) {
     auto config = loadText(
         "cdrecordPath = /opt/cdrecord\nportNo = 2000\nsimulation = on\naudioCDSupport = off\n"
         "LyradeskDir = desk\nSMTPserver = mail.example.invalid\ngracetime = 5\n"
+        "webSocketOrigins = http://desk.example.invalid\n"
         "DVDplusRW_formatPath = /opt/format\ngrowisofsPath = /opt/growisofs\n");
     ASSERT_EQ(errorOf(*config), "(no error)");
     setEveryField(*config);
