@@ -76,6 +76,7 @@ ServerAddress ServerAddress::parse(const std::string& text) {
         address.host = text.substr(0, colon);
         if (colon != std::string::npos) portText = text.substr(colon + 1);
     }
+    address.portGiven = text.find(':') != std::string::npos;
     if (address.host.empty()) address.host = "localhost";
     if (!portText.empty() || text.find(':') != std::string::npos) {
         char* end = nullptr;
@@ -132,6 +133,8 @@ Connection::Connection(const ServerAddress& address,
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     try {
+        if (address.tls)
+            tls_ = std::make_unique<TlsChannel>(fd_, address.host, address.caFile, address.text());
         sendLine("LyrP");
         readGreeting(info);
     } catch (...) {
@@ -141,6 +144,7 @@ Connection::Connection(const ServerAddress& address,
 }
 
 Connection::~Connection() {
+    tls_.reset();
     if (fd_ >= 0) close(fd_);
 }
 
@@ -162,7 +166,8 @@ void Connection::sendAll(const char* data, size_t size) {
         if ((p[1].revents & POLLIN) && takeInterrupt())
             throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
         if (p[0].revents == 0) continue;
-        ssize_t n = send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            tls_ ? tls_->send(data, size) : send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             throw connectionError(std::string("connection lost: ") + std::strerror(errno));
@@ -206,10 +211,13 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
     for (;;) {
         if (lines_.next(line)) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
-        if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+        // Bytes that TLS has decoded already are not seen by poll.
+        const int wait = tls_ && tls_->pending() ? 0 : -1;
+        if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, wait) < 0) {
             if (errno == EINTR) continue;
             throw connectionError(std::string("poll: ") + std::strerror(errno));
         }
+        if (wait == 0) p[0].revents |= POLLIN;
         if ((p[1].revents & POLLIN) && takeInterrupt()) {
             if (onInterrupt == OnInterrupt::kAbort)
                 throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
@@ -218,7 +226,7 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
         }
         if (p[0].revents == 0) continue;
         char chunk[8192];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = tls_ ? tls_->receive(chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         lines_.add(chunk, static_cast<size_t>(n));

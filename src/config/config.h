@@ -241,6 +241,9 @@ public:
     // The two salt characters of the traditional password hashes (stored
     // without them); only those hashes depend on it.
     String passwordSalt;
+    // Off: login, newAccount and changePassword are refused on the plain
+    // port, so that passwords travel only over the TLS port.
+    bool plainLogin{};
     String readerRawDevices[kMaxDevices];
     bool removeSessions{};
     int32_t reservedMBytes{};
@@ -248,6 +251,12 @@ public:
     bool showUsers{};
     String spoolDir;
     uint16_t statusPortNo{};
+    // The TLS port (0: none, read at start like portNo) and the PEM files of
+    // its certificate chain and unencrypted key, read at start and again
+    // whenever a reload has published a new configuration.
+    String tlsCertificate;
+    String tlsKey;
+    uint16_t tlsPortNo{};
     int32_t uid = 0;
     String user;
     bool verify{};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/lyrserver.h"
+#include "daemon/tls_port.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/server_socket.h"
@@ -18,12 +19,13 @@
 
 namespace {
 
-std::atomic<int> listenFd{-1};
+std::atomic<int> tlsListenFd{-1};
 // Watches the listening socket for all waiting threads. The threads wait in
 // epoll_wait, which wakes one of them per connection and, unlike a wait in
 // accept(2), holds no descriptor in reserve while it waits.
 std::atomic<int> epollFd{-1};
 int listenPort = 0;
+int tlsListenPort = 0;
 // Threads that count as waiting: in next(), or started or returning to it.
 std::atomic<int> waiting{0};
 std::atomic<int32_t> accepted{0};
@@ -62,31 +64,39 @@ bool leaveIfOthersWait() {
     return false;
 }
 
-void logShortage(int error) {
+void logShortage(int error, int port) {
     std::string reason = errorText(error);
     Log::log(1, emptyString.append("accept() failed on port ")
-                    ->append(listenPort)
+                    ->append(port)
                     ->append(": ")
                     ->append(reason)
                     ->append(", trying again"));
     std::this_thread::sleep_for(kAcceptPause);
 }
 
-}  // namespace
-
-void Acceptor::run(ServerSocket& listener) {
-    listenPort = listener.getPort();
-    const int fd = listener.getFd();
-    // A thread woken for a connection that another thread took finds
-    // nothing to accept instead of waiting in accept(2).
+// A thread woken for a connection that another thread took finds nothing
+// to accept instead of waiting in accept(2).
+void watch(int epoll, int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) std::abort();
-    listenFd = fd;
-    epollFd = epoll;
     epoll_event event{};
     event.events = EPOLLIN;
+    event.data.fd = fd;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) std::abort();
+}
+
+}  // namespace
+
+void Acceptor::run(ServerSocket& listener, ServerSocket* tlsListener) {
+    listenPort = listener.getPort();
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) std::abort();
+    if (tlsListener != nullptr) {
+        tlsListenFd = tlsListener->getFd();
+        tlsListenPort = tlsListener->getPort();
+    }
+    epollFd = epoll;
+    watch(epoll, listener.getFd());
+    if (tlsListener != nullptr) watch(epoll, tlsListener->getFd());
     // One thread to begin with; the spare ones are started by the threads that
     // take connections. The main thread starts no more threads: a signal that
     // found it inside pthread_create would end the process from there, and
@@ -114,17 +124,18 @@ std::unique_ptr<Socket> Acceptor::next() {
             if (errno != EINTR) std::abort();
             continue;
         }
-        const int fd = ::accept4(listenFd.load(), nullptr, nullptr, SOCK_CLOEXEC);
+        const bool tls = event.data.fd == tlsListenFd.load();
+        const int fd = ::accept4(event.data.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
             if (!passingShortage(error)) std::abort();
-            logShortage(error);
+            logShortage(error, tls ? tlsListenPort : listenPort);
             continue;
         }
         const int32_t n = ++accepted;
         Log::detail("Connection %d accepted", n);
-        auto socket = std::make_unique<Socket>(fd);
+        auto socket = tls ? tlsPort::socketFor(fd) : std::make_unique<Socket>(fd);
         // Below kSpareThreads waiting, each connection taken starts a thread:
         // in a burst several threads start threads side by side.
         const int left = waiting.fetch_sub(1) - 1;

@@ -37,6 +37,7 @@ struct ClientIdentity {
     std::optional<String> clientSystemVersion;
     std::optional<String> clientUserId;
     std::optional<String> clientUserName;
+    bool encrypted = false;  // the connection's bytes travel encrypted (the TLS port)
 };
 
 // The name the client works under: set by login, or made by the user command
