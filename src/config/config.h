@@ -13,6 +13,8 @@
 #include "foundation/object.h"
 #include "foundation/string.h"
 
+class AccountLimits;
+
 // The value of an item: an Integer, a Boolean or a String, held by value, so
 // that copying an item copies its value whatever its kind. It is read through
 // the Object interface (instanceOf, toString) and replaced by assigning a
@@ -170,6 +172,9 @@ public:
     // 1", "maxMBytesInSpoolDir must be at least 1", "maxMBytesInSpoolDir must
     // be at least 2 when images are written to files").
     void computeMaxOpenSessions();
+    // Reads limitsFile into `limits` (none when there is no file); throws
+    // "error in FILE: line N: \"LINE\": reason".
+    void readLimits();
 
     // --- Start-up steps, run as root before the switch of user and group ----
     // Gives logDir/connects and logDir/log to uid and gid; failures ignored.
@@ -194,6 +199,10 @@ public:
     String readerIds[kMaxDevices];
     String writerTypes[kMaxDevices];
     String accountsFile;
+    // The limits per account (config/limits.h), read from limitsFile, beside
+    // the accounts, at each reload; null while there is no such file.
+    String limitsFile;
+    std::shared_ptr<const AccountLimits> limits;
     bool anonymousUse{};
     bool burnProof{};
     bool cdrdao{};

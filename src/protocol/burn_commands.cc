@@ -10,6 +10,7 @@
 #include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
+#include "protocol/account_limits.h"
 #include "protocol/burn_arguments.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
@@ -47,6 +48,8 @@ void burnSessionCommand(CommandContext& cx, const CommandArguments& args) {
     const SessionBurnRequest request = sessionBurnRequestOf(cx.connection.commandLine(), args);
     if (request.multi) cx.options.recording.closeCD = 0;
     if (request.offline) cx.options.recording.burnOffline = 1;
+    // A refused burn leaves the session open for another try.
+    accountLimits::checkBurnStart(cx);
     if (request.reserveWriterOffline) {
         cx.connection.ok("%s", kReservingAndBurningOffline);
         cx.connection.setOffline();
@@ -64,5 +67,6 @@ void burnSessionCommand(CommandContext& cx, const CommandArguments& args) {
 void burnCopyCommand(CommandContext& cx, const CommandArguments&) {
     std::shared_ptr<const Config> config = Config::current();
     if (!config->copySupport || config->readerCount <= 0) throw Exception("not supported");
+    accountLimits::checkBurnStart(cx);
     burnCopyJob(cx.job);
 }

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "foundation/exception.h"
+#include "protocol/account_limits.h"
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
 #include "protocol/server.h"
@@ -75,6 +76,7 @@ void setCopiesCommand(CommandContext& cx, const CommandArguments& args) {
         cx.connection.error(kInvalidArgument);
         return;
     }
+    accountLimits::checkCopies(cx, *copies);
     cx.options.recording.copies = *copies;
     cx.connection.ok();
 }
@@ -82,7 +84,9 @@ void setCopiesCommand(CommandContext& cx, const CommandArguments& args) {
 // Any word but the two DVD media means a CD.
 void setMediumCommand(CommandContext& cx, const CommandArguments& args) {
     std::string_view medium = args.a1;
-    cx.options.recording.medium = medium == "DVDplusRW" ? 4 : medium == "DVDplusR" ? 5 : 0;
+    const int32_t code = medium == "DVDplusRW" ? 4 : medium == "DVDplusR" ? 5 : 0;
+    accountLimits::checkMedium(cx, code);
+    cx.options.recording.medium = code;
     cx.connection.ok();
 }
 
@@ -93,6 +97,7 @@ void setSpeedCommand(CommandContext& cx, const CommandArguments& args) {
         cx.connection.error(kInvalidArgument);
         return;
     }
+    accountLimits::checkSpeed(cx, *speed);
     cx.options.recording.speed = std::min(*speed, Config::current()->maxSpeed);
     cx.connection.ok();
 }
