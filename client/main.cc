@@ -50,6 +50,7 @@ struct Globals {
     bool showToolOutput = false;
     bool tls = false;
     std::string caFile;
+    std::string mail;  // the events the server mails to the account
 };
 
 std::string environment(const char* name) {
@@ -117,6 +118,7 @@ class Client {
         if (!g.user.empty())
             connection_->require("login " + encodeArgument(g.user) + " " +
                                  encodeArgument(password(g)));
+        if (!g.mail.empty()) connection_->require("setMailOn " + encodeArgument(g.mail));
     }
     ~Client() {
         // Leaving on an error (a second Ctrl-C while a job writes, say) must
@@ -360,6 +362,9 @@ int main(int argc, char** argv) {
                    "verify the server's certificate against this CA file (PEM) instead of the "
                    "system's store")
         ->needs(tlsFlag);
+    app.add_option("--mail", g.mail,
+                   "have the server mail the account's address: done, failed, waiting (for the "
+                   "disc), comma-separated, or none (the account's class decides otherwise)");
     app.add_flag("--plain", g.plain, "one line per event, no progress bars or control codes");
     app.add_flag("--show-tool-output", g.showToolOutput,
                  "pass the CDRECORD, MKISOFS and Duveroror lines through");

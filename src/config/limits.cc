@@ -57,13 +57,37 @@ LimitClass limitClass(const std::vector<std::string>& w) {
             c.media = media(value);
         else if (key == "burnsPerDay")
             c.burnsPerDay = count(value);
-        else
+        else if (key == "mail") {
+            std::optional<uint32_t> events = mailEvent::parse(value);
+            if (!events) throw Exception("unknown mail events %s", value.c_str());
+            c.mail = *events;
+        } else
             throw Exception("unknown limit %s", key.c_str());
     }
     return c;
 }
 
 }  // namespace
+
+std::optional<uint32_t> mailEvent::parse(const std::string& text) {
+    if (text == "none") return 0u;
+    uint32_t events = 0;
+    std::istringstream in(text);
+    std::string word;
+    bool any = false;
+    for (; std::getline(in, word, ','); any = true) {
+        if (word == "done")
+            events |= kDone;
+        else if (word == "failed")
+            events |= kFailed;
+        else if (word == "waiting")
+            events |= kWaiting;
+        else
+            return std::nullopt;
+    }
+    if (!any) return std::nullopt;
+    return events;
+}
 
 AccountLimits AccountLimits::read(std::istream& in) {
     AccountLimits limits;
@@ -126,6 +150,14 @@ std::string AccountLimits::describe() const {
             out += " media=" + list;
         }
         if (c.burnsPerDay) out += " burnsPerDay=" + std::to_string(*c.burnsPerDay);
+        if (c.mail != 0) {
+            std::string list;
+            for (const auto& [bit, word] : {std::pair{mailEvent::kDone, "done"},
+                                            {mailEvent::kFailed, "failed"},
+                                            {mailEvent::kWaiting, "waiting"}})
+                if (c.mail & bit) list += std::string(list.empty() ? "" : ",") + word;
+            out += " mail=" + list;
+        }
         out += "\n";
     }
     if (!defaultClass_.empty()) out += "default = " + defaultClass_ + "\n";

@@ -8,6 +8,18 @@
 #include <set>
 #include <string>
 
+// The events a user may have mailed to the account's address: bits of a
+// mask, named in the limits file and by setMailOn as "done", "failed" and
+// "waiting" (a writer reserved and waiting for the disc).
+namespace mailEvent {
+inline constexpr uint32_t kDone = 1;
+inline constexpr uint32_t kFailed = 2;
+inline constexpr uint32_t kWaiting = 4;
+// A comma-separated list of the names, or "none"; empty when a word is none
+// of them.
+std::optional<uint32_t> parse(const std::string& text);
+}  // namespace mailEvent
+
 // One class of accounts and what it may do; a limit that is not given does
 // not limit. Media are the codes of the recording options (0 CD, 4 DVD+RW,
 // 5 DVD+R).
@@ -17,10 +29,12 @@ struct LimitClass {
     std::optional<int32_t> speed;   // the highest writing speed
     std::optional<std::set<int32_t>> media;
     std::optional<int32_t> burnsPerDay;  // burns started per account and day
+    uint32_t mail = 0;  // the events mailed unless the client says otherwise (mailEvent)
 };
 
 // The file's lines, "#" starting a comment:
 //   class NAME [copies=N] [speed=N] [media=cd,dvd+rw,dvd+r] [burnsPerDay=N]
+//              [mail=done,failed,waiting]
 //   account NAME CLASS     an account's class
 //   default CLASS          the class of the accounts not named
 //   anonymous CLASS        the class of the clients that did not log in

@@ -69,6 +69,7 @@ void loginCommand(CommandContext& cx, const CommandArguments& args) {
         // session owner, where it marks the anonymous clients.
         cx.login.user = String(std::string_view(accountField(args.a1)));
         cx.login.password = String(hash);
+        cx.login.address = String(address);
     }
     cx.connection.ok("LOGIN completed");
 }

@@ -50,32 +50,32 @@ namespace accountLimits {
 
 // Looked up anew each time, in the active configuration: a reload may have
 // changed the classes.
-std::optional<LimitClass> classOf(const CommandContext& cx) {
+std::optional<LimitClass> classOf(const ClientLogin& login) {
     std::shared_ptr<const Config> config = Config::current();
     if (!config->limits) return std::nullopt;
-    const std::string account = cx.login.user ? cx.login.user->cString() : "";
-    const LimitClass* c = config->limits->classOf(account, cx.login.isAnonymous());
+    const std::string account = login.user ? login.user->cString() : "";
+    const LimitClass* c = config->limits->classOf(account, login.isAnonymous());
     if (c == nullptr) return std::nullopt;
     return *c;
 }
 
 void checkCopies(const CommandContext& cx, int32_t copies) {
-    const std::optional<LimitClass> c = classOf(cx);
+    const std::optional<LimitClass> c = classOf(cx.login);
     if (c && c->copies && copies > *c->copies) refuse(*c, "copies", std::to_string(*c->copies));
 }
 
 void checkSpeed(const CommandContext& cx, int32_t speed) {
-    const std::optional<LimitClass> c = classOf(cx);
+    const std::optional<LimitClass> c = classOf(cx.login);
     if (c && c->speed && speed > *c->speed) refuse(*c, "speed", std::to_string(*c->speed));
 }
 
 void checkMedium(const CommandContext& cx, int32_t medium) {
-    const std::optional<LimitClass> c = classOf(cx);
+    const std::optional<LimitClass> c = classOf(cx.login);
     if (c && c->media && c->media->count(medium) == 0) refuse(*c, "media", mediaText(*c->media));
 }
 
 void checkBurnStart(CommandContext& cx) {
-    const std::optional<LimitClass> c = classOf(cx);
+    const std::optional<LimitClass> c = classOf(cx.login);
     if (!c) return;
     Options& options = cx.options.recording;
     // The server's default speed may be above the class's: lowered, as

@@ -8,13 +8,14 @@
 
 #include "config/limits.h"
 
+struct ClientLogin;
 struct CommandContext;
 
 namespace accountLimits {
 
 // The class of the connection's client in the active configuration; none
 // when no limit applies to it.
-std::optional<LimitClass> classOf(const CommandContext& cx);
+std::optional<LimitClass> classOf(const ClientLogin& login);
 
 void checkCopies(const CommandContext& cx, int32_t copies);
 void checkSpeed(const CommandContext& cx, int32_t speed);

@@ -6,10 +6,12 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/limits.h"
 #include "foundation/exception.h"
 #include "protocol/account_limits.h"
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
+#include "protocol/event_mail.h"
 #include "protocol/server.h"
 #include "recording/mkisofs.h"
 #include "spool/client_name.h"
@@ -78,6 +80,16 @@ void setCopiesCommand(CommandContext& cx, const CommandArguments& args) {
     }
     accountLimits::checkCopies(cx, *copies);
     cx.options.recording.copies = *copies;
+    cx.connection.ok();
+}
+
+// The events mailed to the account's address for this connection's jobs.
+void setMailOnCommand(CommandContext& cx, const CommandArguments& args) {
+    const std::optional<uint32_t> events = mailEvent::parse(args.a1);
+    if (!events) throw Exception("setMailOn done,failed,waiting | none");
+    if (*events != 0 && !eventMail::hasAddress(cx.login))
+        throw Exception("no mail address: log in with an account that has one");
+    cx.options.mailEvents = *events;
     cx.connection.ok();
 }
 

@@ -199,6 +199,7 @@ void waitForDisc(JobContext& job) {
     slot.reservedBy = client.connectionNumber();
     slot.deviceState = kDeviceTaken;
     slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config.waitForCD);
+    client.writerReserved(job.writerIndex() + 1, config.waitForCD);
     bool cancelled = false;
     bool timedOut = false;
     for (;;) {
