@@ -57,7 +57,18 @@ LimitClass limitClass(const std::vector<std::string>& w) {
             c.media = media(value);
         else if (key == "burnsPerDay")
             c.burnsPerDay = count(value);
-        else if (key == "mail") {
+        else if (key == "spoolMB")
+            c.spoolMB = count(value);
+        else if (key == "writers") {
+            uint32_t writers = 0;
+            std::istringstream in(value);
+            for (std::string word; std::getline(in, word, ',');) {
+                const int32_t n = count(word);
+                if (n < 1 || n > 32) throw Exception("invalid writer %s", word.c_str());
+                writers |= 1u << (n - 1);
+            }
+            c.writers = writers;
+        } else if (key == "mail") {
             std::optional<uint32_t> events = mailEvent::parse(value);
             if (!events) throw Exception("unknown mail events %s", value.c_str());
             c.mail = *events;
@@ -134,6 +145,13 @@ const LimitClass* AccountLimits::classOf(const std::string& account, bool anonym
     return find(it != accounts_.end() ? it->second : defaultClass_);
 }
 
+std::string AccountLimits::writersText(uint32_t writers) {
+    std::string text;
+    for (int i = 0; i < 32; i++)
+        if (writers & (1u << i)) text += (text.empty() ? "" : ",") + std::to_string(i + 1);
+    return text;
+}
+
 const char* AccountLimits::mediumName(int32_t medium) {
     return medium == 4 ? "dvd+rw" : medium == 5 ? "dvd+r" : "cd";
 }
@@ -150,6 +168,8 @@ std::string AccountLimits::describe() const {
             out += " media=" + list;
         }
         if (c.burnsPerDay) out += " burnsPerDay=" + std::to_string(*c.burnsPerDay);
+        if (c.writers) out += " writers=" + writersText(*c.writers);
+        if (c.spoolMB) out += " spoolMB=" + std::to_string(*c.spoolMB);
         if (c.mail != 0) {
             std::string list;
             for (const auto& [bit, word] : {std::pair{mailEvent::kDone, "done"},

@@ -29,12 +29,14 @@ struct LimitClass {
     std::optional<int32_t> speed;   // the highest writing speed
     std::optional<std::set<int32_t>> media;
     std::optional<int32_t> burnsPerDay;  // burns started per account and day
+    std::optional<uint32_t> writers;     // the writers it may use: bit i for writer i + 1
+    std::optional<int32_t> spoolMB;      // megabytes of its own sessions in the spool
     uint32_t mail = 0;  // the events mailed unless the client says otherwise (mailEvent)
 };
 
 // The file's lines, "#" starting a comment:
 //   class NAME [copies=N] [speed=N] [media=cd,dvd+rw,dvd+r] [burnsPerDay=N]
-//              [mail=done,failed,waiting]
+//              [writers=1,2] [spoolMB=N] [mail=done,failed,waiting]
 //   account NAME CLASS     an account's class
 //   default CLASS          the class of the accounts not named
 //   anonymous CLASS        the class of the clients that did not log in
@@ -55,6 +57,8 @@ class AccountLimits {
     std::string describe() const;
     // The medium's word in the file ("cd", "dvd+rw", "dvd+r").
     static const char* mediumName(int32_t medium);
+    // The writers of a mask as the file names them ("1,3").
+    static std::string writersText(uint32_t writers);
 
   private:
     const LimitClass* find(const std::string& name) const;

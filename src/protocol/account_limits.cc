@@ -74,6 +74,31 @@ void checkMedium(const CommandContext& cx, int32_t medium) {
     if (c && c->media && c->media->count(medium) == 0) refuse(*c, "media", mediaText(*c->media));
 }
 
+void checkWriters(CommandContext& cx) {
+    const std::optional<LimitClass> c = classOf(cx.login);
+    Options& options = cx.options.recording;
+    options.writers = ~0u;
+    if (!c || !c->writers) return;
+    options.writers = *c->writers;
+    const int32_t count = Config::current()->writerCount;
+    const uint32_t present = count >= 32 ? ~0u : (1u << count) - 1;
+    if ((options.writers & present) == 0)
+        refuse(*c, "writers", AccountLimits::writersText(*c->writers));
+}
+
+std::optional<int64_t> spoolAllowanceKB(const ClientLogin& login) {
+    const std::optional<LimitClass> c = classOf(login);
+    if (!c || !c->spoolMB) return std::nullopt;
+    return int64_t{*c->spoolMB} * 1024;
+}
+
+std::string spoolRefusal(const ClientLogin& login) {
+    const std::optional<LimitClass> c = classOf(login);
+    if (!c || !c->spoolMB) return {};
+    return "Refused by the limit spoolMB=" + std::to_string(*c->spoolMB) + " of class " + c->name +
+           ".";
+}
+
 void checkBurnStart(CommandContext& cx) {
     const std::optional<LimitClass> c = classOf(cx.login);
     if (!c) return;
@@ -83,6 +108,7 @@ void checkBurnStart(CommandContext& cx) {
     if (c->speed && options.speed > *c->speed) options.speed = *c->speed;
     checkCopies(cx, options.copies);
     checkMedium(cx, options.medium);
+    checkWriters(cx);
     if (!c->burnsPerDay) return;
     const std::string account = cx.login.user ? cx.login.user->cString() : "";
     BurnCounts& counts = burnCounts();

@@ -26,6 +26,14 @@ void checkMedium(const CommandContext& cx, int32_t medium);
 // refused burn does not count).
 void checkBurnStart(CommandContext& cx);
 
+// A job that takes a writer (a burn, a blank): the connection may take only
+// its class's writers; refused when none of them exists.
+void checkWriters(CommandContext& cx);
+// The spool the client's class gives its own sessions, in KB; none: no limit.
+std::optional<int64_t> spoolAllowanceKB(const ClientLogin& login);
+// The refusal text of that limit.
+std::string spoolRefusal(const ClientLogin& login);
+
 // For tests: forgets the burns counted.
 void resetBurnCounts();
 

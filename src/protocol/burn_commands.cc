@@ -57,6 +57,7 @@ void withOutcomeMail(CommandContext& cx, const std::string& what,
 void blankCommand(CommandContext& cx, const CommandArguments&) {
     const std::optional<BlankMode> mode = blankModeOf(cx.connection.commandLine());
     if (!mode) throw Exception("missing or invalid argument");
+    accountLimits::checkWriters(cx);
     blankJob(cx.job, *mode);
 }
 

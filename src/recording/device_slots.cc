@@ -35,9 +35,11 @@ DeviceSlots& DeviceSlots::instance() {
     return slots;
 }
 
-DeviceReservation DeviceSlots::reserve(DeviceSlot* table, int32_t connection, int32_t count) {
+DeviceReservation DeviceSlots::reserve(DeviceSlot* table, int32_t connection, int32_t count,
+                                       uint32_t allowed) {
     count = std::clamp(count, 0, kCount);
     for (int32_t i = 0; i < count; i++) {
+        if (i < 32 && (allowed & (1u << i)) == 0) continue;
         int32_t expected = kDeviceFree;
         if (table[i].deviceState.compare_exchange_strong(expected, kDeviceTaken)) {
             table[i].reservedBy = connection;
@@ -51,8 +53,8 @@ DeviceReservation DeviceSlots::reserveReader(int32_t connection, int32_t count) 
     return reserve(readers_, connection, count);
 }
 
-DeviceReservation DeviceSlots::reserveWriter(int32_t connection, int32_t count) {
-    return reserve(writers_, connection, count);
+DeviceReservation DeviceSlots::reserveWriter(int32_t connection, int32_t count, uint32_t allowed) {
+    return reserve(writers_, connection, count, allowed);
 }
 
 bool DeviceSlots::writerIsWriting(int32_t count) const {

@@ -75,7 +75,8 @@ class DeviceSlots {
     // connection: its state becomes kDeviceTaken and reservedBy the number.
     // An empty reservation when every one of them is in use.
     DeviceReservation reserveReader(int32_t connection, int32_t count);
-    DeviceReservation reserveWriter(int32_t connection, int32_t count);
+    // Only the writers whose bit (bit i: writer i + 1) is set in allowed.
+    DeviceReservation reserveWriter(int32_t connection, int32_t count, uint32_t allowed = ~0u);
 
     // Read access for the status pages and tests; index < kCount.
     DeviceSlot& reader(int32_t index) { return readers_[index]; }
@@ -94,7 +95,8 @@ class DeviceSlots {
 
   private:
     DeviceSlots() = default;
-    static DeviceReservation reserve(DeviceSlot* table, int32_t connection, int32_t count);
+    static DeviceReservation reserve(DeviceSlot* table, int32_t connection, int32_t count,
+                                     uint32_t allowed = ~0u);
 
     DeviceSlot readers_[kCount];
     DeviceSlot writers_[kCount];

@@ -83,8 +83,8 @@ void waitForDevice(JobContext& job, Device device) {
     const int32_t number = job.client.connectionNumber();
     for (;;) {
         if (waitForService(job.client, queue, count - 1) != 0) break;
-        DeviceReservation held =
-            reader ? slots.reserveReader(number, count) : slots.reserveWriter(number, count);
+        DeviceReservation held = reader ? slots.reserveReader(number, count)
+                                        : slots.reserveWriter(number, count, job.options.writers);
         if (held) {
             job.take(device, std::move(held));
             return;

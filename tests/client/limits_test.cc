@@ -126,3 +126,38 @@ TEST_F(LimitsTest, AMalformedLimitsFileIsAConfigurationErrorWithItsLine) {
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_TRUE(contains(refused.err, "server configuration error")) << refused.err;
 }
+
+TEST_F(LimitsTest, WritersAndSpoolOfAClass) {
+    start("class one writers=2 spoolMB=1\nclass none writers=3\ndefault one\naccount cy none\n");
+    passwords["bob"] = newAccount("bob");
+    passwords["cy"] = newAccount("cy");
+    TempDir exact, more;
+    std::ofstream(exact.file("mb.bin")) << std::string(1024 * 1024, 'm');
+    std::ofstream(more.file("b.bin")) << "b";
+
+    // A megabyte of sessions at the limit is taken; a byte more in another
+    // session is not, nor a megabyte and a byte in one.
+    ClientRun first = run({"upload", exact.path(), "--session", "s1"}, as("bob"));
+    EXPECT_EQ(first.status, 0) << first.err;
+    const std::string refusal = "ERR Refused by the limit spoolMB=1 of class one.\n";
+    ClientRun second = run({"upload", more.path(), "--session", "s2"}, as("bob"));
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_EQ(second.err, refusal);
+    std::ofstream(exact.file("more.bin")) << "b";
+    ClientRun both = run({"upload", exact.path(), "--session", "s1"}, as("bob"));
+    EXPECT_EQ(both.status, 1) << both.out;
+    EXPECT_EQ(both.err, refusal);
+    fs::remove(exact.file("more.bin"));
+    ASSERT_EQ(run({"upload", exact.path(), "--session", "s1"}, as("bob")).status, 0);
+
+    // The class's writer is the second: the burn takes it while the first
+    // one stands empty.
+    lyrsim({"eject", "scd0"});
+    lyrsim({"insert", "scd1", "CD-R"});
+    ClientRun burned = run({"--plain", "burn", "--session", "s1"}, as("bob"));
+    EXPECT_EQ(burned.status, 0) << burned.out << burned.err;
+    ClientRun none = run({"--plain", "burn", source.path()}, as("cy"));
+    EXPECT_EQ(none.status, 4) << none.out << none.err;
+    EXPECT_TRUE(contains(none.out + none.err, "ERR Refused by the limit writers=3 of class none."))
+        << none.out << none.err;
+}

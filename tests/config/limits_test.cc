@@ -17,7 +17,8 @@ AccountLimits read(const std::string& text) {
 
 const char kFile[] =
     "# limits of the office\n"
-    "class staff copies=5 speed=8 media=cd,dvd+rw burnsPerDay=20\n"
+    "class staff copies=5 speed=8 media=cd,dvd+rw burnsPerDay=20 writers=1,3 spoolMB=700 "
+    "mail=failed,done\n"
     "class students copies=1 media=cd   # one copy, CDs only\n"
     "class guests burnsPerDay=0\n"
     "\n"
@@ -36,6 +37,9 @@ TEST(AccountLimits, AccountsTheDefaultAndTheAnonymousClass) {
     EXPECT_EQ(ann->speed, 8);
     EXPECT_EQ(ann->media, (std::set<int32_t>{0, 4}));
     EXPECT_EQ(ann->burnsPerDay, 20);
+    EXPECT_EQ(ann->writers, 0b101u);
+    EXPECT_EQ(ann->spoolMB, 700);
+    EXPECT_EQ(ann->mail, mailEvent::kDone | mailEvent::kFailed);
     const LimitClass* bob = limits.classOf("bob", false);
     ASSERT_NE(bob, nullptr);
     EXPECT_EQ(bob->name, "students");
@@ -49,7 +53,8 @@ TEST(AccountLimits, AccountsTheDefaultAndTheAnonymousClass) {
 
     EXPECT_EQ(limits.describe(),
               "class guests = burnsPerDay=0\n"
-              "class staff = copies=5 speed=8 media=cd,dvd+rw burnsPerDay=20\n"
+              "class staff = copies=5 speed=8 media=cd,dvd+rw burnsPerDay=20 writers=1,3 "
+              "spoolMB=700 mail=done,failed\n"
               "class students = copies=1 media=cd\n"
               "default = students\n"
               "anonymous = guests\n"
@@ -68,6 +73,9 @@ TEST(AccountLimits, TheFirstRefusedLineIsReportedWithItsNumber) {
         {"class staff speed=", "line 2: \"class staff speed=\": invalid number "},
         {"class staff media=cd,bluray",
          "line 2: \"class staff media=cd,bluray\": unknown medium bluray"},
+        {"class staff writers=1,0", "line 2: \"class staff writers=1,0\": invalid writer 0"},
+        {"class staff mail=sometimes",
+         "line 2: \"class staff mail=sometimes\": unknown mail events sometimes"},
         {"class staff colour=red", "line 2: \"class staff colour=red\": unknown limit colour"},
         {"class", "line 2: \"class\": class needs a name"},
         {"class guests", "line 2: \"class guests\": class declared twice"},
