@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     const int mb = argc > 1 ? std::atoi(argv[1]) : 600;
     const int pairs = std::max(argc > 2 ? std::atoi(argv[2]) : 7, 1);
     TempDir dir;
+    std::filesystem::create_directory(dir.file("sim"));
     setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
     const std::string lyrsim = tool("lyrsim");
     const std::string mkisofs = program("genisoimage");

@@ -158,7 +158,12 @@ public:
     // and logged), matches the given addresses, and gives each device its raw
     // device /dev/scdN and each writer its image file.
     void detectDevices();
-    // writerTypes[i] and writerDVDplusRW[i] from "cdrecord dev=ADDRESS -inq".
+    // writerTypes[i] from "cdrecord dev=ADDRESS -inq"; then writerMedia[i]
+    // from what the drive reports ("cdrecord dev=ADDRESS -prcap" for CD-R/RW
+    // and DVD-R/RAM, the profile list of "cdrecord dev=ADDRESS -v
+    // -checkdrive" for DVD+R and DVD+RW; see writerMediaOf) and
+    // writerDVDplusRW[i] from it. A failed -prcap or -checkdrive run, or one
+    // silent for 60 s (then ended), only leaves out what it would have told.
     void inquireWriter(int i);
     // mpg123Found and mpg123Version from "mpg123 --longhelp": the word after
     // a line's first word "Version" (older mpg123) or "version" (the banner
@@ -214,7 +219,10 @@ public:
     String debug;
     String defaultFilesDir;
     int32_t defaultSpeed{};
-    int32_t writerDVDplusRW[kMaxDevices] = {};
+    int32_t writerDVDplusRW[kMaxDevices] = {};  // 1 when writerMedia[i] holds DVD+RW
+    // What writer i writes (WriterMedia bits of config/writer_media.h), as
+    // the reload learns it from the drive.
+    uint32_t writerMedia[kMaxDevices] = {};
     bool ejectOnDone{};
     bool ejectOnReservation{};
     std::optional<String> eMailOnError;
@@ -258,6 +266,7 @@ public:
     int32_t reservedMBytes{};
     String rtboostPath{LYR_TOOL_DIR "/rtboost"};
     bool showUsers{};
+    bool metrics{};  // /metrics answers on the main port
     String spoolDir;
     uint16_t statusPortNo{};
     // The TLS port (0: none, read at start like portNo) and the PEM files of

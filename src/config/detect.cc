@@ -1,29 +1,48 @@
 // What the reload asks the tools: their versions, cdrecord's grace time
 // option, the devices on the SCSI bus and the type of each writer.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/checks.h"
 #include "config/config.h"
-#include "foundation/log.h"
+#include "config/writer_media.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/time_scale.h"
 
 namespace {
 
+// A tool asked during a reload answers at once (a bus scan within seconds);
+// one that takes longer has hung and would hold every later reload back.
+constexpr std::chrono::seconds kToolLimit{180};
+
 // Runs program with the arguments, hands every output line (standard output
-// and error together) to onLine and returns the exit status.
-template <typename OnLine>
-int runTool(const String& program, std::initializer_list<const char*> args, OnLine onLine) {
+// and error together) to onLine and returns the exit status. A run past
+// kToolLimit (scaled) throws "TOOL did not end within N s".
+int runTool(const String& program, std::initializer_list<const char*> args,
+            const Process::LineHandler& onLine) {
     Process process(program.cString());
     for (const char* arg : args) process.addArg("%s", arg);
-    process.start(nullptr, false);
-    while (const char* line = process.nextLine(0)) onLine(line);
-    return process.getResult();
+    return process.run(timeScale::scaled(kToolLimit), onLine);
+}
+
+// Runs one of the drive's reports, handing each line to onLine. A drive that
+// does not answer within the reload's tool limit is given up: the tool's
+// process group is ended and the report tells nothing more.
+void runReport(const String& program, std::initializer_list<const char*> args,
+               const Process::LineHandler& onLine) {
+    try {
+        runTool(program, args, onLine);
+    } catch (const Exception&) {
+        Log::log(1, "Config::inquireWriter: no answer from cdrecord, its report is left out");
+    }
 }
 
 void logLine(int level, const char* format, const char* a, const char* b) {
@@ -214,7 +233,24 @@ void Config::inquireWriter(int i) {
     // A revision read with its closing quote loses the quote and the last blank.
     if (type.size() > 1 && type[type.size() - 2] == '\'') type.resize(type.size() - 2);
     writerTypes[i] = String(std::string_view(type));
-    writerDVDplusRW[i] = contains(type, "DVD") && contains(type, "+RW") ? 1 : 0;
+
+    // The drive's own reports: -prcap names CD-R/RW and DVD-R/RAM, only the
+    // profile list of a verbose run names DVD+R and DVD+RW. The output is
+    // read whatever the status: a refused run simply gives no such lines.
+    std::optional<uint32_t> capabilities, profiles;
+    runReport(getActiveValue("cdrecordPath"), {dev.c_str(), "-prcap"}, [&](const char* line) {
+        bool writes = false;
+        const uint32_t medium = capabilityLine(line, writes);
+        if (medium == 0) return;
+        capabilities = capabilities.value_or(0) | (writes ? medium : 0);
+    });
+    runReport(getActiveValue("cdrecordPath"), {dev.c_str(), "-v", "-checkdrive"},
+              [&](const char* line) {
+                  if (std::optional<uint32_t> medium = profileLine(line))
+                      profiles = profiles.value_or(0) | *medium;
+              });
+    writerMedia[i] = writerMediaOf(capabilities, profiles, type);
+    writerDVDplusRW[i] = (writerMedia[i] & kWritesDVDplusRW) != 0 ? 1 : 0;
 }
 
 void Config::readMpg123Version() {

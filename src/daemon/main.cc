@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +109,17 @@ void prepareAsRoot() {
 [[noreturn]] void startServer(const StartOptions& options) {
     prepareAsRoot();
     std::shared_ptr<const Config> config = Config::current();
-    ServerSocket listener(config->getActiveInt("portNo") & 0xFFFF);
+    const int port = config->getActiveInt("portNo") & 0xFFFF;
+    std::unique_ptr<ServerSocket> listener;
+    try {
+        listener = std::make_unique<ServerSocket>(port, 1, std::chrono::milliseconds(0));
+    } catch (const Exception&) {
+        // The port is held: the retries say so. A log on standard output
+        // opens no file, so it may start while still root; a log file is
+        // opened only as the configured user, below.
+        if (options.toStdout) Log::open(true, nullptr);
+        listener = std::make_unique<ServerSocket>(port);
+    }
     // The TLS port and its key are taken while the server still runs as
     // root; a certificate that does not load stops the start.
     std::unique_ptr<ServerSocket> tlsListener;
@@ -124,7 +135,7 @@ void prepareAsRoot() {
     initializeProtocol();
     if (tlsListener) tlsPort::keepForCurrent();
     installSignalHandlers();
-    Acceptor::run(listener, tlsListener.get());
+    Acceptor::run(*listener, tlsListener.get());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,15 +18,18 @@ bool isStop(char c) {
     return c == '\n' || c == '\r' || c == kBackspace;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Waits until fd is readable (or reports an error or hang-up, which the read
-// then sees). False when timeoutSec > 0 seconds passed first; an interrupted
-// wait resumes with the time that is left.
-bool waitForInput(int fd, int timeoutSec) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+// then sees). False when timeoutSec > 0 seconds or the time up to `until`
+// passed first; an interrupted wait resumes with the time that is left.
+bool waitForInput(int fd, int timeoutSec, Clock::time_point until) {
+    Clock::time_point deadline = until;
+    if (timeoutSec > 0) deadline = std::min(deadline, Clock::now() + std::chrono::seconds(timeoutSec));
+    const bool limited = deadline != Clock::time_point::max();
     for (;;) {
         int waitMs = -1;
-        if (timeoutSec > 0) {
+        if (limited) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
@@ -56,8 +60,8 @@ bool LineReader::hasLine() const {
     return false;
 }
 
-void LineReader::refill(int timeoutSec) {
-    if (!waitForInput(fd_, timeoutSec))
+void LineReader::refill(int timeoutSec, Clock::time_point deadline) {
+    if (!waitForInput(fd_, timeoutSec, deadline))
         throw Exception("timeout").setKind(Exception::Kind::timeout);
     for (;;) {
         ssize_t n = ::read(fd_, inputBuffer_ + count_, static_cast<size_t>(kBufferSize - count_));
@@ -87,10 +91,10 @@ void LineReader::discard(int consumed) {
     scan_ = 0;
 }
 
-const char* LineReader::readLine(int timeoutSec) {
+const char* LineReader::readLine(int timeoutSec, Clock::time_point deadline) {
     int stop = findStop();
     while (stop < 0 && count_ < kBufferSize && !eof_) {
-        refill(timeoutSec);
+        refill(timeoutSec, deadline);
         stop = findStop();
     }
     if (count_ == 0) return nullptr;

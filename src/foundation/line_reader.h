@@ -1,6 +1,8 @@
 // Lines of a child program's output, with backspace overwriting and a timeout.
 #pragma once
 
+#include <chrono>
+
 // Reads lines from a descriptor it does not own (and never closes). Used by one
 // thread at a time; holds no lock.
 //
@@ -24,8 +26,10 @@ class LineReader {
     // next call), or null at the end of the input; a read error ends the input.
     // timeoutSec > 0: throws Exception "timeout" when the descriptor stays silent
     // for that long while more input is needed; the line assembled so far is kept
-    // for the next call. timeoutSec 0 waits for ever.
-    const char* readLine(int timeoutSec);
+    // for the next call. timeoutSec 0 waits for ever. A wait also ends at
+    // deadline, with the same "timeout".
+    const char* readLine(int timeoutSec, std::chrono::steady_clock::time_point deadline =
+                                             std::chrono::steady_clock::time_point::max());
 
     // True when the buffered input already holds a line end, an overwrite point or
     // a full buffer, so that readLine returns without reading.
@@ -33,7 +37,7 @@ class LineReader {
 
   private:
     int findStop();
-    void refill(int timeoutSec);
+    void refill(int timeoutSec, std::chrono::steady_clock::time_point deadline);
     void appendToLine(int length);
     void discard(int consumed);
 

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "foundation/log.h"
 #include "foundation/exception.h"
@@ -238,20 +240,79 @@ void Process::start(const char* workingDir, bool separateStderr) {
 
 const char* Process::nextLine(int timeoutSec) {
     if (!reader_) return nullptr;
-    const char* line = reader_->readLine(timeoutSec);
+    const char* line = reader_->readLine(timeoutSec, readDeadline_);
     if (line) copy(line);
     return line;
 }
 
-bool Process::lineAvailable() const {
-    return reader_ && reader_->hasLine();
+namespace {
+
+bool isTimeout(const Exception& e) {
+    return e.is(Exception::Kind::timeout);
 }
 
-int Process::run() {
-    start(nullptr, false);
-    while (nextLine(0)) {
+// Puts the read deadline of a Process back when a limited read ends.
+class DeadlineScope {
+  public:
+    explicit DeadlineScope(Process::Clock::time_point& deadline) : deadline_(deadline) {}
+    ~DeadlineScope() { deadline_ = Process::Clock::time_point::max(); }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  private:
+    Process::Clock::time_point& deadline_;
+};
+
+}  // namespace
+
+const char* Process::nextLineWithin(std::chrono::milliseconds silence) {
+    DeadlineScope scope(readDeadline_);
+    readDeadline_ = Clock::now() + silence;
+    try {
+        return nextLine(0);
+    } catch (const Exception& e) {
+        if (!isTimeout(e)) throw;
     }
-    return getResult();
+    terminate();
+    throw Exception("%s printed no line for %s", toolName().c_str(), limitText(silence).c_str());
+}
+
+int Process::run(std::chrono::milliseconds limit, const LineHandler& onLine,
+                 const CancelCheck& cancel) {
+    start(nullptr, false);
+    const Clock::time_point end = Clock::now() + limit;
+    DeadlineScope scope(readDeadline_);
+    bool output = true;
+    for (;;) {
+        // Each wait ends in time for the next look at the cancel check.
+        const Clock::time_point step = cancel ? std::min(end, Clock::now() + kCancelPoll) : end;
+        if (output) {
+            readDeadline_ = step;
+            try {
+                const char* line = nextLine(0);
+                if (line == nullptr)
+                    output = false;
+                else if (onLine)
+                    onLine(line);
+            } catch (const Exception& e) {
+                if (!isTimeout(e)) throw;
+            }
+        } else if (endedBy(step)) {
+            return getResult();
+        }
+        if (cancel && cancel()) {
+            terminate();
+            return kCancelled;
+        }
+        if (Clock::now() >= end) break;
+    }
+    if (!output && endedBy(end)) return getResult();
+    terminate();
+    throw Exception("%s did not end within %s", toolName().c_str(), limitText(limit).c_str());
+}
+
+bool Process::lineAvailable() const {
+    return reader_ && reader_->hasLine();
 }
 
 int Process::getResult() {
@@ -267,10 +328,56 @@ int Process::getResult() {
     return result_;
 }
 
+int Process::resultWithin(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || result_ >= 0 || endedBy(Clock::now() + limit)) return getResult();
+    terminate();
+    throw Exception("%s did not end within %s", toolName().c_str(), limitText(limit).c_str());
+}
+
 void Process::terminate() {
     if (pid_ <= 0 || result_ >= 0) return;
     signalGroup(SIGTERM);
+    endedBy(Clock::now() + kTerminateGrace);
+    // Sent before the tool is reaped: its process id, and with it the group's,
+    // cannot have been given to another process yet.
+    signalGroup(SIGKILL);
     getResult();
+}
+
+bool Process::endedBy(Clock::time_point deadline) const {
+    constexpr auto kPoll = std::chrono::milliseconds(10);
+    for (;;) {
+        siginfo_t info{};
+        // WNOWAIT: the tool stays a zombie until getResult reaps it.
+        int waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (waited < 0 && errno == EINTR) continue;
+        // A failed wait has nothing to wait for.
+        if (waited < 0 || info.si_pid == pid_) return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
+    }
+}
+
+std::string Process::programName() const {
+    const char* program = args_[0].get();
+    const char* slash = std::strrchr(program, '/');
+    return slash ? slash + 1 : program;
+}
+
+std::string Process::toolName() const {
+    std::string name = programName();
+    for (int i = 1; i < argCount_; i++) {
+        if (args_[i][0] != '-') continue;
+        name.append(" ").append(args_[i].get());
+        break;
+    }
+    return name;
+}
+
+std::string Process::limitText(std::chrono::milliseconds limit) {
+    const long long ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 void Process::signalGroup(int signal) {

@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,8 +34,17 @@ struct ProcessTrace {
 // Destroying a started Process whose result is not collected kills the group
 // with SIGKILL and reaps the tool; every descriptor the Process still holds is
 // closed.
+//
+// Every run is limited: run() by the time the whole run may take, a reading
+// loop by nextLine's timeout or by nextLineWithin. A tool past its limit is
+// ended with terminate() and the reader gets an Exception naming the tool and
+// the limit.
 class Process {
   public:
+    using Clock = std::chrono::steady_clock;
+    using LineHandler = std::function<void(const char*)>;
+    using CancelCheck = std::function<bool()>;
+
     static constexpr int kMaxEntries = 255;      // program and at most 254 arguments
     static constexpr int kArgBufferSize = 1024;  // an argument is at most 1023 bytes
 
@@ -44,6 +55,13 @@ class Process {
     static constexpr int kKilledBase = 1000;    // killed by signal n: 1000 + n
     static constexpr int kCannotExecute = 128;  // exit status of the child itself
     static constexpr int kBadWorkingDir = 129;  // exit status of the child itself
+    // What run() returns when its cancel check ended the tool.
+    static constexpr int kCancelled = 258;
+
+    // How long terminate() lets a tool end on SIGTERM before it kills the group.
+    static constexpr std::chrono::seconds kTerminateGrace{5};
+    // How often run() asks its cancel check.
+    static constexpr std::chrono::milliseconds kCancelPoll{50};
 
     // The trace settings of every tool started from now on; the owner of the
     // settings calls it whenever a configuration becomes active.
@@ -86,17 +104,46 @@ class Process {
     // True when a complete line is buffered, so that nextLine does not block.
     bool lineAvailable() const;
 
-    // start(null, false), every line through nextLine(0), then getResult().
-    int run();
+    // nextLine, but a tool that gives no line within `silence` is ended with
+    // terminate() and Exception "<tool> printed no line for <silence>" thrown.
+    const char* nextLineWithin(std::chrono::milliseconds silence);
+
+    // start(null, false), every line through nextLine to onLine (when given),
+    // then getResult(), all within `limit` from the start. A tool that has not
+    // ended by then is ended with terminate() and Exception "<tool> did not
+    // end within <limit>" thrown. cancel, when given, is asked every
+    // kCancelPoll while the tool runs; when it says true the tool is ended
+    // the same way and kCancelled returned (getResult() then tells how the
+    // tool ended). Exceptions of onLine and of nextLine pass; the tool is
+    // then killed when the Process is destroyed.
+    int run(std::chrono::milliseconds limit, const LineHandler& onLine = {},
+            const CancelCheck& cancel = {});
 
     // Waits for the tool once (later calls return the same value) and returns the
     // result: exit status 0..255, 1000 + n when killed by signal n, 257 stopped,
     // 256 when waiting failed, -1 when never started. No lines can be read after.
     int getResult();
 
-    // A started, uncollected tool and its group are sent SIGTERM; then the
-    // tool is waited for.
+    // getResult, for a tool whose output has ended: one that has not ended
+    // `limit` later is ended with terminate() and Exception "<tool> did not
+    // end within <limit>" thrown.
+    int resultWithin(std::chrono::milliseconds limit);
+
+    // A started, uncollected tool and its group are sent SIGTERM; after the
+    // tool has ended, or kTerminateGrace has passed, whatever is left of the
+    // group (the tool itself when it ignores SIGTERM) is sent SIGKILL and the
+    // tool reaped.
     void terminate();
+
+    // The program's file name ("cdrecord" for "/usr/bin/cdrecord").
+    std::string programName() const;
+    // The tool as the limit errors name it: programName() and the first
+    // argument that starts with "-" ("cdrecord -inq").
+    std::string toolName() const;
+
+    // A limit as the limit errors give it: "3 s", or "1500 ms" when it is no
+    // whole number of seconds.
+    static std::string limitText(std::chrono::milliseconds limit);
 
     // Read ends of the output and error pipes, write end of the input pipe
     // (-1 when there is none).
@@ -140,6 +187,8 @@ class Process {
 
     void appendArg(const char* text);
     void signalGroup(int signal);
+    // True when the tool has ended by `deadline` (it is left to be reaped).
+    bool endedBy(Clock::time_point deadline) const;
     void copy(const char* line);
 
     // Constant after construction, then only arguments appended before start.
@@ -153,6 +202,8 @@ class Process {
     int outPipe_[2] = {-1, -1};
     int errPipe_[2] = {-1, -1};
     std::unique_ptr<LineReader> reader_;
+    // Every wait for a line ends here too (set by run and nextLineWithin).
+    Clock::time_point readDeadline_ = Clock::time_point::max();
     CopyTarget copyTarget_ = CopyTarget::none;
     std::unique_ptr<FILE, FileCloser> copyFile_;
 };

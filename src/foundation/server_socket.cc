@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "foundation/log.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 
 namespace {
 
@@ -56,6 +56,21 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
     reuseAddress(fd_.get());
     for (int attempt = 1;; attempt++) {
         if (bindTo(fd_.get(), port)) break;
+        // The first failure and then one a minute: an operator who starts a
+        // second server, or restarts too soon, learns why nothing answers.
+        const int error = errno;
+        if (attempt == 1 || attempt % 60 == 0) {
+            StringPtr line(emptyString.append("cannot bind to port ")
+                               ->append(int32_t{port})
+                               ->append(": ")
+                               ->append(errorText(error))
+                               ->append(error == EADDRINUSE ? " (another program holds it)" : "")
+                               ->append("; trying again, attempt ")
+                               ->append(int32_t{attempt})
+                               ->append(" of ")
+                               ->append(int32_t{bindAttempts}));
+            Log::log(1, line.release());
+        }
         std::this_thread::sleep_for(bindPause);
         if (attempt >= bindAttempts) throw Exception("cannot bind socket to port %d", port);
     }

@@ -21,7 +21,8 @@ class ServerSocket {
     // Creates the socket ("socket() failed"), sets SO_REUSEADDR (the outcome
     // is logged at level 1), binds to port, and listens with the queue of
     // listenQueue() ("listen() failed"). A failed bind is tried again after bindPause, up to
-    // bindAttempts attempts in all; after the last failure and its pause it
+    // bindAttempts attempts in all (the first failure and every 60th is
+    // logged at level 1 with its reason); after the last failure and its pause it
     // throws "cannot bind socket to port " + port. The defaults give about ten
     // minutes for a port still held by an earlier instance; tests pass less.
     explicit ServerSocket(int port, int bindAttempts = kBindAttempts,

@@ -4,14 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/log.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
 #include "foundation/process.h"
+#include "foundation/time_scale.h"
 
 namespace {
+
+// The mail program hands the message to the mail system and ends; one that
+// takes longer has hung, and the connection that sends must not wait on it.
+constexpr std::chrono::seconds kMailLimit{60};
 
 // A pipe whose read end holds the whole body and whose write end is closed,
 // so the mail program reads the body and then its end. A body that does not
@@ -62,7 +68,7 @@ bool sendMail(const char* address, const char* subject, const char* body) {
         mail.addArg("%s", address);
         mail.setStdin(input.release());
         mail.logArgs();
-        int result = mail.run();
+        int result = mail.run(timeScale::scaled(kMailLimit));
         if (result == 0) return true;
         Log::info("mail to <%s> failed with result %d", address, result);
     } catch (const Exception& e) {

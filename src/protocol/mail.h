@@ -15,5 +15,6 @@ bool isSafeRecipient(const char* address);
 // with body on its standard input, and returns true when it ends with status
 // 0. Never throws: a program that cannot be started, an unsafe recipient
 // (isSafeRecipient) and every other failure return false and are logged. The
-// body is never logged. Thread-safe; blocks until the program has ended.
+// body is never logged. Thread-safe; blocks until the program has ended, at
+// most 60 s (scaled): a program still running then is ended, and false.
 bool sendMail(const char* address, const char* subject, const char* body);

@@ -16,10 +16,10 @@
 #include "foundation/log.h"
 #include "foundation/socket.h"
 #include "foundation/version.h"
+#include "foundation/time_scale.h"
 #include "protocol/connection_counters.h"
 #include "protocol/record_files.h"
 #include "recording/connection_registry.h"
-#include "recording/wait_timing.h"
 #include "spool/session.h"
 
 namespace {
@@ -91,7 +91,7 @@ Server::Server(ConnectionStream& in)
       startTime(time(nullptr)),
       in_(in),
       fd_(in.transport().fd()),
-      writer_(in.transport(), waitTiming::scaled(PrintWriter::kWriteLimit)) {
+      writer_(in.transport(), timeScale::scaled(PrintWriter::kWriteLimit)) {
     logWithTime("Server::Server started", startTime);
     ConnectionCounters::open.fetch_add(1);
     identity.peerAddress = findPeerAddress(fd_);

@@ -22,9 +22,11 @@
 #include "recording/cdrdao.h"
 #include "recording/cdrecord.h"
 #include "recording/cdrecord_args.h"
+#include "recording/device_ops.h"
 #include "recording/device_slots.h"
 #include "recording/job_context.h"
 #include "recording/mkisofs.h"
+#include "recording/tool_limits.h"
 #include "recording/wait_timing.h"
 
 namespace {
@@ -55,6 +57,7 @@ struct ToolOutput {
 // complete line it holds, so that no tool is left blocked on a full pipe
 // while the other is read. Throws `silenceText` when none of them prints
 // anything for `silence`; the callers' Process objects then kill the tools.
+// A tool that stops within a line is silent from then on too.
 void pump(ToolOutput* tools, int count, std::chrono::seconds silence, const char* silenceText) {
     const int limit = limitMs(silence);
     while (tools[0].open) {
@@ -74,7 +77,15 @@ void pump(ToolOutput* tools, int count, std::chrono::seconds silence, const char
             if (fds[i].revents == 0) continue;
             ToolOutput& tool = *polled[i];
             do {
-                const char* line = tool.process.nextLine(0);
+                const char* line = nullptr;
+                try {
+                    // A line begun but not ended waits a second at most, and
+                    // stays assembled for the next round of the poll.
+                    line = tool.process.nextLine(1);
+                } catch (const Exception& e) {
+                    if (!e.is(Exception::Kind::timeout)) throw;
+                    break;
+                }
                 if (line == nullptr) {
                     tool.open = false;
                     if (tool.onEnd) tool.onEnd();
@@ -108,8 +119,7 @@ Exception cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
 void beginWrite(JobContext& job, const char* step) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceWriting;
+    slot.beginStep(kDeviceWriting);
     job.writeStartTime = std::time(nullptr);
     Log::log(4, step);
 }
@@ -137,12 +147,12 @@ void writeLine(JobContext& job, const Cdrecord& cdrecord, const char* line, std:
         int32_t total = 0;
         cdrecord.getProgress(done, total);
         slot.progress = percentOf(done, total);
+        slot.stepSizeMB = total;
         slot.fifoPercent = cdrecord.getFifoPercent();
         job.client.message("HINT", "Track 01: %d of %d", done, total);
     } else if (startsWith(line, "Fixating...")) {
         slot.fifoPercent = 100;
-        slot.progress = 0;
-        slot.deviceState = kDeviceFixating;
+        slot.beginStep(kDeviceFixating);
         job.client.message("HINT", "%s", kHintFixating);
     }
 }
@@ -168,11 +178,13 @@ void runWrite(JobContext& job, Cdrecord& cdrecord, Process* mkisofs) {
          [&] {
              // mkisofs has ended: a failure ends the job even when cdrecord
              // would take the short stream it got.
-             if (mkisofs->getResult() != 0) throw Exception("%s", kCantMakeImage);
+             if (mkisofs->resultWithin(waitTiming::scaled(kMkisofsEndLimit)) != 0)
+                 throw Exception("%s", kCantMakeImage);
          }},
     };
     pump(tools, mkisofs ? 2 : 1, kToolSilenceLimit, "cdrecord timeout");
-    if (cdrecord.getResult() != 0) throw cdrecordFailure(cdrecord, reason);
+    if (cdrecord.resultWithin(waitTiming::scaled(kToolSilenceLimit)) != 0)
+        throw cdrecordFailure(cdrecord, reason);
     if (mkisofs && tools[1].open) {
         // cdrecord took the whole image; mkisofs has only its last lines to say.
         ToolOutput rest[1] = {tools[1]};
@@ -190,13 +202,20 @@ void blankTick(JobContext& job, BlankMode mode, time_t start) {
     job.writerSlot().progress = static_cast<int32_t>(percent);
 }
 
+// A blank that prints nothing says nothing about its progress either: it is
+// given twice the time it is expected to take and a margin.
+std::chrono::milliseconds blankLimit(const JobContext& job, BlankMode mode) {
+    const std::chrono::seconds expected(
+        blankExpectedSeconds(mode, job.discInfo.speed, job.discInfo.totalBlocks));
+    return waitTiming::scaled(2 * expected + toolLimits::kBlankMargin);
+}
+
 }  // namespace
 
 void run_cdrecordBlank(JobContext& job, BlankMode mode) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceBlanking;
+    slot.beginStep(kDeviceBlanking);
     Log::log(4, "Server::run_cdrecordBlank");
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
     cdrecord->addArg("blank=%s", blankModeName(mode));
@@ -205,9 +224,16 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode) {
     cdrecord->logArgs();
     cdrecord->start(nullptr, false);
     const time_t start = std::time(nullptr);
+    const std::chrono::milliseconds limit = blankLimit(job, mode);
+    const auto end = std::chrono::steady_clock::now() + limit;
     std::string reason;
     for (;;) {
         const char* line = nullptr;
+        if (std::chrono::steady_clock::now() >= end) {
+            cdrecord->terminate();
+            throw Exception("%s blank=%s did not end within %s", cdrecord->programName().c_str(),
+                            blankModeName(mode), Process::limitText(limit).c_str());
+        }
         try {
             line = cdrecord->nextLine(1);
         } catch (const Exception& e) {
@@ -223,7 +249,8 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode) {
         std::string said = failureReason(line);
         if (!said.empty()) reason = said;
     }
-    if (cdrecord->getResult() != 0) throw cdrecordFailure(*cdrecord, reason);
+    if (cdrecord->resultWithin(waitTiming::scaled(toolLimits::kBlankMargin)) != 0)
+        throw cdrecordFailure(*cdrecord, reason);
     job.client.message("HINT", "%s %f", kHintPercentDone, 100.0);
     slot.progress = 100;
 }
@@ -303,7 +330,7 @@ void run_cdrdaoCopy(JobContext& job) {
                            {}}};
     pump(tool, 1, kToolSilenceLimit, "cdrdao timeout");
     // cdrdao's exit status tells whether the copy was made.
-    if (cdrdao.getResult() != 0)
+    if (cdrdao.resultWithin(waitTiming::scaled(kToolSilenceLimit)) != 0)
         throw Exception("%s", lastError.empty() ? "unknown cdrdao error" : lastError.c_str());
 }
 
@@ -323,6 +350,11 @@ void boostToRealtime(const Config& config, int pid) {
     rtboost.addArg("%d", pid);
     rtboost.addArg("RR");
     rtboost.addArg("%d", kRealtimePriority);
-    if (rtboost.run() == 0) return;
+    try {
+        if (rtboost.run(deviceCommandLimit()) == 0) return;
+    } catch (const Exception& e) {
+        // mkisofs runs on without the boost.
+        Log::detail("%s", e.getMessage().cString());
+    }
     Log::detail("Cannot set scheduler to RR %d", kRealtimePriority);
 }

@@ -23,7 +23,9 @@ struct SessionTracks {
 
 // cdrecord blank=MODE on the writer. Without output for a second it sends
 // an estimated percentDone (never above 99 until cdrecord has ended), then
-// percentDone 100. Throws cdrecord's reason of a failure.
+// percentDone 100. Throws cdrecord's reason of a failure, and "cdrecord
+// blank=MODE did not end within N s" when it runs past twice its expected time and
+// toolLimits::kBlankMargin (scaled); the tool is ended with its group then.
 void run_cdrecordBlank(JobContext& job, BlankMode mode);
 
 // The session write. A data session is written from the writer's image file,
@@ -50,5 +52,6 @@ void emptyImageFile(JobContext& job);
 
 // Gives the process the real-time policy SCHED_RR with priority 97, through
 // the kernel, else through the rtboost tool of `config` (an argument vector,
-// no shell); logs "Cannot set scheduler to RR 97" when both fail.
+// no shell); logs "Cannot set scheduler to RR 97" when both fail (rtboost too
+// is ended after deviceCommandLimit()).
 void boostToRealtime(const Config& config, int pid);

@@ -1,6 +1,7 @@
 #include "recording/device_ops.h"
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,12 @@
 #include "foundation/process.h"
 #include "recording/cdrecord.h"
 #include "recording/job_context.h"
+#include "recording/tool_limits.h"
+#include "recording/wait_timing.h"
+
+std::chrono::milliseconds deviceCommandLimit() {
+    return waitTiming::scaled(toolLimits::kDeviceCommand);
+}
 
 namespace {
 
@@ -18,7 +25,7 @@ void runOnWriter(JobContext& job, const char* argument) {
     Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
     cdrecord.addArg("%s", argument);
     cdrecord.logArgs();
-    cdrecord.run();
+    cdrecord.run(deviceCommandLimit());
 }
 
 // A run whose output is kept in the connection's copy file and read into
@@ -28,7 +35,7 @@ void readIntoDiscInfo(JobContext& job, const char* argument) {
     cdrecord.setCopyFile(job.client.nextLogFileName().c_str());
     cdrecord.addArg("%s", argument);
     cdrecord.logArgs();
-    cdrecord.run();
+    cdrecord.run(deviceCommandLimit());
 }
 
 }  // namespace
@@ -48,7 +55,7 @@ void ejectReader(JobContext& job) {
     process.addArg("dev=%s", config.readerDevices[reader].cString());
     process.addArg("%s", "-eject");
     process.logArgs();
-    process.run();
+    process.run(deviceCommandLimit());
 }
 
 void readAtip(JobContext& job) {
@@ -64,13 +71,12 @@ void readMsinfo(JobContext& job) {
     cdrecord.setCopyFile(job.client.nextLogFileName().c_str());
     cdrecord.addArg("%s", "-msinfo");
     cdrecord.logArgs();
-    cdrecord.start(nullptr, false);
     int32_t last = 0;
     int32_t next = 0;
     bool found = false;
-    while (const char* line = cdrecord.nextLine(0))
+    cdrecord.run(deviceCommandLimit(), [&](const char* line) {
         if (!found) found = parseMsinfoLine(line, last, next);
-    cdrecord.getResult();
+    });
     if (!found) last = next = 0;  // no answer: an empty medium
     if (last > next) throw Exception("invalid session offset");
     job.discInfo.lastSessionStart = last;

@@ -2,9 +2,16 @@
 // medium's ATIP, table of contents and multi-session offsets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 class JobContext;
+
+// The limit of one device command (toolLimits::kDeviceCommand under the test
+// time scale). Each operation below ends a cdrecord that takes longer and
+// throws "cdrecord -eject did not end within 180 s" (the tool's name and
+// its operation).
+std::chrono::milliseconds deviceCommandLimit();
 
 // cdrecord -eject / -load on the held writer; the exit status is not looked
 // at, exceptions (a missing cdrecordPath item) pass.

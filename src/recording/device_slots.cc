@@ -1,13 +1,26 @@
 #include "recording/device_slots.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+void DeviceSlot::beginStep(int32_t state) {
+    progress = 0;
+    stepSizeMB = 0;
+    stepStartedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    deviceState = state;
+}
 
 void DeviceSlot::reset() {
     fifoPercent = 100;
     reservedBy = 0;
     progress = 0;
     reservedUntil = 0;
+    takenAt = 0;
+    stepStartedMs = 0;
+    stepSizeMB = 0;
     deviceState = kDeviceFree;
 }
 
@@ -35,14 +48,13 @@ DeviceSlots& DeviceSlots::instance() {
     return slots;
 }
 
-DeviceReservation DeviceSlots::reserve(DeviceSlot* table, int32_t connection, int32_t count,
-                                       uint32_t allowed) {
+DeviceReservation DeviceSlots::reserve(DeviceSlot* table, int32_t connection, int32_t count) {
     count = std::clamp(count, 0, kCount);
     for (int32_t i = 0; i < count; i++) {
-        if (i < 32 && (allowed & (1u << i)) == 0) continue;
         int32_t expected = kDeviceFree;
         if (table[i].deviceState.compare_exchange_strong(expected, kDeviceTaken)) {
             table[i].reservedBy = connection;
+            table[i].takenAt = std::time(nullptr);
             return DeviceReservation(&table[i], i);
         }
     }
@@ -53,8 +65,16 @@ DeviceReservation DeviceSlots::reserveReader(int32_t connection, int32_t count) 
     return reserve(readers_, connection, count);
 }
 
-DeviceReservation DeviceSlots::reserveWriter(int32_t connection, int32_t count, uint32_t allowed) {
-    return reserve(writers_, connection, count, allowed);
+DeviceReservation DeviceSlots::reserveWriter(int32_t connection, int32_t count) {
+    return reserve(writers_, connection, count);
+}
+
+DeviceReservation DeviceSlots::reserveWriterAt(int32_t connection, int32_t index) {
+    if (index < 0 || index >= kCount) return {};
+    int32_t expected = kDeviceFree;
+    if (!writers_[index].deviceState.compare_exchange_strong(expected, kDeviceTaken)) return {};
+    writers_[index].reservedBy = connection;
+    return DeviceReservation(&writers_[index], index);
 }
 
 bool DeviceSlots::writerIsWriting(int32_t count) const {

@@ -30,7 +30,16 @@ struct DeviceSlot {
     std::atomic<int32_t> deviceState{kDeviceFree};
     std::atomic<int32_t> progress{0};      // of the current step, 0 to 100
     std::atomic<time_t> reservedUntil{0};  // end of the reservation
+    // For the status pages' view of a job: when the connection took the
+    // device, when the current step began (milliseconds since the epoch),
+    // and the size of what the step works through in MB (0: not known).
+    std::atomic<time_t> takenAt{0};
+    std::atomic<int64_t> stepStartedMs{0};
+    std::atomic<int32_t> stepSizeMB{0};
 
+    // Starts a step: progress 0, the step's start time now, its size unknown,
+    // then the state.
+    void beginStep(int32_t state);
     // Back to the state of a device nobody has used yet; the state last, so
     // that whoever takes the free slot finds its other fields clean.
     void reset();
@@ -75,8 +84,10 @@ class DeviceSlots {
     // connection: its state becomes kDeviceTaken and reservedBy the number.
     // An empty reservation when every one of them is in use.
     DeviceReservation reserveReader(int32_t connection, int32_t count);
-    // Only the writers whose bit (bit i: writer i + 1) is set in allowed.
-    DeviceReservation reserveWriter(int32_t connection, int32_t count, uint32_t allowed = ~0u);
+    DeviceReservation reserveWriter(int32_t connection, int32_t count);
+    // Takes writer `index` (< kCount) for the connection when it is free; an
+    // empty reservation when it is in use.
+    DeviceReservation reserveWriterAt(int32_t connection, int32_t index);
 
     // Read access for the status pages and tests; index < kCount.
     DeviceSlot& reader(int32_t index) { return readers_[index]; }
@@ -95,8 +106,7 @@ class DeviceSlots {
 
   private:
     DeviceSlots() = default;
-    static DeviceReservation reserve(DeviceSlot* table, int32_t connection, int32_t count,
-                                     uint32_t allowed = ~0u);
+    static DeviceReservation reserve(DeviceSlot* table, int32_t connection, int32_t count);
 
     DeviceSlot readers_[kCount];
     DeviceSlot writers_[kCount];

@@ -79,8 +79,7 @@ const char* nextLine(Process& tool, const char* timeoutText) {
 void beginWrite(JobContext& job) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceWriting;
+    slot.beginStep(kDeviceWriting);
     job.writeStartTime = std::time(nullptr);
 }
 
@@ -193,7 +192,7 @@ void run_DVDplusRW_format(JobContext& job) {
         float percent = 0;
         if (std::sscanf(line, "* formatting %f", &percent) == 1) sendPercent(job, percent);
     }
-    const int result = format.getResult();
+    const int result = format.resultWithin(waitTiming::scaled(kSilenceLimit));
     if (result == 0) return;
     logNumber(1, "result of dvd+rw-format = ", result);
     throw Exception("%s", failures.reason("dvd+rw-format failed").c_str());
@@ -224,7 +223,7 @@ void growisofs(JobContext& job, const SessionTracks& tracks) {
     }
     GrowisofsLines lines(job);
     while (const char* line = nextLine(tool, "growisofs timeout")) lines.line(line);
-    const int result = tool.getResult();
+    const int result = tool.resultWithin(waitTiming::scaled(kSilenceLimit));
     if (result == 0) return;
     logNumber(1, "result of growisofs = ", result);
     const std::string reason = lines.failures.reason("growisofs failed");

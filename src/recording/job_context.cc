@@ -62,7 +62,8 @@ void JobContext::enterQueue(Device device) {
         readerQueue().enqueue(client.connectionNumber());
         inReaderQueue_ = true;
     } else {
-        writerQueue().enqueue(client.connectionNumber());
+        // Connections wait in line with those that need the same medium.
+        writerQueue().enqueue(client.connectionNumber(), options.medium);
         inWriterQueue_ = true;
     }
 }

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "common/job_texts.h"
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
@@ -16,6 +18,7 @@
 #include "recording/device_ops.h"
 #include "recording/job_context.h"
 #include "recording/wait_timing.h"
+#include "recording/writer_choice.h"
 
 using namespace std::chrono_literals;
 using Device = JobContext::Device;
@@ -26,6 +29,11 @@ namespace {
 constexpr std::chrono::milliseconds kInputPoll{50};
 constexpr int kProbes = 20;
 constexpr char kNoDiscTrace[] = "Server::noDisc()";
+// A probe that answers within this time is never cut short by client input:
+// input that came with or just after the command is looked at once the probe
+// has answered, so a medium found by it is burned. Real time: it is what a
+// drive takes to answer, not a wait of the server's own.
+constexpr std::chrono::seconds kProbePatience{1};
 
 Mutex queuesMutex;
 std::unique_ptr<ServiceQueue> readers GUARDED_BY(queuesMutex);
@@ -70,31 +78,134 @@ bool turnOrInput(JobClient& client, const ServiceQueue& queue, uint64_t generati
     }
 }
 
-void waitForDevice(JobContext& job, Device device) {
-    const bool reader = device == Device::reader;
-    if (reader ? job.holdsReader() : job.holdsWriter()) return;
-    const char* cancelled = reader ? kWaitingForReaderCancelled : kWaitingForWriterCancelled;
-    const Config& config = job.config();
-    const int32_t count = reader ? config.readerCount : config.writerCount;
+void waitForReaderDevice(JobContext& job) {
+    if (job.holdsReader()) return;
+    const int32_t count = job.config().readerCount;
     if (count < 1) throw Exception("not supported");
-    job.enterQueue(device);
-    ServiceQueue& queue = reader ? readerQueue() : writerQueue();
+    // The wait shows from the queue entry until the reader is taken,
+    // including the turns at which none was free yet.
+    ConnectionRegistry::Wait shown(job.client.connectionNumber(), QueueKind::reader, "CD");
+    job.enterQueue(Device::reader);
+    ServiceQueue& queue = readerQueue();
     DeviceSlots& slots = DeviceSlots::instance();
     const int32_t number = job.client.connectionNumber();
     for (;;) {
         if (waitForService(job.client, queue, count - 1) != 0) break;
-        DeviceReservation held = reader ? slots.reserveReader(number, count)
-                                        : slots.reserveWriter(number, count, job.options.writers);
-        if (held) {
-            job.take(device, std::move(held));
+        ConnectionRegistry::instance().setRank(number, 1);
+        if (DeviceReservation held = slots.reserveReader(number, count)) {
+            job.take(Device::reader, std::move(held));
             return;
         }
-        // Its turn, but every device is in use: wait on rather than share one.
-        Log::log(2, reader ? "no free reader - waiting again" : "no free writer - waiting again");
+        // Its turn, but every reader is in use: wait on rather than share one.
+        Log::log(2, "no free reader - waiting again");
         if (inputWithin(job.client, waitTiming::scaled(1000ms))) break;
     }
-    reader ? job.releaseReader() : job.releaseWriter();
-    throw Exception("%s", cancelled);
+    job.releaseReader();
+    throw Exception("%s", kWaitingForReaderCancelled);
+}
+
+// What the configured writers write and which of them are free, as the
+// writer choice takes them.
+struct WriterTable {
+    int32_t count = 0;
+    uint32_t media[DeviceSlots::kCount] = {};
+    bool free[DeviceSlots::kCount] = {};
+
+    std::span<const uint32_t> mediaSpan() const { return {media, static_cast<size_t>(count)}; }
+    std::span<const bool> freeSpan() const { return {free, static_cast<size_t>(count)}; }
+};
+
+// A writer the reload learnt nothing about (a configuration made by hand)
+// is taken as a CD writer, and as a DVD+ writer too when its type names DVD+RW.
+uint32_t mediaOf(const Config& config, int32_t i) {
+    if (config.writerMedia[i] != 0) return config.writerMedia[i];
+    return kWritesCD | (config.writerDVDplusRW[i] != 0 ? kWritesDVDplus : 0);
+}
+
+WriterTable writerTable(const Config& config, bool freeNow) {
+    WriterTable table;
+    table.count = std::clamp(config.writerCount, 0, DeviceSlots::kCount);
+    const DeviceSlots& slots = DeviceSlots::instance();
+    for (int32_t i = 0; i < table.count; i++) {
+        table.media[i] = mediaOf(config, i);
+        table.free[i] = !freeNow || slots.writer(i).deviceState == kDeviceFree;
+    }
+    return table;
+}
+
+// A writer outside the job's writers (Options::writers, bit i for writer
+// i + 1) counts as one that writes nothing.
+void allowOnly(WriterTable& table, uint32_t writers) {
+    for (int32_t i = 0; i < table.count && i < 32; i++)
+        if ((writers & (1u << i)) == 0) table.media[i] = 0;
+}
+
+bool holdsWriter(const WriterTable& table, int32_t number) {
+    const DeviceSlots& slots = DeviceSlots::instance();
+    for (int32_t i = 0; i < table.count; i++)
+        if (slots.writer(i).reservedBy == number) return true;
+    return false;
+}
+
+// The rule's choice for the connection now. The connections before it in
+// the writer queue that wait for another medium and hold no writer choose
+// first, in their order, so that a job never takes the writer an earlier
+// job of another kind could take now; those of its own kind keep their order
+// by their places in line.
+WriterChoice writerNow(const Config& config, int32_t number, int32_t medium, uint32_t writers) {
+    WriterTable table = writerTable(config, true);
+    for (const ServiceQueue::Entry& entry : writerQueue().entries()) {
+        if (entry.number == number) break;
+        if (entry.kind == medium || holdsWriter(table, entry.number)) continue;
+        WriterChoice earlier = chooseWriter(entry.kind, table.mediaSpan(), table.freeSpan());
+        if (earlier.action == WriterChoice::Action::take) table.free[earlier.writer] = false;
+    }
+    allowOnly(table, writers);
+    return chooseWriter(medium, table.mediaSpan(), table.freeSpan());
+}
+
+void waitForWriterDevice(JobContext& job) {
+    if (job.holdsWriter()) return;
+    const Config& config = job.config();
+    if (config.writerCount < 1) throw Exception("not supported");
+    const int32_t medium = job.options.medium;
+    // A medium no writer can write is refused before any wait.
+    WriterTable all = writerTable(config, false);
+    allowOnly(all, job.options.writers);
+    const WriterChoice possible = chooseWriter(medium, all.mediaSpan(), all.freeSpan());
+    if (possible.action == WriterChoice::Action::refuse) {
+        job.releaseWriter();
+        throw Exception("%s", possible.refusal.c_str());
+    }
+    const int32_t serving = static_cast<int32_t>(
+        std::count_if(all.media, all.media + all.count,
+                      [medium](uint32_t media) { return writerServes(media, medium); }));
+    // The wait shows from the queue entry until the writer is taken,
+    // including the turns at which none for the medium was free yet.
+    ConnectionRegistry::Wait shown(job.client.connectionNumber(), QueueKind::writer,
+                                   mediumName(medium));
+    job.enterQueue(Device::writer);
+    ServiceQueue& queue = writerQueue();
+    const int32_t number = job.client.connectionNumber();
+    for (;;) {
+        // Its turn comes among the connections waiting for the same medium.
+        if (waitForService(job.client, queue, serving - 1) != 0) break;
+        ConnectionRegistry::instance().setRank(number, 1);
+        const WriterChoice choice = writerNow(config, number, medium, job.options.writers);
+        if (choice.action == WriterChoice::Action::take) {
+            if (DeviceReservation held =
+                    DeviceSlots::instance().reserveWriterAt(number, choice.writer)) {
+                job.take(Device::writer, std::move(held));
+                return;
+            }
+            continue;  // another connection took it first: choose again
+        }
+        // Its turn, but no writer for its medium is free: wait on rather than share one.
+        Log::log(2, "no free writer - waiting again");
+        if (inputWithin(job.client, waitTiming::scaled(1000ms))) break;
+    }
+    job.releaseWriter();
+    throw Exception("%s", kWaitingForWriterCancelled);
 }
 
 struct FileCloser {
@@ -123,14 +234,26 @@ ServiceQueue& writerQueue() {
     return made(writers);
 }
 
-int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots) {
+const char* mediumName(int32_t medium) {
+    switch (medium) {
+        case kMediumDVDplusRW: return "DVD+RW";
+        case kMediumDVDplusR: return "DVD+R";
+        default: return "CD";
+    }
+}
+
+int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots, QueueKind kind,
+                   std::string_view medium) {
     logWait(2, "Server::waitForService %d", slots);
     const int32_t number = client.connectionNumber();
+    ConnectionRegistry& registry = ConnectionRegistry::instance();
+    ConnectionRegistry::Wait shown(number, kind, std::string(medium));
     uint64_t generation = 0;
     int32_t position = queue.position(number, &generation);
     int32_t previous = position + 1;
     bool cancelled = false;
     while (position > slots) {
+        registry.setRank(number, position - slots);
         if (position < previous) {
             logWait(3, "Server::waitForService until %d now %d", slots + 1, position + 1);
             client.message("HINT", "rank %d", position - slots);
@@ -149,21 +272,26 @@ int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots) 
 }
 
 void waitForReader(JobContext& job) {
-    waitForDevice(job, Device::reader);
+    waitForReaderDevice(job);
 }
 
 void waitForWriter(JobContext& job) {
-    waitForDevice(job, Device::writer);
+    waitForWriterDevice(job);
 }
 
-int noDisc(JobContext& job, bool ejectWhenEmpty) {
+int noDisc(JobContext& job, bool ejectWhenEmpty, const Process::CancelCheck& cancel) {
     for (int i = 0; i < kProbes; i++) {
         // Verbose, so that TEST UNIT READY and its sense data are seen.
         Cdrecord cdrecord(job.config(), job.writerIndex(), nullptr);
         cdrecord.addArg("%s", "-inq");
         cdrecord.addArg("%s", "-V");
-        const int status = cdrecord.run();
+        const auto started = std::chrono::steady_clock::now();
+        const Process::CancelCheck patient = [&] {
+            return std::chrono::steady_clock::now() - started >= kProbePatience && cancel();
+        };
+        const int status = cdrecord.run(deviceCommandLimit(), {}, cancel ? patient : cancel);
         Log::debug(kNoDiscTrace, "1 %d", status);
+        if (status == Process::kCancelled) return kProbeCancelled;
         if (status == 0 && cdrecord.unitReady()) return 0;
         Log::debug(kNoDiscTrace, "2");
         if (cdrecord.mediumAbsent() && cdrecord.trayClosed()) {
@@ -202,8 +330,15 @@ void waitForDisc(JobContext& job) {
     client.writerReserved(job.writerIndex() + 1, config.waitForCD);
     bool cancelled = false;
     bool timedOut = false;
+    // Input from the client also ends a probe that is still running.
+    const Process::CancelCheck input = [&client] {
+        return !client.isOffline() && client.clientInputPending();
+    };
     for (;;) {
-        const int empty = noDisc(job, true);
+        // After a cancel or the end of the time the drive is probed once
+        // more, without the check: the input is still there.
+        const int empty = noDisc(job, true, cancelled || timedOut ? Process::CancelCheck() : input);
+        if (empty == kProbeCancelled) cancelled = true;
         if (cancelled || timedOut) {
             loadWriter(job);
             throw Exception("%s", cancelled ? kReservationCancelled : kReservationTimeout);

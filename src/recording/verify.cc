@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "recording/device_ops.h"
 #include "recording/device_slots.h"
 #include "recording/job_context.h"
+#include "recording/job_counters.h"
+#include "recording/tool_limits.h"
+#include "recording/wait_timing.h"
 
 namespace {
 
@@ -51,8 +55,7 @@ void verify(JobContext& job, const std::string& source) {
     if (job.options.laserOff || !config.laser) return;
     if (!comparable(job, source)) return;
     DeviceSlot& slot = job.writerSlot();
-    slot.progress = 0;
-    slot.deviceState = kDeviceVerifying;
+    slot.beginStep(kDeviceVerifying);
     job.client.message("HINT", "%s", kHintVerifying);
     ejectWriter(job);
     loadWriter(job);
@@ -65,7 +68,8 @@ void verify(JobContext& job, const std::string& source) {
     tool.start(nullptr, false);
     const long written = writtenKB(job.discInfo);
     int errors = 0;
-    while (const char* line = tool.nextLine(0)) {
+    const std::chrono::milliseconds silence = waitTiming::scaled(toolLimits::kVerifySilence);
+    while (const char* line = tool.nextLineWithin(silence)) {
         if (*line != '\0') job.client.message("Duveroror", "%s", line);
         long compared = 0;
         if (std::sscanf(line, "%ld", &compared) == 1) {
@@ -77,7 +81,8 @@ void verify(JobContext& job, const std::string& source) {
             errors++;
         }
     }
-    const int result = tool.getResult();
+    const int result = tool.resultWithin(silence);
+    JobCounters::instance().addVerifyErrors(errors);
     if (errors > 0) throw Exception("%d verify errors", errors);
     // A tool that could not run, crashed or was killed has compared nothing.
     if (result != 0) throw Exception("verify failed");

@@ -14,7 +14,9 @@ class JobContext;
 // lines go to the client ("Duveroror") and its "N MB compared" lines become
 // "percentDone" (100 when it found no difference). Throws "N verify errors"
 // when it printed N "error:" lines, and "verify failed" when it ended with a
-// failure without one (it could not run, crashed or was killed).
+// failure without one (it could not run, crashed or was killed). A tool that
+// prints no line for toolLimits::kVerifySilence (scaled) is ended with its
+// process group: "Duveroror printed no line for 120 s".
 void verify(JobContext& job, const std::string& source);
 
 // The percentage of `comparedMB` of a write of `writtenKB` (100 MB when the

@@ -11,6 +11,7 @@
 // environment variable LYRSERVER_TEST_TIME_SCALE=N, read once at the first
 // wait, runs every one of these N times faster (60: a minute lasts a second).
 // Unset, or anything but a number from 1 to 1000, leaves the real periods.
+// The factor is that of foundation/time_scale.h, shared with the tool limits.
 namespace waitTiming {
 
 // The factor in use (1 for the real periods).

@@ -46,6 +46,7 @@ std::string describe(const Config& c) {
     text("defaultFilesDir", c.defaultFilesDir);
     number("defaultSpeed", c.defaultSpeed);
     for (int i = 0; i < Config::kMaxDevices; i++) number("writerDVDplusRW", c.writerDVDplusRW[i]);
+    for (int i = 0; i < Config::kMaxDevices; i++) number("writerMedia", c.writerMedia[i]);
     number("ejectOnDone", c.ejectOnDone);
     number("ejectOnReservation", c.ejectOnReservation);
     optional("eMailOnError", c.eMailOnError);
@@ -129,6 +130,7 @@ void setEveryField(Config& c) {
                        &c.maxOpenSessions, &c.maxSpeed, &c.reservedMBytes, &c.uid, &c.waitForCD})
         *i = ++value;
     for (int i = 0; i < Config::kMaxDevices; i++) c.writerDVDplusRW[i] = i + 1;
+    for (int i = 0; i < Config::kMaxDevices; i++) c.writerMedia[i] = 1u << i;
     c.statusPortNo = 4242;
     c.eMailOnError = String("burns@example.invalid");
     c.logoURL = String("http://example.invalid/l.png");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/users.h"
+#include "config/writer_media.h"
 #include "reload_fixture.h"
 #include "support/log_capture.h"
 
@@ -250,6 +251,46 @@ TEST_F(ReloadTest, InquireWriter) {
         config->writerTypes[0] = "unknown";
         EXPECT_EQ(failureOf([&] { config->inquireWriter(0); }), c.error);
         EXPECT_STREQ(config->writerTypes[0].cString(), c.type.c_str());
+        EXPECT_EQ(config->writerDVDplusRW[0], c.dvdPlusRW);
+    }
+}
+
+// What a writer writes comes from its capability report (-prcap) and the
+// profile list of a verbose run, here the captured output of real drives.
+TEST_F(ReloadTest, InquireWriterLearnsTheMediaFromTheDrive) {
+    const std::string optiarcInquiry =
+        "Vendor_info    : 'Optiarc '\nIdentification : 'DVD RW AD-7590S '\nRevision       : "
+        "'1.00'\n";
+    struct Case {
+        const char* what;
+        std::string inquiry, prcap, checkdrive;
+        int prcapStatus;
+        uint32_t media;
+        int32_t dvdPlusRW;
+    } cases[] = {
+        {"a DVD writer that names no +RW", optiarcInquiry,
+         fixture("wodim-prcap-dvd-writer-nonroot-optiarc-01.txt"),
+         fixture("wodim-write-sao-dvdplusr-crc-error-fail-01.txt"), 0,
+         kWritesCD | kWritesDVDminusR | kWritesDVDRAM | kWritesDVDplus, 1},
+        {"a CD-RW/DVD-ROM combo drive", fixture("cdrecord-prcap-cdrw-dvdrom-nonroot-01.txt"),
+         fixture("cdrecord-prcap-cdrw-dvdrom-nonroot-01.txt"),
+         fixture("wodim-write-nodisk-sense-01.txt"), 0, kWritesCD, 0},
+        {"an old cdrecord prints the profile numbers alone", optiarcInquiry,
+         fixture("wodim-prcap-dvd-writer-nonroot-optiarc-01.txt"),
+         fixture("cdrecord-write-nonroot-cdrom-group-ioctl-not-permitted-01.txt"), 0,
+         kWritesCD | kWritesDVDminusR | kWritesDVDRAM | kWritesDVDplus, 1},
+        {"the reports refused: CDs only, as the type text has no +RW", optiarcInquiry,
+         "cdrecord: Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI driver.\n", "", 1,
+         kWritesCD, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer("cdrecord", "dev=0,6,0 -inq", c.inquiry);
+        answer("cdrecord", "dev=0,6,0 -prcap", c.prcap, c.prcapStatus);
+        answer("cdrecord", "dev=0,6,0 -v -checkdrive", c.checkdrive, c.prcapStatus);
+        auto config = load("cdrecordPath=" + bin + "/cdrecord\nCDwriters=0,6,0\n");
+        EXPECT_EQ(failureOf([&] { config->inquireWriter(0); }), "(no error)");
+        EXPECT_EQ(config->writerMedia[0], c.media);
         EXPECT_EQ(config->writerDVDplusRW[0], c.dvdPlusRW);
     }
 }

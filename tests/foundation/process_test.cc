@@ -164,12 +164,10 @@ TEST_F(ProcessTest, EncodesEveryOutcomeOfTheChild) {
 
 TEST_F(ProcessTest, RunReadsMergedOutputAndReturnsTheStatus) {
     auto p = make("sh", {"-c", "echo out; echo err >&2; exit 7"});
-    EXPECT_EQ(p->run(), 7);
-    // The lines went by during run; a fresh run checks what nextLine saw.
-    auto q = make("sh", {"-c", "echo out; echo err >&2"});
-    q->start(nullptr, false);
-    EXPECT_EQ(allLines(*q), (std::vector<std::string>{"out", "err"}));
-    EXPECT_EQ(q->getResult(), 0);
+    std::vector<std::string> lines;
+    EXPECT_EQ(p->run(std::chrono::seconds(30), [&](const char* line) { lines.push_back(line); }),
+              7);
+    EXPECT_EQ(lines, (std::vector<std::string>{"out", "err"}));
 }
 
 TEST_F(ProcessTest, SeparateStderrReadsLinesFromStderrOnly) {
@@ -389,6 +387,87 @@ TEST_F(ProcessTest, TimeoutLeavesTheToolRunningUntilTerminate) {
     EXPECT_EQ(p->nextLine(0), nullptr);
 }
 
+// A tool past its limit is ended with the children it started, however it
+// spends the time: silent, printing without end, with its output closed, or
+// deaf to SIGTERM (SIGKILL follows after the grace time).
+TEST_F(ProcessTest, RunEndsAToolPastItsLimitWithItsGroup) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        const char* script;  // after starting the grandchild whose id it prints
+        std::chrono::seconds within;
+    } cases[] = {
+        {"silent", "wait", std::chrono::seconds(5)},
+        {"chatty", "while :; do echo more; done", std::chrono::seconds(5)},
+        {"output closed", "exec >&- 2>&-; wait", std::chrono::seconds(5)},
+        {"deaf to SIGTERM", "trap '' TERM; while :; do sleep 1; done",
+         Process::kTerminateGrace + std::chrono::seconds(5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = make("sh", {"-c", (std::string("sleep 60 & echo $!; ") + c.script).c_str()});
+        pid_t grandchild = 0;
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            p->run(milliseconds(500), [&](const char* line) {
+                if (grandchild == 0) grandchild = std::atoi(line);
+            });
+            FAIL() << "no limit";
+        } catch (const Exception& e) {
+            EXPECT_EQ(errorText(e), "sh -c did not end within 500 ms");
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, milliseconds(500));
+        EXPECT_LT(took, c.within);
+        EXPECT_GE(p->getResult(), Process::kKilledBase) << "killed and reaped";
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(goneWithin(grandchild, std::chrono::seconds(10)));
+    }
+}
+
+TEST_F(ProcessTest, RunEndsAToolWhenTheCancelCheckSaysSo) {
+    auto p = make("sh", {"-c", "echo started; exec sleep 60"});
+    int asked = 0;
+    bool started = false;
+    const auto begin = std::chrono::steady_clock::now();
+    const int result = p->run(
+        std::chrono::seconds(30), [&](const char*) { started = true; },
+        [&] { return started && ++asked == 3; });
+    EXPECT_EQ(result, Process::kCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(p->getResult(), 1015) << "ended by SIGTERM";
+}
+
+TEST_F(ProcessTest, NextLineWithinEndsASilentTool) {
+    auto p = make("sh", {"-c", "echo first; printf partial; exec sleep 60"});
+    p->start(nullptr, false);
+    ASSERT_STREQ(p->nextLineWithin(std::chrono::seconds(10)), "first");
+    try {
+        p->nextLineWithin(std::chrono::milliseconds(300));
+        FAIL() << "no limit";
+    } catch (const Exception& e) {
+        EXPECT_EQ(errorText(e), "sh -c printed no line for 300 ms");
+    }
+    EXPECT_EQ(p->getResult(), 1015);
+}
+
+TEST_F(ProcessTest, ResultWithinEndsAToolThatOutlivesItsOutput) {
+    auto p = make("sh", {"-c", "echo done; exec >&- 2>&-; exec sleep 60"});
+    p->start(nullptr, false);
+    ASSERT_STREQ(p->nextLine(10), "done");
+    ASSERT_EQ(p->nextLine(10), nullptr);
+    try {
+        p->resultWithin(std::chrono::milliseconds(300));
+        FAIL() << "no limit";
+    } catch (const Exception& e) {
+        EXPECT_EQ(errorText(e), "sh -c did not end within 300 ms");
+    }
+    EXPECT_EQ(p->getResult(), 1015);
+    auto q = make("sh", {"-c", "exit 3"});
+    q->start(nullptr, false);
+    EXPECT_EQ(q->resultWithin(std::chrono::seconds(10)), 3);
+}
+
 TEST_F(ProcessTest, LineAvailableWhenACompleteLineIsBuffered) {
     auto p = make("printf", {"a\\nb\\npartial"});
     EXPECT_FALSE(p->lineAvailable());
@@ -412,7 +491,7 @@ TEST_F(ProcessTest, CopiesLinesIntoTheLogAtLevel5) {
     openLog(dir, 5);
     auto p = make("printf", {"Fixating...\\n"});
     p->setCopyFile(dir.file("copy/never").c_str());
-    EXPECT_EQ(p->run(), 0);
+    EXPECT_EQ(p->run(std::chrono::seconds(30)), 0);
     const std::string log = readFile(dir.file("log"));
     const std::string expected =
         std::string("L5 ") + Process::copyLine(p->getPid(), "Fixating...").cString();
@@ -425,7 +504,7 @@ TEST_F(ProcessTest, CopiesLinesIntoTheCopyFileAboveLevel8) {
     const std::string path = dir.file("user/20240101120000.001");
     auto p = make("printf", {"Track 01: 1 of 2 MB written.\\rFixating...\\n"});
     p->setCopyFile(path.c_str());
-    EXPECT_EQ(p->run(), 0);
+    EXPECT_EQ(p->run(std::chrono::seconds(30)), 0);
     EXPECT_EQ(readFile(path), "Track 01: 1 of 2 MB written.\nFixating...\n");
     EXPECT_EQ(
         readFile(dir.file("log")).find(Process::copyLine(p->getPid(), "Fixating...").cString()),
@@ -468,7 +547,7 @@ TEST_F(ProcessTest, ChildTraceRecordsHowFarTheChildGot) {
 TEST_F(ProcessTest, NoChildTraceWithoutTheDebugCategory) {
     Process::configure({"Process", dir.path()});
     Process p("true");
-    EXPECT_EQ(p.run(), 0);
+    EXPECT_EQ(p.run(std::chrono::seconds(30)), 0);
     EXPECT_NE(access(dir.file("childs").c_str(), F_OK), 0);
 }
 

@@ -188,6 +188,12 @@ TEST(ServerSocket, BusyPortThatFreesIsBoundOnTheFourthAttempt) {
     EXPECT_GE(elapsed, 2.9);
     EXPECT_LT(elapsed, 3.9);
     EXPECT_THAT(log.text(), ::testing::HasSubstr(" L1 SO_REUSEADDR activated\n"));
+    // The wait is told once, with the port and the reason.
+    EXPECT_THAT(log.text(),
+                ::testing::HasSubstr(" L1 cannot bind to port " + std::to_string(port) + ": "));
+    EXPECT_THAT(log.text(), ::testing::HasSubstr(
+                                " (another program holds it); trying again, attempt 1 of 4\n"));
+    EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("attempt 2 of 4")));
     ASSERT_TRUE(listener);
     EXPECT_EQ(listener->getPort(), port);
     Socket client("127.0.0.1", port);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "server_fixture.h"
@@ -69,6 +70,30 @@ TEST_F(Detection, ProblemsOfTheEnvironmentRefuseRecordingClients) {
         EXPECT_EQ(instance->stop(), 0);
         instance.reset();
     }
+}
+
+// A drive tool that hangs during the reload is ended at its limit (3 s under
+// the instance's time scale): the reload fails with that error instead of
+// holding every later reload back, and the next reload, asked for by the
+// status page, succeeds.
+TEST_F(Detection, AHungBusScanFailsTheReloadAndTheNextOneWorks) {
+    instance = std::make_unique<TestInstance>();
+    std::string out;
+    ASSERT_EQ(instance->runTool({"lyrsim", "fault", "hang", "tool=cdrecord", "op=scanbus"}, &out), 0)
+        << out;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(instance->start()) << instance->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaledWait(std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        contains(instance->log(), "configuration error: cdrecord-dummy -scanbus did not end within 3 s"))
+        << instance->log();
+    {
+        LineClient refused(instance->port());
+        EXPECT_EQ(refused.readReply().back(), refusal());
+    }
+    httpExchange(instance->port(), "GET / HTTP/1.0\r\n\r\n");
+    LineClient client(instance->port());
+    EXPECT_EQ(client.readReply().back(), "OK connected");
 }
 
 TEST_F(Detection, AServerThatCannotBecomeTheConfiguredUserSaysSo) {

@@ -2,6 +2,7 @@
 // and the wait for a medium, through the real server (the instance runs the
 // drive waits 60 times faster: a waitForCD minute lasts a second).
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -102,6 +103,79 @@ TEST_F(Scheduling, AClientThatLeavesWhileWaitingFreesTheWriter) {
     ASSERT_EQ(readUntil(*c, "HINT writer reserved").back(), "HINT writer reserved");
     lyrsim({"lyrsim", "insert", "scd0", "CD-RW"});
     EXPECT_EQ(c->readReply(seconds(30)).back(), "OK cdrecord success");
+}
+
+// The default simulated bus, detected: writer 1 writes CDs only, writer 2
+// CDs and DVD+ media. Each job goes to a writer that can write its medium.
+class WriterKinds : public Scheduling {
+  protected:
+    void SetUp() override {}
+    void start(std::map<std::string, std::string> settings = {}) {
+        settings.emplace("waitForCD", "1");
+        settings.emplace("ejectOnReservation", "off");
+        startServer(settings);
+    }
+    // A new session holding one small file, with the options given.
+    void session(LineClient& c, const Lines& options = {}) {
+        ASSERT_EQ(c.final("newSession"), "OK ");
+        c.send("putFile note.txt 5 644 1000000000\nnote\n");
+        ASSERT_EQ(c.readReply().back(), "OK file stored");
+        for (const std::string& option : options) ASSERT_EQ(c.final(option), "OK ") << option;
+    }
+    static std::string reservedWriter(const Lines& reply) {
+        for (const std::string& line : reply)
+            if (line.rfind("INFO The CD-writer No. ", 0) == 0) return line.substr(5, 19);
+        return "(none)";
+    }
+};
+
+TEST_F(WriterKinds, ADvdBurnGoesToTheDvdWriterWhileTheCdWriterIsFree) {
+    start();
+    lyrsim({"lyrsim", "insert", "scd1", "DVD+RW"});
+    auto client = connect();
+    session(*client, {"setMedium DVDplusRW"});
+    client->sendLine("burnSession");
+    const Lines reply = client->readReply(seconds(60));
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+    EXPECT_EQ(reservedWriter(reply), "The CD-writer No. 2");
+    bool growisofs = false;
+    for (const std::string& call : calls())
+        growisofs =
+            growisofs || (contains(call, "growisofs-dummy ") && contains(call, " /dev/scd1 "));
+    EXPECT_TRUE(growisofs) << ::testing::PrintToString(calls());
+}
+
+TEST_F(WriterKinds, TwoCdBurnsAtOnceUseBothWriters) {
+    start();
+    lyrsim({"lyrsim", "eject", "scd0"});
+    lyrsim({"lyrsim", "insert", "scd1", "CD-R"});
+    auto a = connect();
+    auto b = connect();
+    session(*a);
+    session(*b);
+    a->sendLine("burnSession");
+    const Lines reserved = readUntil(*a, "HINT writer reserved");
+    ASSERT_EQ(reserved.back(), "HINT writer reserved");
+    EXPECT_EQ(reservedWriter(reserved), "The CD-writer No. 1");
+    // A holds the CD writer, waiting for its disc: B burns on the DVD writer.
+    b->sendLine("burnSession");
+    const Lines second = b->readReply(seconds(60));
+    ASSERT_EQ(second.back(), "OK cdrecord success") << ::testing::PrintToString(second);
+    EXPECT_EQ(reservedWriter(second), "The CD-writer No. 2");
+    lyrsim({"lyrsim", "insert", "scd0", "CD-R"});
+    const Lines first = a->readReply(seconds(60));
+    ASSERT_EQ(first.back(), "OK cdrecord success") << ::testing::PrintToString(first);
+}
+
+TEST_F(WriterKinds, ADvdBurnWithOnlyACdWriterIsRefusedAtOnce) {
+    start({{"CDwriters", "0,0,0"}});
+    auto client = connect();
+    session(*client, {"setMedium DVDplusRW"});
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->command("burnSession"),
+              Lines{"ERR no writer of this server can write DVD+RW media"});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(5));
+    EXPECT_EQ(client->final("noop"), "OK ");
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ class SessionLog : public RecordFiles {
         const char* path = std::getenv("PATH");
         oldPath_ = path ? path : "";
         setenv("PATH", (std::string(LYR_TOOL_BIN) + ":" + oldPath_).c_str(), 1);
+        std::filesystem::create_directory(dir.file("sim"));
         setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
         std::filesystem::create_directory(dir.file("log"));
         disc.freeBlocks = 2000;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +82,7 @@ class SlotWatcher : public ClientRecorder {
 class BurnStepsTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::filesystem::create_directory(dir.file("sim"));
         setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
         lyrsim({"reset"});
         configure([](Config&) {});
@@ -378,19 +380,22 @@ TEST_F(BurnStepsTest, SilentMkisofsIsStopped) {
     EXPECT_NE(kill(pid, 0), 0);  // gone and reaped
 }
 
+// Silent after a whole line, or in the middle of one.
 TEST_F(BurnStepsTest, SilentCdrecordIsStopped) {
-    const std::string fake = dir.file("cdrecord");
-    const std::string pidFile = dir.file("pid");
-    writeFile(fake,
-              "#!/bin/sh\necho $$ > " + pidFile + "\necho 'Track 01: data 3 MB'\nexec sleep 100\n",
-              true);
-    configure([&](Config& c) {
-        c.item(c.indexOf("cdrecordPath")).value = std::make_unique<String>(fake.c_str());
-    });
-    waitTiming::setTimeScale(600);  // the 600 s become one
-    expectThrows([&] { runCdrecord(job, {false, {dir.file("image0")}}); }, "cdrecord timeout");
-    waitTiming::setTimeScale(1);
-    EXPECT_NE(kill(std::stoi(readFile(pidFile)), 0), 0);
+    for (const char* last : {"echo 'Track 01: data 3 MB'", "printf 'Track 01: data'"}) {
+        SCOPED_TRACE(last);
+        const std::string fake = dir.file("cdrecord");
+        const std::string pidFile = dir.file("pid");
+        writeFile(fake, "#!/bin/sh\necho $$ > " + pidFile + "\n" + last + "\nexec sleep 100\n",
+                  true);
+        configure([&](Config& c) {
+            c.item(c.indexOf("cdrecordPath")).value = std::make_unique<String>(fake.c_str());
+        });
+        waitTiming::setTimeScale(600);  // the 600 s become one
+        expectThrows([&] { runCdrecord(job, {false, {dir.file("image0")}}); }, "cdrecord timeout");
+        waitTiming::setTimeScale(1);
+        EXPECT_NE(kill(std::stoi(readFile(pidFile)), 0), 0);
+    }
 }
 
 // When the kernel refuses, rtboost is run with the process id, "RR" and the
@@ -419,6 +424,26 @@ TEST_F(BurnStepsTest, BlankFastEmptiesACdrw) {
 
     lyrsim({"insert", "scd0", "CD-R"});
     expectThrows([&] { run_cdrecordBlank(job, BlankMode::fast); }, "incompatible medium installed");
+}
+
+// A blank prints nothing while it works, so no silence limit can tell a hung
+// one: it is ended after twice its expected time and a margin.
+TEST_F(BurnStepsTest, BlankThatNeverEndsIsStopped) {
+    const std::string fake = dir.file("cdrecord");
+    const std::string pidFile = dir.file("pid");
+    writeFile(fake, "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 100\n", true);
+    configure([&](Config& c) {
+        c.item(c.indexOf("cdrecordPath")).value = std::make_unique<String>(fake.c_str());
+    });
+    job.discInfo.speed = 1;  // fast at speed 1: 298 s expected, so 1196 s allowed
+    waitTiming::setTimeScale(1000);
+    const auto started = std::chrono::steady_clock::now();
+    expectThrows([&] { run_cdrecordBlank(job, BlankMode::fast); },
+                 "cdrecord blank=fast did not end within 1196 ms");
+    waitTiming::setTimeScale(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_NE(kill(std::stoi(readFile(pidFile)), 0), 0);
+    EXPECT_FALSE(hints("percentDone").empty()) << "the estimates went on meanwhile";
 }
 
 class CopyStepsTest : public BurnStepsTest {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/exception.h"
 #include "recording/burn_jobs.h"
 #include "recording/cdrecord_steps.h"
@@ -51,6 +53,7 @@ std::string standIn(const TempDir& dir, const char* name, const std::string& lin
 class DvdStepsTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::filesystem::create_directory(dir.file("sim"));
         setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
         ASSERT_EQ(std::system(LYR_TOOL_BIN "/lyrsim reset >/dev/null"), 0);
         configure([](Config&) {});
@@ -82,6 +85,7 @@ class DvdStepsTest : public ::testing::Test {
         config->writerCount = 1;
         config->writerDevices[0] = "0,1,0";
         config->writerRawDevices[0] = "/dev/scd1";
+        config->writerMedia[0] = kWritesCD | kWritesDVDplus;
         config->imageFiles[0] = dir.file("image0").c_str();
         config->defaultFilesDir = dir.file("no-defaults").c_str();
         config->imageOnTheFly = false;

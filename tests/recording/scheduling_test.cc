@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/exception.h"
 #include "foundation/service_queue.h"
 #include "protocol/record_files.h"
@@ -25,8 +26,8 @@
 #include "recording/wait_timing.h"
 #include "support/client_recorder.h"
 #include "support/paired_server.h"
-#include "test_support.h"
 #include "support/wait_scale.h"
+#include "test_support.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ std::string failure(const std::function<void()>& f) {
 class Scheduling : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::filesystem::create_directory(dir.file("sim"));
         setenv("LYRSIM_DIR", dir.file("sim").c_str(), 1);
         lyrsim("reset");
         auto config = makeConfig(dir);
@@ -188,6 +190,118 @@ TEST_F(Scheduling, ATurnWithoutAFreeWriterWaitsForOne) {
     job.release();
     EXPECT_EQ(DeviceSlots::instance().writer(0).deviceState, kDeviceFree);
     EXPECT_EQ(writerQueue().count(), 0);
+}
+
+// Entries of different kinds do not count for each other's place in line;
+// leaving closes the gap for the rest.
+TEST(ServiceQueueKinds, APlaceCountsOnlyTheEntriesOfTheSameKind) {
+    ServiceQueue queue(5);
+    queue.enqueue(1);
+    queue.enqueue(2, kMediumDVDplusRW);
+    queue.enqueue(3);
+    queue.enqueue(4, kMediumDVDplusRW);
+    EXPECT_EQ(queue.position(1), 0);
+    EXPECT_EQ(queue.position(2), 0);
+    EXPECT_EQ(queue.position(3), 1);
+    EXPECT_EQ(queue.position(4), 1);
+    EXPECT_EQ(queue.position(9), 4);  // no entry: the whole count
+    queue.leave(1);
+    EXPECT_EQ(queue.position(3), 0);
+    EXPECT_EQ(queue.position(4), 1);
+    EXPECT_EQ(queue.count(), 3);
+}
+
+// Writer 0 writes CDs only, writer 1 CDs and DVD+ media.
+class TwoKindsOfWriter : public Scheduling {
+  protected:
+    void SetUp() override {
+        Scheduling::SetUp();
+        auto config = std::make_shared<Config>(*Config::current());
+        config->writerCount = 2;
+        config->writerDevices[1] = "0,1,0";
+        config->writerMedia[0] = kWritesCD;
+        config->writerMedia[1] = kWritesCD | kWritesDVDplus;
+        publishConfig(config);
+        job.pinConfig(config);
+        createDeviceQueues(5);
+    }
+    // Another connection `number` that waits for `medium` and, with `writer`
+    // 0 or 1, holds that writer.
+    DeviceReservation other(int32_t number, int32_t medium, int32_t writer = -1) {
+        writerQueue().enqueue(number, medium);
+        if (writer < 0) return {};
+        return DeviceSlots::instance().reserveWriterAt(number, writer);
+    }
+};
+
+TEST_F(TwoKindsOfWriter, ADvdJobIsRefusedAtOnceWhenNoWriterWritesItsMedium) {
+    auto config = std::make_shared<Config>(*Config::current());
+    config->writerMedia[1] = kWritesCD | kWritesDVDplusR;
+    job.pinConfig(config);
+    DeviceReservation busy = other(9, kMediumCD, 0);
+    options.medium = kMediumDVDplusRW;
+    EXPECT_EQ(failure([&] { waitForWriter(job); }),
+              "no writer of this server can write DVD+RW media");
+    EXPECT_TRUE(client.lines.empty());
+    EXPECT_EQ(writerQueue().count(), 1);  // only 9
+}
+
+TEST_F(TwoKindsOfWriter, JobsTakeOnlyWritersThatWriteTheirMedium) {
+    options.medium = kMediumDVDplusRW;
+    waitForWriter(job);
+    EXPECT_EQ(job.writerIndex(), 1);  // though writer 0 is free
+    job.release();
+
+    options.medium = kMediumCD;
+    waitForWriter(job);
+    EXPECT_EQ(job.writerIndex(), 0);  // the DVD writer stays free
+    job.release();
+
+    DeviceReservation busy = other(9, kMediumCD, 0);
+    waitForWriter(job);
+    EXPECT_EQ(job.writerIndex(), 1);  // any writer of CDs when the CD-only one is busy
+    EXPECT_TRUE(client.lines.empty());
+}
+
+// The rank counts the connections waiting for the same medium; the wait
+// ends when a writer for it is free, not when any writer is.
+TEST_F(TwoKindsOfWriter, ARankCountsOnlyTheClientsOfTheSameMedium) {
+    DeviceReservation cd = other(8, kMediumCD, 0);
+    other(7, kMediumCD);
+    DeviceReservation dvd = other(9, kMediumDVDplusRW, 1);
+    options.medium = kMediumDVDplusRW;
+    std::atomic<bool> got{false};
+    std::thread wait([&] {
+        waitForWriter(job);
+        got = true;
+    });
+    ASSERT_TRUE(client.waitForLines(1));
+    cd.release();
+    writerQueue().leave(8);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(got);  // writer 0 is free, but it writes no DVD
+    dvd.release();
+    writerQueue().leave(9);
+    wait.join();
+    EXPECT_EQ(job.writerIndex(), 1);
+    EXPECT_EQ(client.lines, Lines{"HINT rank 1"});
+}
+
+// A job does not take the writer that an earlier job of another medium,
+// still waiting, can take: the CD job leaves the free DVD writer to it.
+TEST_F(TwoKindsOfWriter, AnEarlierJobOfAnotherMediumKeepsItsWriter) {
+    DeviceReservation cd = other(8, kMediumCD, 0);
+    other(9, kMediumDVDplusRW);
+    std::atomic<bool> got{false};
+    std::thread wait([&] {
+        waitForWriter(job);
+        got = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(got);
+    cd.release();
+    wait.join();
+    EXPECT_EQ(job.writerIndex(), 0);
 }
 
 TEST_F(Scheduling, NoDiscEjectsAnEmptyClosedTray) {

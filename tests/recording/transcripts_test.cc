@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -13,10 +14,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/exception.h"
+#include "foundation/process.h"
 #include "recording/cdrdao.h"
 #include "recording/cdrecord.h"
-#include "foundation/process.h"
 #include "support/wav_data.h"
 #include "test_support.h"
 
@@ -299,6 +301,7 @@ class SimulatorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string state = dir.file("state");
+        std::filesystem::create_directory(state);
         const char* old = getenv("LYRSIM_DIR");
         savedState = old ? std::optional<std::string>(old) : std::nullopt;
         setenv("LYRSIM_DIR", state.c_str(), 1);
@@ -587,13 +590,25 @@ TEST_F(SimulatorTest, CdrdaoCopiesGiveTheSameFactsInBothFlavours) {
     }
 }
 
+// WriterMedia bits as " CD-R CD-RW ...".
+std::string mediaNames(uint32_t media) {
+    const std::pair<uint32_t, const char*> names[] = {
+        {kWritesCDR, "CD-R"},       {kWritesCDRW, "CD-RW"},     {kWritesDVDminusR, "DVD-R"},
+        {kWritesDVDRAM, "DVD-RAM"}, {kWritesDVDplusR, "DVD+R"}, {kWritesDVDplusRW, "DVD+RW"}};
+    std::string out;
+    for (const auto& [bit, name] : names)
+        if (media & bit) out += std::string(" ") + name;
+    return out;
+}
+
 // The tables of a reload's detection steps in one text.
 std::string detected(Config& c) {
     std::string out;
     for (int i = 0; i < c.writerCount; i++)
         out += std::string("writer ") + c.writerDevices[i].cString() + " " +
                c.writerRawDevices[i].cString() + " '" + c.writerTypes[i].cString() + "' DVD+RW " +
-               std::to_string(c.writerDVDplusRW[i]) + "\n";
+               std::to_string(c.writerDVDplusRW[i]) + " writes" + mediaNames(c.writerMedia[i]) +
+               "\n";
     for (int i = 0; i < c.readerCount; i++)
         out += std::string("reader ") + c.readerDevices[i].cString() + " " +
                c.readerRawDevices[i].cString() + " '" + c.readerIds[i].cString() + "'\n";
@@ -608,14 +623,22 @@ TEST_F(SimulatorTest, ReloadDetectsTheSameDrivesInBothFlavours) {
     } buses[] = {
         {"the default bus",
          {},
-         "writer 0,0,0 /dev/scd0 'LYRSIM CD-RW 1.0 ' DVD+RW 0\n"
-         "writer 0,1,0 /dev/scd1 'LYRSIM DVD+RW 1.0 ' DVD+RW 1\n"
+         "writer 0,0,0 /dev/scd0 'LYRSIM CD-RW 1.0 ' DVD+RW 0 writes CD-R CD-RW\n"
+         "writer 0,1,0 /dev/scd1 'LYRSIM DVD+RW 1.0 ' DVD+RW 1 writes CD-R CD-RW DVD+R DVD+RW\n"
          "reader 1,0,0 /dev/scd2 'DVD-ROM DRIVE   '\n"},
         {"a DVD+RW writer first",
          {{"lyrsim", "device", "0,0,0", "product=DVD+RW RECORDER", "writes=CD-R CD-RW DVD+RW"},
           {"lyrsim", "device", "0,1,0", "remove"}},
-         "writer 0,0,0 /dev/scd0 'LYRSIM DVD+RW 1.0 ' DVD+RW 1\n"
+         "writer 0,0,0 /dev/scd0 'LYRSIM DVD+RW 1.0 ' DVD+RW 1 writes CD-R CD-RW DVD+RW\n"
          "reader 1,0,0 /dev/scd1 'DVD-ROM DRIVE   '\n"},
+        // The type text misleads both ways; the drive's reports decide.
+        {"type texts that do not tell",
+         {{"lyrsim", "device", "0,0,0", "product=DVD+RW CDWRITER", "writes=CD-R CD-RW"},
+          {"lyrsim", "device", "0,1,0", "product=DVD RW AD-7590S", "writes=CD-R DVD+R DVD+RW"},
+          {"lyrsim", "insert", "0,1,0", "DVD+R"}},
+         "writer 0,0,0 /dev/scd0 'LYRSIM DVD+RW 1.0 ' DVD+RW 0 writes CD-R CD-RW\n"
+         "writer 0,1,0 /dev/scd1 'LYRSIM DVD 1.0 ' DVD+RW 1 writes CD-R DVD+R DVD+RW\n"
+         "reader 1,0,0 /dev/scd2 'DVD-ROM DRIVE   '\n"},
     };
     const char* versions[] = {
         "Cdrecord-Clone 2.01.01a03-lyrsim",

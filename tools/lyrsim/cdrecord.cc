@@ -1,5 +1,6 @@
 // cdrecord-dummy: the simulated cdrecord. It answers the device commands
-// (-scanbus, -inq, -inq -V, -eject, -load, -atip, -toc, -msinfo), blanks
+// (-scanbus, -inq, -inq -V, -prcap, -checkdrive, -eject, -load, -atip, -toc,
+// -msinfo), blanks
 // rewritable CDs and writes sessions of data (image files, standard input,
 // an ISO file system read from another drive) and audio tracks into the
 // drive's image file, printing the lines the real program prints.
@@ -30,6 +31,7 @@ struct Options {
     bool eject = false, load = false, atip = false, toc = false, msinfo = false;
     bool multi = false, dummy = false, waiti = false, data = false, audio = false;
     bool dao = false, isosize = false, burnproof = false;
+    bool prcap = false, checkdrive = false;
     int speed = 0;
     long tsize = -1;  // blocks
     int gracetime = 9;
@@ -87,11 +89,10 @@ long parseTsize(const Forms& forms, const std::string& text) {
 }
 
 Options parseOptions(const Forms& forms, const std::vector<std::string>& args) {
-    static const char* const ignored[] = {"-tao", "-raw", "-raw96r", "-raw96p", "-raw16",
-                                          "-overburn", "-immed", "-xa", "-xa1", "-xa2", "-mode2",
-                                          "-nopad", "-swab", "-fix", "-nofix", "-force", "-reset",
-                                          "-text", "-useinfo", "-checkdrive", "-prcap", "-silent",
-                                          "-s", "-sao"};
+    static const char* const ignored[] = {
+        "-tao",   "-raw",  "-raw96r",  "-raw96p", "-raw16", "-overburn", "-immed", "-xa",
+        "-xa1",   "-xa2",  "-mode2",   "-nopad",  "-swab",  "-fix",      "-nofix", "-force",
+        "-reset", "-text", "-useinfo", "-silent", "-s",     "-sao"};
     Options o;
     for (const std::string& arg : args) {
         std::string value;
@@ -124,6 +125,10 @@ Options parseOptions(const Forms& forms, const std::vector<std::string>& args) {
             o.scanbus = true;
         } else if (arg == "-inq") {
             o.inquiry = true;
+        } else if (arg == "-prcap") {
+            o.prcap = true;
+        } else if (arg == "-checkdrive") {
+            o.checkdrive = true;
         } else if (arg == "-version") {
             o.version = true;
         } else if (arg == "-help" || arg == "-h") {
@@ -200,6 +205,8 @@ public:
 private:
     int scanbus();
     int inquiry();
+    int capabilities();
+    int checkDrive();
     int trayCommand();
     int atip();
     int toc();
@@ -207,6 +214,9 @@ private:
     int blank();
     int write();
 
+    // What the run does, as a fault's op= names it: version, help, scanbus,
+    // msinfo, inq, toc, atip, blank, write, eject, load.
+    std::string operation() const;
     // Finds the device of dev= (or the first writer) and answers a hang fault.
     // Exits with the real program's message when there is no such device.
     Device locate();
@@ -257,7 +267,26 @@ private:
     PipeToFile pipeToImage_;
 };
 
+std::string Cdrecord::operation() const {
+    if (o_.version) return "version";
+    if (o_.help || o_.blank == "help") return "help";
+    if (o_.scanbus) return "scanbus";
+    if (o_.msinfo) return "msinfo";
+    if (o_.inquiry) return "inq";
+    if (o_.toc) return "toc";
+    if (o_.atip) return "atip";
+    if (!o_.blank.empty()) return "blank";
+    if (!o_.tracks.empty()) return "write";
+    if (o_.eject) return "eject";
+    if (o_.load) return "load";
+    return "";
+}
+
 int Cdrecord::run() {
+    // The runs without a device answer a hang fault here, the others when
+    // they have found their device.
+    if (o_.version || o_.help || o_.blank == "help" || o_.scanbus)
+        tool_.hangIfAsked(nullptr, operation());
     if (o_.version) {
         printVersion();
         return 0;
@@ -274,6 +303,8 @@ int Cdrecord::run() {
     if (o_.waiti) waitForInput();
     if (o_.msinfo) return msinfo();
     if (o_.inquiry) return inquiry();
+    if (o_.prcap) return capabilities();
+    if (o_.checkdrive) return checkDrive();
     if (o_.toc) return toc();
     if (o_.atip) return atip();
     if (!o_.blank.empty()) return blank();
@@ -331,7 +362,7 @@ Device Cdrecord::locate() {
     if (found == nullptr) fail(forms_.cannotOpen());
     devText_ = dev;
     Device device = *found;
-    tool_.hangIfAsked(&device);
+    tool_.hangIfAsked(&device, operation());
     return device;
 }
 
@@ -341,6 +372,8 @@ void Cdrecord::printOpen(const Device& device, bool inquiryBlock, bool driver) {
         say(line);
     if (inquiryBlock)
         for (const std::string& line : forms_.inquiryLines(device)) say(line);
+    if (inquiryBlock && o_.verbose > 0)
+        for (const std::string& line : forms_.profileLines(device)) say(line);
     if (driver)
         for (const std::string& line : forms_.driverLines(o_.burnproof)) say(line);
 }
@@ -384,6 +417,21 @@ int Cdrecord::inquiry() {
     warn(forms_.inquiryData());
     for (const std::string& line : forms_.inquiryLines(device)) say(line);
     return 0;
+}
+
+int Cdrecord::capabilities() {
+    Device device = locate();
+    printOpen(device, true, false);
+    for (const std::string& line : forms_.capabilityLines(device)) say(line);
+    return 0;
+}
+
+int Cdrecord::checkDrive() {
+    Device device = locate();
+    printOpen(device, true, true);
+    if (device.isWriter()) return 0;
+    warn(forms_.noRecorder());
+    return kExitFailure;
 }
 
 int Cdrecord::trayCommand() {

@@ -26,7 +26,10 @@ struct Usage {
 const char* const kFaultKinds[] = {"no-medium", "becoming-ready", "sense", "may-not-fit", "reload",
                                    "high-speed", "no-nwa", "write-error", "hang", "slow", "fail"};
 const char* const kToolNames[] = {"*", "cdrecord", "growisofs", "dvd+rw-format", "cdrdao",
-                                  "Duveroror", "mail"};
+                                  "Duveroror", "mkisofs", "mail"};
+// The operations of a cdrecord run that op= selects.
+const char* const kOperations[] = {"version", "help", "scanbus", "msinfo", "inq", "toc",
+                                   "atip", "blank", "write", "eject", "load"};
 
 Device& deviceOf(Bus& bus, const std::string& name) {
     Device* device = bus.find(name);
@@ -198,6 +201,9 @@ int fault(const State& state, const Words& w) {
             f.tool = value;
         } else if (key == "dev") {
             f.device = value;
+        } else if (key == "op" &&
+                   std::find(std::begin(kOperations), std::end(kOperations), value) == std::end(kOperations)) {
+            refuse("unknown operation: " + value);
         } else {
             if (value.find_first_of("\t\n") != std::string::npos) refuse("no tabs or line ends in " + key);
             f.args[key] = value;

@@ -272,6 +272,57 @@ std::vector<std::string> Forms::inquiryLines(const Device& device) const {
     };
 }
 
+std::vector<std::string> Forms::profileLines(const Device& device) const {
+    const bool loaded = device.medium.present() && !device.trayOpen;
+    auto named = [this](int profile, const char* name) {
+        return wodim_ ? format("0x%04X (%s)", profile, name) : format("0x%04X", profile);
+    };
+    std::vector<std::string> lines;
+    if (loaded)
+        lines.push_back("Current: " +
+                        named(kindInfo(device.medium.kind).profile, kindName(device.medium.kind)));
+    else
+        lines.push_back("Current: " + named(0, "Reserved/Unknown"));
+    // In the order wodim lists them: the DVD profiles first.
+    for (Kind kind :
+         {Kind::DVDPlusRW, Kind::DVDPlusR, Kind::DVDROM, Kind::CDR, Kind::CDRW, Kind::CDROM}) {
+        if (!device.canRead(kind)) continue;
+        std::string line = "Profile: " + named(kindInfo(kind).profile, kindName(kind));
+        const bool current = loaded && device.medium.kind == kind;
+        if (current)
+            line += " (current)";
+        else if (wodim_)
+            line += " ";
+        lines.push_back(line);
+    }
+    lines.push_back(wodim_ ? "Profile: 0x0002 (Removable disk) " : "Profile: 0x0002");
+    return lines;
+}
+
+std::vector<std::string> Forms::capabilityLines(const Device& device) const {
+    auto does = [](bool yes, const char* what) {
+        return std::string(yes ? "  Does " : "  Does not ") + what;
+    };
+    const bool dvd = device.canRead(Kind::DVDROM) || device.canRead(Kind::DVDPlusRW) ||
+                     device.canRead(Kind::DVDPlusR);
+    return {
+        "",
+        "Drive capabilities, per MMC-3 page 2A:",
+        "",
+        does(device.canRead(Kind::CDR), "read CD-R media"),
+        does(device.canWrite(Kind::CDR), "write CD-R media"),
+        does(device.canRead(Kind::CDRW), "read CD-RW media"),
+        does(device.canWrite(Kind::CDRW), "write CD-RW media"),
+        does(dvd, "read DVD-ROM media"),
+        does(dvd, "read DVD-R media"),
+        // The simulated drives take no DVD-R or DVD-RAM media.
+        does(false, "write DVD-R media"),
+        does(false, "read DVD-RAM media"),
+        does(false, "write DVD-RAM media"),
+        does(device.isWriter(), "support test writing"),
+    };
+}
+
 std::string Forms::noTarget() const {
     if (wodim_) return "Device was not specified. Trying to find an appropriate drive...";
     return "No target specified, trying to find one...";

@@ -66,6 +66,15 @@ public:
     std::vector<std::string> openLines(const std::string& dev, const Address& address,
                                        bool verbose) const;
     std::vector<std::string> inquiryLines(const Device& device) const;
+    // The profile list of a verbose device run, after the inquiry: "Current:"
+    // and one "Profile:" line per kind the drive reads or writes, "(current)"
+    // after the loaded medium's (wodim names each profile, cdrecord 2.01
+    // prints the number alone).
+    std::vector<std::string> profileLines(const Device& device) const;
+    // The answer of -prcap after the inquiry: the "Does write CD-R media"
+    // lines of the drive's capability page. They never name DVD+R or DVD+RW,
+    // which only the profile list shows.
+    std::vector<std::string> capabilityLines(const Device& device) const;
     std::string noTarget() const;
     std::string usingDev(const std::string& dev) const;
     std::string inquiryData() const;

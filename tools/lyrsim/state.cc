@@ -156,10 +156,12 @@ void Bus::sort() {
 }
 
 bool Bus::takeFault(std::string_view kind, std::string_view tool, const Device* device,
-                    Fault* taken) {
+                    Fault* taken, std::string_view operation) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->kind != kind) continue;
         if (it->tool != "*" && it->tool != tool) continue;
+        auto op = it->args.find("op");
+        if (op != it->args.end() && op->second != operation) continue;
         if (it->device != "*" && (device == nullptr || it->device != device->address.text()))
             continue;
         if (taken != nullptr) *taken = *it;
@@ -338,7 +340,13 @@ bool ownDirectory(const std::string& path) {
 
 std::string State::defaultDir() {
     const char* dir = getenv("LYRSIM_DIR");
-    if (dir != nullptr && *dir != '\0') return dir;
+    // A directory given by name must be there: a mistyped name would
+    // otherwise make a new, default bus that nobody else looks at.
+    if (dir != nullptr && *dir != '\0') {
+        if (!isDirectory(dir))
+            throw Error(std::string("the state directory ") + dir + " (LYRSIM_DIR) does not exist");
+        return dir;
+    }
     // A runtime directory handed down from another user (a server that
     // changed its user) is not ours to write in.
     const char* runtime = getenv("XDG_RUNTIME_DIR");

@@ -124,9 +124,10 @@ struct Bus {
     void sort();
 
     // Takes the first fault of the kind that applies to the tool and device,
-    // counting it down; false when none applies.
+    // counting it down; false when none applies. A fault given an operation
+    // (op=) applies only to a run of that operation.
     bool takeFault(std::string_view kind, std::string_view tool, const Device* device,
-                   Fault* taken = nullptr);
+                   Fault* taken = nullptr, std::string_view operation = {});
 
     // Replaces the medium (tray closed); its old data goes.
     void insert(Device& device, Medium medium);

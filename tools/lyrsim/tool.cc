@@ -32,12 +32,12 @@ Tool::Tool(std::string toolName, State toolState, const Bus& settings)
 Tool::Tool(std::string toolName, State toolState)
     : Tool(std::move(toolName), toolState, toolState.read()) {}
 
-void Tool::hangIfAsked(const Device* device) const {
+void Tool::hangIfAsked(const Device* device, std::string_view operation) const {
     Fault fault;
     bool hang = false;
     state.update([&](Bus& bus) {
         Device* current = device != nullptr ? bus.find(device->address.text()) : nullptr;
-        hang = bus.takeFault("hang", name, current, &fault);
+        hang = bus.takeFault("hang", name, current, &fault, operation);
     });
     if (!hang) return;
     long seconds = fault.number("seconds", -1);

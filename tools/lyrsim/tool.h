@@ -40,7 +40,9 @@ struct Tool {
 
     // Ends the run with the status when a "hang" fault applies: the tool then
     // prints nothing for the fault's seconds (for ever without them).
-    void hangIfAsked(const Device* device) const;
+    // operation: what this run does, for a fault given op= (cdrecord: inq,
+    // eject, load, ...).
+    void hangIfAsked(const Device* device, std::string_view operation = {}) const;
 };
 
 // SCSI commands of the verbose trace and the sense data of the usual failures.

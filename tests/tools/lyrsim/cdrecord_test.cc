@@ -87,6 +87,63 @@ TEST_F(SimTest, DeviceCommandsAnswerInTheFormsOfTheRealProgram) {
     EXPECT_TRUE(missing.has("cdrecord: No such file or directory. Cannot open SCSI driver.")) << missing.output;
 }
 
+// -prcap tells CD-R/RW and DVD-R/RAM only; DVD+R and DVD+RW show in the
+// profile list of a verbose run, with "(current)" after the loaded medium.
+TEST_F(SimTest, CapabilitiesAndProfilesTellWhatEachDriveWrites) {
+    lyrsim({"insert", "scd1", "DVD+RW"});
+    struct Case {
+        const char* flavour;
+        const char* dev;
+        std::vector<std::string> prcap, profiles, absent;
+        int checkStatus;
+    } cases[] = {
+        {"classic",
+         "0,0,0",
+         {"  Does write CD-R media", "  Does write CD-RW media", "  Does not read DVD-ROM media",
+          "  Does not write DVD-R media", "  Does support test writing"},
+         {"Current: 0x0009", "Profile: 0x0009 (current)", "Profile: 0x000A", "Profile: 0x0008"},
+         {"Profile: 0x001A", "Profile: 0x001B"},
+         0},
+        {"classic",
+         "0,1,0",
+         {"  Does write CD-RW media", "  Does read DVD-ROM media", "  Does not write DVD-R media",
+          "  Does not write DVD-RAM media"},
+         {"Current: 0x001A", "Profile: 0x001A (current)", "Profile: 0x001B", "Profile: 0x0009"},
+         {},
+         0},
+        {"wodim",
+         "/dev/scd1",
+         {"  Does write CD-R media", "  Does not write DVD-R media"},
+         {"Current: 0x001A (DVD+RW)", "Profile: 0x001A (DVD+RW) (current)",
+          "Profile: 0x001B (DVD+R) ", "Profile: 0x0010 (DVD-ROM) ", "Profile: 0x000A (CD-RW) ",
+          "Profile: 0x0002 (Removable disk) "},
+         {},
+         0},
+        {"wodim",
+         "/dev/scd2",
+         {"  Does not write CD-R media", "  Does not support test writing"},
+         {"Current: 0x0000 (Reserved/Unknown)", "Profile: 0x001A (DVD+RW) "},
+         {},
+         255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flavour) + " " + c.dev);
+        lyrsim({"flavour", c.flavour});
+        Result prcap = run({"cdrecord-dummy", std::string("dev=") + c.dev, "-prcap"});
+        EXPECT_EQ(prcap.status, 0);
+        expectInOrder(prcap, c.prcap);
+        EXPECT_EQ(prcap.find("Profile:"), -1) << prcap.output;
+        EXPECT_EQ(prcap.find(" DVD+R"), -1) << prcap.output;
+        Result check = run({"cdrecord-dummy", "-v", std::string("dev=") + c.dev, "-checkdrive"});
+        EXPECT_EQ(check.status, c.checkStatus) << check.output;
+        expectInOrder(check, c.profiles);
+        for (const std::string& line : c.absent) EXPECT_EQ(check.find(line), -1) << check.output;
+        // Without -v there is no profile list.
+        Result quiet = run({"cdrecord-dummy", std::string("dev=") + c.dev, "-checkdrive"});
+        EXPECT_EQ(quiet.find("Profile:"), -1) << quiet.output;
+    }
+}
+
 TEST_F(SimTest, ProbeTraceTellsReadyAbsentOpenAndBecomingReady) {
     struct Case {
         const char* name;

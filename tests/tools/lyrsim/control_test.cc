@@ -105,6 +105,7 @@ TEST_F(ControlTest, ControlCommandRefusesBadInputAndChangesNothing) {
         {{"eject"}, "lyrsim: usage: lyrsim eject DEV\n"},
         {{"fault", "bogus"}, "lyrsim: unknown fault: bogus\n"},
         {{"fault", "hang", "tool=wodim"}, "lyrsim: unknown tool: wodim\n"},
+        {{"fault", "hang", "op=burn"}, "lyrsim: unknown operation: burn\n"},
         {{"fault", "hang", "dev=scd5"}, "lyrsim: no such device: scd5\n"},
         {{"stack", "scd0", "LP"}, "lyrsim: unknown medium kind: LP\n"},
         {{"pace", "slow"}, "lyrsim: pace is fast, real or a factor (a whole number above 0)\n"},
@@ -121,6 +122,22 @@ TEST_F(ControlTest, ControlCommandRefusesBadInputAndChangesNothing) {
         EXPECT_EQ(r.output, c.error) << c.words[0];
     }
     EXPECT_EQ(lyrsim({"show"}), before);
+}
+
+// A mistyped LYRSIM_DIR must not quietly start a new bus of its own.
+TEST_F(ControlTest, AStateDirectoryThatDoesNotExistIsRefused) {
+    const std::string missing = path("missing/state");
+    setenv("LYRSIM_DIR", missing.c_str(), 1);
+    Result control = run({"lyrsim", "show"});
+    Result tool = run({"cdrecord-dummy", "-scanbus"});
+    setenv("LYRSIM_DIR", stateDir_.c_str(), 1);
+    EXPECT_EQ(control.status, 2);
+    EXPECT_EQ(control.output,
+              "lyrsim: the state directory " + missing + " (LYRSIM_DIR) does not exist\n");
+    EXPECT_EQ(tool.status, 2);
+    EXPECT_EQ(tool.output,
+              "cdrecord-dummy: the state directory " + missing + " (LYRSIM_DIR) does not exist\n");
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
 }
 
 TEST_F(ControlTest, DevicesCanBeAddedAndTheResetRestoresTheDefaultBus) {

@@ -70,6 +70,7 @@ void SimTest::SetUp() {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
     stateDir_ = dir_ + "/state";
+    std::filesystem::create_directory(stateDir_);
     setenv("LYRSIM_DIR", stateDir_.c_str(), 1);
     unsetenv("LYRSIM_MKISOFS");
 }
