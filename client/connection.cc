@@ -79,6 +79,7 @@ ServerAddress ServerAddress::parse(const std::string& text) {
         address.host = text.substr(0, colon);
         if (colon != std::string::npos) portText = text.substr(colon + 1);
     }
+    address.portGiven = text.find(':') != std::string::npos;
     if (address.host.empty()) address.host = "localhost";
     if (!portText.empty() || text.find(':') != std::string::npos) {
         char* end = nullptr;
@@ -139,6 +140,8 @@ Connection::Connection(const ServerAddress& address,
     // upload would wait for the server's delayed acknowledgement each time.
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     try {
+        if (address.tls)
+            tls_ = std::make_unique<TlsChannel>(fd_, address.host, address.caFile, address.text());
         sendLine("LyrP");
         readGreeting(info);
     } catch (...) {
@@ -148,6 +151,7 @@ Connection::Connection(const ServerAddress& address,
 }
 
 Connection::~Connection() {
+    tls_.reset();
     if (fd_ >= 0) close(fd_);
 }
 
@@ -169,7 +173,8 @@ void Connection::sendAll(const char* data, size_t size) {
         if ((p[1].revents & POLLIN) && takeInterrupt())
             throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
         if (p[0].revents == 0) continue;
-        ssize_t n = send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            tls_ ? tls_->send(data, size) : send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             throw connectionError(std::string("connection lost: ") + std::strerror(errno));
@@ -222,12 +227,16 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
     for (;;) {
         if (lines_.next(line)) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
-        const int ready = poll(p, interruptPipe[0] >= 0 ? 2 : 1, onIdle ? 1000 : -1);
+        // Bytes that TLS has decoded already are not seen by poll.
+        const bool decoded = tls_ && tls_->pending();
+        const int ready = poll(p, interruptPipe[0] >= 0 ? 2 : 1, decoded ? 0 : onIdle ? 1000 : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw connectionError(std::string("poll: ") + std::strerror(errno));
         }
-        if (ready == 0) {
+        if (decoded) {
+            p[0].revents |= POLLIN;
+        } else if (ready == 0) {
             onIdle();
             continue;
         }
@@ -239,7 +248,7 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
         }
         if (p[0].revents == 0) continue;
         char chunk[8192];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = tls_ ? tls_->receive(chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         lines_.add(chunk, static_cast<size_t>(n));

@@ -6,16 +6,24 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/exit_status.h"
 #include "client/reply_reader.h"
+#include "client/tls.h"
 
-// Where the server is: HOST[:PORT], default port 12411.
+// Where the server is: HOST[:PORT], default port 12411, and whether the
+// connection is to be TLS (then verified against caFile, or the system's
+// store when it is empty).
 struct ServerAddress {
+    static constexpr int kTlsPort = 12412;  // the port --tls implies
     std::string host = "localhost";
     int port = 12411;
+    bool portGiven = false;
+    bool tls = false;
+    std::string caFile;
     // Parses HOST, HOST:PORT or [V6ADDR]:PORT; throws ClientError (usage).
     static ServerAddress parse(const std::string& text);
     std::string text() const { return host + ":" + std::to_string(port); }
@@ -32,9 +40,12 @@ bool takeInterrupt();
 
 class Connection {
   public:
-    // Connects and reads the greeting (sending "LyrP" first, so the server
-    // does not wait for a browser's request). Throws ClientError: kConnection
-    // when there is no connection, kRefused when the greeting ends in ERR.
+    // Connects (over TLS when the address says so: then nothing is sent
+    // before the server's certificate has been verified) and reads the
+    // greeting (sending "LyrP" first, so the server does not wait for a
+    // browser's request). Throws ClientError: kConnection when there is no
+    // connection or the certificate fails, kRefused when the greeting ends in
+    // ERR.
     // The greeting's INFO lines other than the banner go to info.
     Connection(const ServerAddress& address, const std::function<void(const std::string&)>& info);
     ~Connection();
@@ -80,6 +91,7 @@ class Connection {
     void sendAll(const char* data, size_t size);
 
     int fd_ = -1;
+    std::unique_ptr<TlsChannel> tls_;
     std::vector<char> buffer_;  // one piece of upload data, with its command line first
     ReplyLines lines_;
     Greeting greeting_;

@@ -40,7 +40,7 @@ const char kExitStatuses[] = R"(Exit statuses:
   4    burn failure: a burn, blank or copy job ended with ERR
   130  interrupted by Ctrl-C (a waiting job is cancelled on the server first)
 
-Environment: LYRADESK_SERVER (HOST[:PORT], default localhost:12411),
+Environment: LYRADESK_SERVER (HOST[:PORT], default localhost:12411, 12412 with --tls),
 LYRADESK_USER and LYRADESK_PASSWORD (the account to log in with).)";
 
 struct Globals {
@@ -49,6 +49,9 @@ struct Globals {
     std::string passwordFile;
     bool plain = false;
     bool showToolOutput = false;
+    bool tls = false;
+    std::string caFile;
+    std::string mail;  // the events the server mails to the account
 };
 
 std::string environment(const char* name) {
@@ -56,9 +59,15 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
+// The server from --server or LYRADESK_SERVER; with --tls on the TLS port
+// unless the address names a port.
 ServerAddress serverAddress(const Globals& g) {
     const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
-    return ServerAddress::parse(server.empty() ? "localhost" : server);
+    ServerAddress address = ServerAddress::parse(server.empty() ? "localhost" : server);
+    address.tls = g.tls;
+    address.caFile = g.caFile;
+    if (g.tls && !address.portGiven) address.port = ServerAddress::kTlsPort;
+    return address;
 }
 
 // The password: from the file, the environment, or asked on the terminal
@@ -111,6 +120,7 @@ class Client {
         if (!g.user.empty())
             connection_->require("login " + encodeArgument(g.user) + " " +
                                  encodeArgument(password(g)));
+        if (!g.mail.empty()) connection_->require("setMailOn " + encodeArgument(g.mail));
     }
     ~Client() {
         // Leaving on an error (a second Ctrl-C while a job writes, say) must
@@ -430,9 +440,7 @@ int login(const Globals& g) {
 }
 
 int status(const Globals& g, bool raw) {
-    const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
-    const std::string body =
-        httpGet(ServerAddress::parse(server.empty() ? "localhost" : server), "/status.json");
+    const std::string body = httpGet(serverAddress(g), "/status.json");
     const nlohmann::json json = parseStatus(body);
     if (raw) {
         std::printf("%s\n", jsonForTerminal(body).c_str());
@@ -470,6 +478,17 @@ int main(int argc, char** argv) {
     app.add_option("--user", g.user, "log in as this account (or LYRADESK_USER)");
     app.add_option("--password-file", g.passwordFile,
                    "read the password from the file's first line (or LYRADESK_PASSWORD, or asked)");
+    CLI::Option* tlsFlag =
+        app.add_flag("--tls", g.tls,
+                     "connect over TLS (port 12412 unless --server names one) and verify the "
+                     "server's certificate; nothing is sent before it is verified");
+    app.add_option("--ca", g.caFile,
+                   "verify the server's certificate against this CA file (PEM) instead of the "
+                   "system's store")
+        ->needs(tlsFlag);
+    app.add_option("--mail", g.mail,
+                   "have the server mail the account's address: done, failed, waiting (for the "
+                   "disc), comma-separated, or none (the account's class decides otherwise)");
     app.add_flag("--plain", g.plain, "one line per event, no progress bars or control codes");
     app.add_flag("--show-tool-output", g.showToolOutput,
                  "pass the CDRECORD, MKISOFS and Duveroror lines through");

@@ -13,6 +13,8 @@
 #include "foundation/object.h"
 #include "foundation/string.h"
 
+class AccountLimits;
+
 // The value of an item: an Integer, a Boolean or a String, held by value, so
 // that copying an item copies its value whatever its kind. It is read through
 // the Object interface (instanceOf, toString) and replaced by assigning a
@@ -186,6 +188,9 @@ public:
     // 1", "maxMBytesInSpoolDir must be at least 1", "maxMBytesInSpoolDir must
     // be at least 2 when images are written to files").
     void computeMaxOpenSessions();
+    // Reads limitsFile into `limits` (none when there is no file); throws
+    // "error in FILE: line N: \"LINE\": reason".
+    void readLimits();
 
     // --- Start-up steps, run as root before the switch of user and group ----
     // Gives logDir/connects and logDir/log to uid and gid; failures ignored.
@@ -210,6 +215,10 @@ public:
     String readerIds[kMaxDevices];
     String writerTypes[kMaxDevices];
     String accountsFile;
+    // The limits per account (config/limits.h), read from limitsFile, beside
+    // the accounts, at each reload; null while there is no such file.
+    String limitsFile;
+    std::shared_ptr<const AccountLimits> limits;
     bool anonymousUse{};
     bool burnProof{};
     bool cdrdao{};
@@ -263,6 +272,9 @@ public:
     // The two salt characters of the traditional password hashes (stored
     // without them); only those hashes depend on it.
     String passwordSalt;
+    // Off: login, newAccount and changePassword are refused on the plain
+    // port, so that passwords travel only over the TLS port.
+    bool plainLogin{};
     String readerRawDevices[kMaxDevices];
     bool removeSessions{};
     int32_t reservedMBytes{};
@@ -271,6 +283,12 @@ public:
     bool metrics{};  // /metrics answers on the main port
     String spoolDir;
     uint16_t statusPortNo{};
+    // The TLS port (0: none, read at start like portNo) and the PEM files of
+    // its certificate chain and unencrypted key, read at start and again
+    // whenever a reload has published a new configuration.
+    String tlsCertificate;
+    String tlsKey;
+    uint16_t tlsPortNo{};
     int32_t uid = 0;
     String user;
     bool verify{};

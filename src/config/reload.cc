@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <memory>
 
 #include "config/checks.h"
 #include "config/config.h"
-#include "foundation/log.h"
+#include "config/limits.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/mutex.h"
 
 namespace {
@@ -123,10 +125,22 @@ void Config::reloadSteps() {
         for (int i = 0; i < writerCount; i++) inquireWriter(i);
         if (MP3decoding) readMpg123Version();
         computeMaxOpenSessions();
+        readLimits();
     } catch (const Exception& e) {
         error = e;
     } catch (const std::exception& e) {
         error = Exception("Config::reload: %s", e.what());
+    }
+}
+
+void Config::readLimits() {
+    limits.reset();
+    std::ifstream in(limitsFile.cString());
+    if (!in) return;
+    try {
+        limits = std::make_shared<const AccountLimits>(AccountLimits::read(in));
+    } catch (const Exception& e) {
+        throw Exception("error in %s: %s", limitsFile.cString(), e.getMessage().cString());
     }
 }
 

@@ -170,6 +170,10 @@ constexpr Setting kSettings[] = {
     setting("exportArchive", &Config::exportArchive, "on"),
     setting("mkisofsArgs", &Config::mkisofsArgs, ""),
     setting("passwordSalt", &Config::passwordSalt, "Ly").readBy(readPasswordSalt),
+    setting("plainLogin", &Config::plainLogin, "on"),
+    setting("tlsCertificate", &Config::tlsCertificate, ""),
+    setting("tlsKey", &Config::tlsKey, ""),
+    setting("tlsPortNo", &Config::tlsPortNo, "0"),
     item("gracetime", ItemType::Integer, "9"),
     item("LyradeskDir", ItemType::String, "Lyradesk"),
     // Origins, besides the server's own, whose pages may open the browser

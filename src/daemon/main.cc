@@ -16,6 +16,7 @@
 #include "daemon/accept_loop.h"
 #include "daemon/initialize.h"
 #include "daemon/signals.h"
+#include "daemon/tls_port.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/server_socket.h"
@@ -121,14 +122,23 @@ void prepareAsRoot() {
         listener = std::make_unique<ServerSocket>(port, ServerSocket::kBindAttempts,
                                                   ServerSocket::kBindPause, address);
     }
+    // The TLS port and its key are taken while the server still runs as
+    // root; a certificate that does not load stops the start.
+    std::unique_ptr<ServerSocket> tlsListener;
+    if (config->tlsPortNo != 0) {
+        tlsPort::load();
+        tlsListener = std::make_unique<ServerSocket>(config->tlsPortNo, ServerSocket::kBindAttempts,
+                                                     ServerSocket::kBindPause, address);
+    }
     becomeConfiguredUser(*config);
     umask(077);
     unsetenv("HOME");  // the reload sets it again from homeDir
     Log::open(options.toStdout, config->logDir.cString());
     logBanner();
     initializeProtocol();
+    if (tlsListener) tlsPort::keepForCurrent();
     installSignalHandlers();
-    Acceptor::run(*listener);
+    Acceptor::run(*listener, tlsListener.get());
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ void setOption(int fd, int option, const void* value, socklen_t length, const ch
 
 }  // namespace
 
-Socket::Socket(int fd) : fd_(fd), transport_(fd), stream_(transport_), peerName_("unknown") {}
+Socket::Socket(int fd) : Socket(fd, std::make_unique<DescriptorTransport>(fd)) {}
+
+Socket::Socket(int fd, std::unique_ptr<Transport> transport)
+    : fd_(fd), transport_(std::move(transport)), stream_(*transport_), peerName_("unknown") {}
 
 Socket::Socket(const char* host, int port) : Socket(connectedTo(host, port)) {}
 
@@ -65,6 +68,7 @@ int Socket::connectedTo(const char* host, int port) {
 }
 
 Socket::~Socket() {
+    transport_->finish();
     ::shutdown(fd_, SHUT_WR);
     char discard[4096];
     for (;;) {

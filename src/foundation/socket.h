@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,9 +13,9 @@
 
 // Owns the connection's descriptor; the destructor is the one place where the
 // connection is closed, gracefully. Its input is read through the one
-// ConnectionStream, over the plain descriptor as its transport, that goes
-// with the connection from the page server to the command loop. Used by the
-// one thread that owns it.
+// ConnectionStream, over the connection's transport (the plain descriptor,
+// or an encrypting one), that goes with the connection from the page server
+// to the command loop. Used by the one thread that owns it.
 class Socket {
   public:
     // How long the graceful close drains a peer that stays silent.
@@ -23,18 +24,21 @@ class Socket {
     // Adopts an accepted descriptor; the peer's name is "unknown" until
     // getPeerName() finds it.
     explicit Socket(int fd);
+    // The same over a transport of fd that the socket then owns.
+    Socket(int fd, std::unique_ptr<Transport> transport);
     // Connects to host (resolved by name, IPv4) at port. Throws
     // "Socket: hostinfo == NULL" when the name does not resolve,
     // "Socket: fd < 0" when no socket can be made and "Socket: cannot connect".
     Socket(const char* host, int port);
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    // Graceful close: shuts the sending direction down so that the peer sees
-    // the end of the data at once, then reads and discards what the peer still
+    // Graceful close: ends the transport's part (finish()), shuts the sending direction down so
+    // that the peer sees the end of the data at once, then reads and discards what the peer still
     // sends until it closes or stays silent for kDrainSeconds, then closes.
     ~Socket();
 
     ConnectionStream& getStream() { return stream_; }
+    Transport& transport() { return *transport_; }
     int getFd() const { return fd_; }
     // The peer's numeric address (dotted decimal for IPv4, the usual text for
     // IPv6) once the system reports it; "unknown" while it does not.
@@ -49,7 +53,7 @@ class Socket {
     static int connectedTo(const char* host, int port);
 
     int fd_;
-    DescriptorTransport transport_;
+    std::unique_ptr<Transport> transport_;
     ConnectionStream stream_;
     String peerName_;
 };

@@ -51,6 +51,7 @@ constexpr CommandRow kCommands[] = {
     {"setHFS", kAnyArguments, 0, setOptionFlag<&Options::hfs>},
     {"setJoliet", kAnyArguments, 0, setOptionFlag<&Options::joliet>},
     {"setLaserOff", kAnyArguments, 0, setOptionFlag<&Options::laserOff>},
+    {"setMailOn", exactly(1, "setMailOn done,failed,waiting | none"), 0, setMailOnCommand},
     {"setMedium", exactly(1, "setMedium [CDR | DVDplusRW | DVDplusR]"), 0, setMediumCommand},
     {"setProtocol", exactly(1, "invalid"), kAnonymous, setProtocolCommand},
     {"setRockRidge", kAnyArguments, 0, setOptionFlag<&Options::rockRidge>},

@@ -16,6 +16,7 @@ void userCommand(CommandContext& cx, const CommandArguments& args);
 void resetOptionsCommand(CommandContext& cx, const CommandArguments& args);
 void setBootImageCommand(CommandContext& cx, const CommandArguments& args);
 void setCopiesCommand(CommandContext& cx, const CommandArguments& args);
+void setMailOnCommand(CommandContext& cx, const CommandArguments& args);
 void setMediumCommand(CommandContext& cx, const CommandArguments& args);
 void setProtocolCommand(CommandContext& cx, const CommandArguments& args);
 void setShowCdrecordCommand(CommandContext& cx, const CommandArguments& args);

@@ -90,6 +90,7 @@ Server::Server(ConnectionStream& in)
     logWithTime("Server::Server started", startTime);
     ConnectionCounters::open.fetch_add(1);
     identity.peerAddress = findPeerAddress(fd_);
+    identity.encrypted = in.transport().encrypted();
     keepAlive(fd_);
     options.recording.resetOptions();
     ConnectionRegistry::instance().enter(number, orUnknown(identity.peerAddress), startTime);

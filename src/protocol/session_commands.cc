@@ -16,6 +16,7 @@
 #include "foundation/exception.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
+#include "protocol/account_limits.h"
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
 #include "protocol/record_files.h"
@@ -103,6 +104,15 @@ void openSession(CommandContext& cx, const CommandArguments& args, bool isNew) {
             return waitForService(connection, queue, slots, QueueKind::session);
         },
         sessionOwner(cx.login), name, isNew);
+    // The room the owner's class leaves beside the owner's other sessions.
+    if (const std::optional<int64_t> allowance = accountLimits::spoolAllowanceKB(cx.login)) {
+        int64_t others = 0;
+        const std::string owner = sessionOwner(cx.login);
+        for (const String& other : spool().listSessions(owner, 1000))
+            if (!other.equals(name.c_str()))
+                others += spool().getSessionInfo(owner, other.cString()).sizeInKBytes;
+        state.open->setOwnerLimit(*allowance - others, accountLimits::spoolRefusal(cx.login));
+    }
     const std::string& dirName = state.open->name();
     if (state.autoSessionName && !state.autoSessionName->equals(dirName.c_str()))
         state.removeAutoSession();

@@ -18,4 +18,5 @@ void Options::resetOptions() {
     copies = 1;
     speed = Config::current()->defaultSpeed;
     bootImage.reset();
+    writers = ~0u;
 }

@@ -34,6 +34,7 @@ struct Options {
     int32_t speed = 1;                // 1 to maxSpeed; resetOptions sets defaultSpeed
     int32_t verify = 0;               // verify the written medium
     std::optional<String> volumeID;   // the volume ID of the image; set when a session opens
+    uint32_t writers = ~0u;           // the writers a job may take: bit i for writer i + 1
 
     // Back to the defaults of the protocol: closeCD, joliet and rockRidge on
     // for protocol 1 and off otherwise; every other flag and the medium 0;

@@ -133,6 +133,13 @@ WriterTable writerTable(const Config& config, bool freeNow) {
     return table;
 }
 
+// A writer outside the job's writers (Options::writers, bit i for writer
+// i + 1) counts as one that writes nothing.
+void allowOnly(WriterTable& table, uint32_t writers) {
+    for (int32_t i = 0; i < table.count && i < 32; i++)
+        if ((writers & (1u << i)) == 0) table.media[i] = 0;
+}
+
 bool holdsWriter(const WriterTable& table, int32_t number) {
     const DeviceSlots& slots = DeviceSlots::instance();
     for (int32_t i = 0; i < table.count; i++)
@@ -145,7 +152,7 @@ bool holdsWriter(const WriterTable& table, int32_t number) {
 // first, in their order, so that a job never takes the writer an earlier
 // job of another kind could take now; those of its own kind keep their order
 // by their places in line.
-WriterChoice writerNow(const Config& config, int32_t number, int32_t medium) {
+WriterChoice writerNow(const Config& config, int32_t number, int32_t medium, uint32_t writers) {
     WriterTable table = writerTable(config, true);
     for (const ServiceQueue::Entry& entry : writerQueue().entries()) {
         if (entry.number == number) break;
@@ -153,6 +160,7 @@ WriterChoice writerNow(const Config& config, int32_t number, int32_t medium) {
         WriterChoice earlier = chooseWriter(entry.kind, table.mediaSpan(), table.freeSpan());
         if (earlier.action == WriterChoice::Action::take) table.free[earlier.writer] = false;
     }
+    allowOnly(table, writers);
     return chooseWriter(medium, table.mediaSpan(), table.freeSpan());
 }
 
@@ -162,7 +170,8 @@ void waitForWriterDevice(JobContext& job) {
     if (config.writerCount < 1) throw Exception("not supported");
     const int32_t medium = job.options.medium;
     // A medium no writer can write is refused before any wait.
-    const WriterTable all = writerTable(config, false);
+    WriterTable all = writerTable(config, false);
+    allowOnly(all, job.options.writers);
     const WriterChoice possible = chooseWriter(medium, all.mediaSpan(), all.freeSpan());
     if (possible.action == WriterChoice::Action::refuse) {
         job.releaseWriter();
@@ -182,7 +191,7 @@ void waitForWriterDevice(JobContext& job) {
         // Its turn comes among the connections waiting for the same medium.
         if (waitForService(job.client, queue, serving - 1) != 0) break;
         ConnectionRegistry::instance().setRank(number, 1);
-        const WriterChoice choice = writerNow(config, number, medium);
+        const WriterChoice choice = writerNow(config, number, medium, job.options.writers);
         if (choice.action == WriterChoice::Action::take) {
             if (DeviceReservation held =
                     DeviceSlots::instance().reserveWriterAt(number, choice.writer)) {
@@ -318,6 +327,7 @@ void waitForDisc(JobContext& job) {
     slot.reservedBy = client.connectionNumber();
     slot.deviceState = kDeviceTaken;
     slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config.waitForCD);
+    client.writerReserved(job.writerIndex() + 1, config.waitForCD);
     bool cancelled = false;
     bool timedOut = false;
     // Input from the client also ends a probe that is still running.

@@ -256,6 +256,11 @@ void Session::decodeData(ConnectionStream& in, int fd, int64_t size) {
     }
 }
 
+void Session::setOwnerLimit(int64_t limitKB, std::string refusal) {
+    ownerLimitKB_ = limitKB;
+    ownerRefusal_ = std::move(refusal);
+}
+
 int64_t Session::sessionLimitKB() {
     return int64_t{Config::current()->maxMBytesPerSession} * 1024;
 }
@@ -300,6 +305,8 @@ void Session::copyData(ConnectionStream& in, int fd, int64_t size) {
         const int64_t limitKB = int64_t{Config::current()->maxMBytesPerSession} * 1024;
         // Compared without a sum: an announced size may be near INT64_MAX.
         if (toKBytes(size) > limitKB - counters_.sizeInKBytes) throw Exception("session to big");
+        if (ownerLimitKB_ && toKBytes(size) > *ownerLimitKB_ - counters_.sizeInKBytes)
+            throw Exception("%s", ownerRefusal_.c_str());
         if (fd < 0) throw Exception("fileno");
         UploadPipe pipe = size >= kSpliceFrom ? UploadPipe::forStream(in) : UploadPipe();
         char piece[kPieceSize];

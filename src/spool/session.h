@@ -52,6 +52,10 @@ class Session {
     // Marks the directory as that of a temporary session (kTemporaryMarker),
     // or takes the mark away; failures are ignored.
     void setTemporary(bool temporary);
+    // A limit of the session's size in KB beside maxMBytesPerSession (the
+    // room its owner has left in the spool); a file that would pass it is
+    // refused with refusal.
+    void setOwnerLimit(int64_t limitKB, std::string refusal);
     // Starts the next track of the given type; nothing is created on disk
     // yet. Finishes a running MP3 track first. Type "mp3" starts mpg123 for
     // the new track; with the MP3decoding setting off it is refused with
@@ -140,5 +144,7 @@ class Session {
     std::string currentTrack_;
     int32_t currentTrackNo_ = 0;
     SessionCounters counters_;
+    std::optional<int64_t> ownerLimitKB_;
+    std::string ownerRefusal_;
     std::unique_ptr<Mp3Decoder> mp3Decoder_;  // while an MP3 track is being decoded
 };
