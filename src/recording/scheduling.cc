@@ -141,15 +141,17 @@ bool holdsWriter(const WriterTable& table, int32_t number) {
 // first, in their order, so that a job never takes the writer an earlier
 // job of another kind could take now; those of its own kind keep their order
 // by their places in line.
-WriterChoice writerNow(const Config& config, int32_t number, int32_t medium) {
+WriterChoice writerNow(const Config& config, int32_t number, int32_t medium, int32_t requested) {
     WriterTable table = writerTable(config, true);
+    const int32_t kind = writerQueueKind(medium, requested);
     for (const ServiceQueue::Entry& entry : writerQueue().entries()) {
         if (entry.number == number) break;
-        if (entry.kind == medium || holdsWriter(table, entry.number)) continue;
-        WriterChoice earlier = chooseWriter(entry.kind, table.mediaSpan(), table.freeSpan());
+        if (entry.kind == kind || holdsWriter(table, entry.number)) continue;
+        WriterChoice earlier = chooseWriter(kindMedium(entry.kind), table.mediaSpan(),
+                                            table.freeSpan(), kindRequested(entry.kind));
         if (earlier.action == WriterChoice::Action::take) table.free[earlier.writer] = false;
     }
-    return chooseWriter(medium, table.mediaSpan(), table.freeSpan());
+    return chooseWriter(medium, table.mediaSpan(), table.freeSpan(), requested);
 }
 
 void waitForWriterDevice(JobContext& job) {
@@ -157,23 +159,27 @@ void waitForWriterDevice(JobContext& job) {
     const Config& config = job.config();
     if (config.writerCount < 1) throw Exception("not supported");
     const int32_t medium = job.options.medium;
-    // A medium no writer can write is refused before any wait.
-    const WriterTable all = writerTable(config, false);
-    const WriterChoice possible = chooseWriter(medium, all.mediaSpan(), all.freeSpan());
+    const int32_t requested = job.options.writer;
+    // A medium no writer can write, or the asked-for writer cannot, is
+    // refused before any wait.
+    const WriterChoice possible = writerPossible(config, medium, requested);
     if (possible.action == WriterChoice::Action::refuse) {
         job.releaseWriter();
         throw Exception("%s", possible.refusal.c_str());
     }
-    const int32_t serving = static_cast<int32_t>(
-        std::count_if(all.media, all.media + all.count,
-                      [medium](uint32_t media) { return writerServes(media, medium); }));
+    const WriterTable all = writerTable(config, false);
+    const int32_t serving =
+        requested > 0 ? 1
+                      : static_cast<int32_t>(std::count_if(
+                            all.media, all.media + all.count,
+                            [medium](uint32_t media) { return writerServes(media, medium); }));
     job.enterQueue(Device::writer);
     ServiceQueue& queue = writerQueue();
     const int32_t number = job.client.connectionNumber();
     for (;;) {
         // Its turn comes among the connections waiting for the same medium.
         if (waitForService(job.client, queue, serving - 1) != 0) break;
-        const WriterChoice choice = writerNow(config, number, medium);
+        const WriterChoice choice = writerNow(config, number, medium, requested);
         if (choice.action == WriterChoice::Action::take) {
             if (DeviceReservation held =
                     DeviceSlots::instance().reserveWriterAt(number, choice.writer)) {
@@ -199,6 +205,11 @@ void sleepFor(std::chrono::milliseconds period) {
 }
 
 }  // namespace
+
+WriterChoice writerPossible(const Config& config, int32_t medium, int32_t requested) {
+    const WriterTable all = writerTable(config, false);
+    return chooseWriter(medium, all.mediaSpan(), all.freeSpan(), requested);
+}
 
 void createDeviceQueues(int32_t capacity) {
     MutexLock lock(queuesMutex);
