@@ -111,19 +111,12 @@ struct WriterTable {
     std::span<const bool> freeSpan() const { return {free, static_cast<size_t>(count)}; }
 };
 
-// A writer the reload learnt nothing about (a configuration made by hand)
-// is taken as a CD writer, and as a DVD+ writer too when its type names DVD+RW.
-uint32_t mediaOf(const Config& config, int32_t i) {
-    if (config.writerMedia[i] != 0) return config.writerMedia[i];
-    return kWritesCD | (config.writerDVDplusRW[i] != 0 ? kWritesDVDplus : 0);
-}
-
 WriterTable writerTable(const Config& config, bool freeNow) {
     WriterTable table;
     table.count = std::clamp(config.writerCount, 0, DeviceSlots::kCount);
     const DeviceSlots& slots = DeviceSlots::instance();
     for (int32_t i = 0; i < table.count; i++) {
-        table.media[i] = mediaOf(config, i);
+        table.media[i] = writerMediaAt(config, i);
         table.free[i] = !freeNow || slots.writer(i).deviceState == kDeviceFree;
     }
     return table;

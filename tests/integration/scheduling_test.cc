@@ -178,6 +178,16 @@ TEST_F(WriterKinds, ADvdBurnWithOnlyACdWriterIsRefusedAtOnce) {
     EXPECT_EQ(client->final("noop"), "OK ");
 }
 
+// Stated media win over what the drive tells: writer 2 stated a CD writer
+// leaves no writer for DVD+RW.
+TEST_F(WriterKinds, MediaStatedInTheConfigurationWinOverDetection) {
+    start({{"writerMedia", ";CD-R,CD-RW"}});
+    auto client = connect();
+    session(*client, {"setMedium DVDplusRW"});
+    EXPECT_EQ(client->command("burnSession"),
+              Lines{"ERR no writer of this server can write DVD+RW media"});
+}
+
 TEST_F(WriterKinds, SetWriterIsRefusedForAWriterThatCannotServe) {
     start();
     auto client = connect();
