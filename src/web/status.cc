@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/log.h"
 #include "foundation/version.h"
 #include "spool/store.h"
@@ -325,6 +326,7 @@ String Status::writersSection(const Config& config, const DeviceSlots& slots,
         text.append("<tr>")
             .append(statusCell(number(i + 1)))
             .append(statusCell(config.writerTypes[i].view()))
+            .append(statusCell(writerMediaNames(writerMediaAt(config, i))))
             .append(statusCell(state))
             .append(statusCell(progress))
             .append("</tr>");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/writer_media.h"
 #include "foundation/version.h"
 #include "spool/store.h"
 #include "web/status.h"
@@ -94,6 +95,7 @@ std::string writers(const Config& config, const DeviceSlots& slots,
         items.push_back(JsonObject()
                             .number("number", i + 1)
                             .text("type", config.writerTypes[i].view())
+                            .text("media", writerMediaNames(writerMediaAt(config, i)))
                             .number("stateCode", state)
                             .text("state", writerStep(state).name)
                             .number("progress", state > kDeviceTaken ? slot.progress.load() : 0)

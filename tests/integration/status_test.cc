@@ -55,7 +55,8 @@ class StatusPage : public RunningServer {
     // The percentage of the first writer while it writes for joe; -1 otherwise.
     static int writingPercent(const std::string& page) {
         static const std::regex writing(
-            "<td[^>]*>1</td><td[^>]*>[^<]*</td><td[^>]*>writing \\(cdrecord\\) by "
+            "<td[^>]*>1</td><td[^>]*>[^<]*</td><td[^>]*>CD-R,CD-RW</td><td[^>]*>writing "
+            "\\(cdrecord\\) by "
             "Linux-4711-joe@127\\.0\\.0\\.1</td><td[^>]*>&nbsp;([0-9]+)%</td>");
         std::smatch match;
         return std::regex_search(page, match, writing) ? std::stoi(match[1]) : -1;
@@ -98,6 +99,9 @@ TEST_F(StatusPage, ABurnIsFollowedOnThePageAndInTheJsonStatus) {
         std::regex_search(page, std::regex("<td[^>]*>Sessions</td><td[^>]*>1</td><td[^>]*>1</td>")))
         << page;
     nlohmann::json after = json();
+    // Each writer's media as detection learnt them from the simulated drives.
+    EXPECT_EQ(after["writers"][0]["media"], "CD-R,CD-RW");
+    EXPECT_EQ(after["writers"][1]["media"], "CD-R,CD-RW,DVD+R,DVD+RW");
     EXPECT_EQ(after["statistics"]["sessionsSinceStart"], 1);
     EXPECT_EQ(after["recentSessions"][0]["client"], "joe@127.0.0.1");
     EXPECT_EQ(after["recentSessions"][0]["result"], "OK");

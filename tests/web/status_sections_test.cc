@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "config/writer_media.h"
 #include "web/status.h"
 #include "web/status_server.h"
 #include "web_fixture.h"
@@ -24,8 +25,9 @@ std::string text(const String& s) {
 }
 
 std::string writerRow(int no, const std::string& type, const std::string& state,
-                      const std::string& progress) {
-    return "<tr>" + cell(std::to_string(no)) + cell(type) + cell(state) + cell(progress) + "</tr>";
+                      const std::string& progress, const std::string& media = "CD-R,CD-RW") {
+    return "<tr>" + cell(std::to_string(no)) + cell(type) + cell(media) + cell(state) +
+           cell(progress) + "</tr>";
 }
 
 class StatusSectionsTest : public webtest::WebTest {
@@ -35,6 +37,7 @@ class StatusSectionsTest : public webtest::WebTest {
         config_ = std::make_unique<Config>(*Config::current());
         config_->writerCount = 1;
         config_->writerTypes[0] = "SIM CD-RW 1.0";
+        config_->writerMedia[0] = kWritesCD;
     }
     void TearDown() override { slots().reset(); }
 
@@ -112,11 +115,13 @@ TEST_F(StatusSectionsTest, AWriterInUseShowsItsHolderAndAReservedOneTheTimeLeft)
 TEST_F(StatusSectionsTest, EveryConfiguredWriterHasARow) {
     config_->writerCount = 2;
     config_->writerTypes[1] = "SIM DVD+RW 2.0";
+    config_->writerMedia[1] = kWritesCD | kWritesDVDplusRW;
     slots().writer(1).deviceState = kDeviceWriting;
     slots().writer(1).progress = 100;
     EXPECT_EQ(writers(),
               writerRow(1, "SIM CD-RW 1.0", "<i18n>free</i18n>", "&nbsp;") +
-                  writerRow(2, "SIM DVD+RW 2.0", "<i18n>writing</i18n> (cdrecord)", "&nbsp;100%"));
+                  writerRow(2, "SIM DVD+RW 2.0", "<i18n>writing</i18n> (cdrecord)", "&nbsp;100%",
+                            "CD-R,CD-RW,DVD+RW"));
 }
 
 TEST_F(StatusSectionsTest, ReadersShowOnlyWithCopySupport) {
@@ -181,6 +186,7 @@ TEST_F(StatusSectionsTest, AboutPageNamesTheToolsInUse) {
 TEST_F(StatusSectionsTest, TheJsonStatusHoldsThePagesDataAsValidJson) {
     config_->writerCount = 2;
     config_->writerTypes[1] = "SIM \"DVD\"";
+    config_->writerMedia[1] = kWritesCD | kWritesDVDplus;
     config_->maxOpenConnections = 10;
     config_->maxOpenSessions = 4;
     config_->maxMBytesPerSession = 800;
@@ -200,10 +206,12 @@ TEST_F(StatusSectionsTest, TheJsonStatusHoldsThePagesDataAsValidJson) {
     SpoolFigures spool{2, 5, 3 * 1024, 1600 * 1024};
     const std::string expected =
         "{\"product\":\"Lyrserver\",\"version\":\"2.4.2\",\"configurationError\":null,"
-        "\"writers\":[{\"number\":1,\"type\":\"SIM CD-RW 1.0\",\"stateCode\":4,"
+        "\"writers\":[{\"number\":1,\"type\":\"SIM CD-RW 1.0\",\"media\":\"CD-R,CD-RW\","
+        "\"stateCode\":4,"
         "\"state\":\"writing\",\"progress\":37,\"fifo\":91,\"holder\":null,"
         "\"reservationSecondsLeft\":0},"
-        "{\"number\":2,\"type\":\"SIM \\\"DVD\\\"\",\"stateCode\":1,\"state\":\"reserved\","
+        "{\"number\":2,\"type\":\"SIM \\\"DVD\\\"\",\"media\":\"CD-R,CD-RW,DVD+R,DVD+RW\","
+        "\"stateCode\":1,\"state\":\"reserved\","
         "\"progress\":0,\"fifo\":100,"
         "\"holder\":\"\\u003c/script\\u003e\\u0001@10.0.0.9\",\"reservationSecondsLeft\":90}],"
         "\"readers\":[],\"connections\":{\"open\":1,\"limit\":10},"
