@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -42,6 +43,12 @@ class Connection {
 
     const Greeting& greeting() const { return greeting_; }
 
+    // While data or lines are sent, also reads what the server sends
+    // meanwhile (such as the hint that an upload pauses) and hands each whole
+    // line to watcher, which returns true when it took the line; the others
+    // stay for the next readReply. An empty watcher stops the watching.
+    void watchWhileSending(std::function<bool(const std::string&)> watcher);
+
     void sendLine(const std::string& line);
     // Sends size bytes of the open file fd; progress(n) after each piece sent.
     void sendData(int fd, uint64_t size, const std::function<void(uint64_t)>& progress);
@@ -68,8 +75,13 @@ class Connection {
     bool readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted);
     void readGreeting(const std::function<void(const std::string&)>& info);
     void sendAll(const char* data, size_t size);
+    // Reads what has come while sending and offers its whole lines to the watcher.
+    void readWhileSending();
 
     int fd_ = -1;
     ReplyLines lines_;
+    std::function<bool(const std::string&)> sendWatcher_;
+    std::deque<std::string> keptLines_;  // read while sending, not taken by the watcher
+    bool inputEnded_ = false;            // the server closed its side while we sent
     Greeting greeting_;
 };

@@ -23,6 +23,9 @@ class Display {
     // passes a multiple of plainStep.
     void progress(const std::string& label, double fraction, const std::string& detail,
                   int plainStep = 1);
+    // Draws the bar again at once, for a change that must show although no
+    // update follows soon (an update may otherwise wait for the next one).
+    void redraw();
     // Ends the bar: a drawn bar stays on screen in its last state.
     void endProgress();
 

@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
+#include "client/reply_reader.h"
+#include "common/job_texts.h"
 #include "common/wire_text.h"
 
 namespace {
@@ -127,36 +132,78 @@ UploadItem trackItem(const std::string& path, const std::string& type) {
             static_cast<uint64_t>(st.st_size), st.st_mode, st.st_mtime};
 }
 
-// Reads the final reply of an upload line; an ERR ends the upload.
-void expectStored(Connection& connection, Display& display) {
-    FinalReply reply = connection.readReply([&](const std::string& line) { display.line(line); });
-    if (!reply.ok) throw ClientError(exitstatus::kRefused, reply.line());
-}
-
+// The upload bar: bytes sent of the total with the rate and the time left,
+// or, while the server has paused the upload for a writer writing a disc,
+// that pause instead of a rate that would only fall. The time of a pause
+// does not count into the rate.
 class UploadProgress {
   public:
     UploadProgress(Display& display, uint64_t total) : display_(display), total_(total) {}
     void add(uint64_t n) {
         done_ += n;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const double rate = seconds > 0 ? done_ / seconds : 0;
-        std::string detail = humanBytes(static_cast<double>(done_)) + " of " +
-                             humanBytes(static_cast<double>(total_));
-        if (rate > 0 && seconds >= 0.5) {
-            detail += ", " + humanBytes(rate) + "/s, " +
-                      humanSeconds(static_cast<double>(total_ - done_) / rate) + " left";
+        display_.progress("upload", fraction(), detail(), 10);
+    }
+    // A line of the server's during the upload: true when it was the pause
+    // hint or its end, which the bar shows.
+    bool serverLine(const std::string& line) {
+        const std::string pausedPrefix = std::string("HINT ") + kHintUploadPaused + " ";
+        if (line.starts_with(pausedPrefix)) {
+            const std::vector<std::string_view> w =
+                words(std::string_view(line).substr(pausedPrefix.size()));
+            const std::optional<long long> writer =
+                w.empty() ? std::nullopt : wholeNumber(w[0], 1, 999);
+            if (!writer) return false;
+            paused_ = "paused: writer " + std::to_string(*writer) + " is writing a disc";
+            pausedAt_ = std::chrono::steady_clock::now();
+            if (display_.drawn()) {
+                display_.progress("upload", fraction(), paused_, 10);
+                display_.redraw();
+            } else {
+                display_.line(paused_);
+            }
+            return true;
         }
-        display_.progress("upload", total_ > 0 ? static_cast<double>(done_) / total_ : 1, detail,
-                          10);
+        if (line == std::string("HINT ") + kHintUploadResumed) {
+            if (!paused_.empty()) start_ += std::chrono::steady_clock::now() - pausedAt_;
+            paused_.clear();
+            if (!display_.drawn()) display_.line("upload resumed");
+            display_.progress("upload", fraction(), detail(), 10);
+            return true;
+        }
+        return false;
     }
 
   private:
+    double fraction() const { return total_ > 0 ? static_cast<double>(done_) / total_ : 1; }
+    std::string detail() const {
+        if (!paused_.empty()) return paused_;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? done_ / seconds : 0;
+        std::string text = humanBytes(static_cast<double>(done_)) + " of " +
+                           humanBytes(static_cast<double>(total_));
+        if (rate > 0 && seconds >= 0.5) {
+            text += ", " + humanBytes(rate) + "/s, " +
+                    humanSeconds(static_cast<double>(total_ - done_) / rate) + " left";
+        }
+        return text;
+    }
+
     Display& display_;
     uint64_t total_;
     uint64_t done_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::string paused_;  // the pause's text while the server has paused the upload
+    std::chrono::steady_clock::time_point pausedAt_;
 };
+
+// Reads the final reply of an upload line; an ERR ends the upload.
+void expectStored(Connection& connection, Display& display, UploadProgress& progress) {
+    FinalReply reply = connection.readReply([&](const std::string& line) {
+        if (!progress.serverLine(line)) display.line(line);
+    });
+    if (!reply.ok) throw ClientError(exitstatus::kRefused, reply.line());
+}
 
 void sendFile(Connection& connection, const UploadItem& item, UploadProgress& progress) {
     int fd = open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -183,7 +230,7 @@ void sendTrack(Connection& connection, const UploadItem& item, UploadProgress& p
             connection.sendLine("putTrack " + (first ? item.name : std::string("continue")) + " " +
                                 std::to_string(piece));
             connection.sendData(fd, piece, [&](uint64_t n) { progress.add(n); });
-            expectStored(connection, display);
+            expectStored(connection, display, progress);
             left -= piece;
             first = false;
         } while (left > 0);
@@ -242,16 +289,23 @@ void sendUpload(Connection& connection, const UploadPlan& plan, Display& display
     for (const std::string& skipped : plan.skipped) display.line("left out: " + skipped);
     UploadProgress progress(display, plan.totalBytes);
     progress.add(0);
+    // The pause hint comes while the data are still being sent.
+    connection.watchWhileSending(
+        [&](const std::string& line) { return progress.serverLine(line); });
+    struct StopWatching {
+        Connection& connection;
+        ~StopWatching() { connection.watchWhileSending({}); }
+    } stopWatching{connection};
     for (const UploadItem& item : plan.items) {
         switch (item.kind) {
             case UploadItem::Kind::kFile:
                 sendFile(connection, item, progress);
-                expectStored(connection, display);
+                expectStored(connection, display, progress);
                 if (!display.drawn()) display.line("stored " + item.name);
                 break;
             case UploadItem::Kind::kDirectory:
                 connection.sendLine(fileLine(item));
-                expectStored(connection, display);
+                expectStored(connection, display, progress);
                 break;
             case UploadItem::Kind::kTrack:
                 sendTrack(connection, item, progress, display);

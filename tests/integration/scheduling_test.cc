@@ -254,5 +254,27 @@ TEST_F(WriterKinds, JobsAskingForABusyWriterWaitInTheirOwnLine) {
     EXPECT_EQ(reservedWriter(readUntil(*b, "HINT writer reserved")), "The CD-writer No. 2");
 }
 
+// An upload while another connection writes a disc waits until the writing
+// ends, and its client is told so when the pause starts and when it ends.
+TEST_F(WriterKinds, AnUploadWhileADiscIsWrittenIsToldOfItsPause) {
+    start();
+    lyrsim({"lyrsim", "pace", "8"});
+    auto writer = connect();
+    auto uploader = connect();
+    ASSERT_EQ(uploader->final("newSession"), "OK ");
+    ASSERT_EQ(writer->final("newSession"), "OK ");
+    const std::string data(2 << 20, 'd');
+    writer->send("putFile data.bin " + std::to_string(data.size()) + " 644 1000000000\n" + data);
+    ASSERT_EQ(writer->readReply().back(), "OK file stored");
+    writer->sendLine("burnSession");
+    ASSERT_EQ(readUntil(*writer, "HINT Track ").back().rfind("HINT Track ", 0), 0u);
+
+    uploader->send("putFile note.txt 5 644 1000000000\nnote\n");
+    EXPECT_EQ(uploader->readReply(seconds(60)),
+              (Lines{"HINT uploadPaused writer 1 (the upload resumes when the writing ends)",
+                     "HINT uploadResumed", "OK file stored"}));
+    EXPECT_EQ(writer->readReply(seconds(60)).back(), "OK cdrecord success");
+}
+
 }  // namespace
 }  // namespace lyrtest
