@@ -260,6 +260,7 @@ public:
     int32_t reservedMBytes{};
     String rtboostPath{LYR_TOOL_DIR "/rtboost"};
     bool showUsers{};
+    bool metrics{};  // /metrics answers on the main port
     String spoolDir;
     uint16_t statusPortNo{};
     int32_t uid = 0;

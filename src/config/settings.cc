@@ -152,6 +152,7 @@ constexpr Setting kSettings[] = {
     setting("logLevel", &Config::logLevel, "1").listed(kOptions),
     setting("logoURL", &Config::logoURL).listed(kOptions, Shown::ExampleWhenUnset, kExampleLogoURL),
     setting("maxCopies", &Config::maxCopies, "10").listed(kOptions),
+    setting("metrics", &Config::metrics, "on").listed(kOptions),
     setting("organization", &Config::organization, "unknown").listed(kOptions),
     setting("removeSessions", &Config::removeSessions, "off").listed(kOptions),
     setting("showUsers", &Config::showUsers, "on").listed(kOptions),

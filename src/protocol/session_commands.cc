@@ -111,7 +111,7 @@ void openSession(CommandContext& cx, const CommandArguments& args, bool isNew) {
     state.open = spool().createSession(
         connection.number,
         [&connection](const ServiceQueue& queue, int32_t slots) {
-            return waitForService(connection, queue, slots);
+            return waitForService(connection, queue, slots, QueueKind::session);
         },
         sessionOwner(cx.login), name, isNew);
     // The end of a pause is told only after its start was.

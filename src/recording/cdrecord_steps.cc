@@ -119,8 +119,7 @@ Exception cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
 void beginWrite(JobContext& job, const char* step) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceWriting;
+    slot.beginStep(kDeviceWriting);
     job.writeStartTime = std::time(nullptr);
     Log::log(4, step);
 }
@@ -148,12 +147,12 @@ void writeLine(JobContext& job, const Cdrecord& cdrecord, const char* line, std:
         int32_t total = 0;
         cdrecord.getProgress(done, total);
         slot.progress = percentOf(done, total);
+        slot.stepSizeMB = total;
         slot.fifoPercent = cdrecord.getFifoPercent();
         job.client.message("HINT", "Track 01: %d of %d", done, total);
     } else if (startsWith(line, "Fixating...")) {
         slot.fifoPercent = 100;
-        slot.progress = 0;
-        slot.deviceState = kDeviceFixating;
+        slot.beginStep(kDeviceFixating);
         job.client.message("HINT", "%s", kHintFixating);
     }
 }
@@ -216,8 +215,7 @@ std::chrono::milliseconds blankLimit(const JobContext& job, BlankMode mode) {
 void run_cdrecordBlank(JobContext& job, BlankMode mode) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceBlanking;
+    slot.beginStep(kDeviceBlanking);
     Log::log(4, "Server::run_cdrecordBlank");
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
     cdrecord->addArg("blank=%s", blankModeName(mode));

@@ -79,8 +79,7 @@ const char* nextLine(Process& tool, const char* timeoutText) {
 void beginWrite(JobContext& job) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceWriting;
+    slot.beginStep(kDeviceWriting);
     job.writeStartTime = std::time(nullptr);
 }
 

@@ -82,12 +82,16 @@ void waitForReaderDevice(JobContext& job) {
     if (job.holdsReader()) return;
     const int32_t count = job.config().readerCount;
     if (count < 1) throw Exception("not supported");
+    // The wait shows from the queue entry until the reader is taken,
+    // including the turns at which none was free yet.
+    ConnectionRegistry::Wait shown(job.client.connectionNumber(), QueueKind::reader, "CD");
     job.enterQueue(Device::reader);
     ServiceQueue& queue = readerQueue();
     DeviceSlots& slots = DeviceSlots::instance();
     const int32_t number = job.client.connectionNumber();
     for (;;) {
         if (waitForService(job.client, queue, count - 1) != 0) break;
+        ConnectionRegistry::instance().setRank(number, 1);
         if (DeviceReservation held = slots.reserveReader(number, count)) {
             job.take(Device::reader, std::move(held));
             return;
@@ -166,12 +170,17 @@ void waitForWriterDevice(JobContext& job) {
                       : static_cast<int32_t>(std::count_if(
                             all.media, all.media + all.count,
                             [medium](uint32_t media) { return writerServes(media, medium); }));
+    // The wait shows from the queue entry until the writer is taken,
+    // including the turns at which none for the medium was free yet.
+    ConnectionRegistry::Wait shown(job.client.connectionNumber(), QueueKind::writer,
+                                   mediumName(medium));
     job.enterQueue(Device::writer);
     ServiceQueue& queue = writerQueue();
     const int32_t number = job.client.connectionNumber();
     for (;;) {
         // Its turn comes among the connections waiting for the same medium.
         if (waitForService(job.client, queue, serving - 1) != 0) break;
+        ConnectionRegistry::instance().setRank(number, 1);
         const WriterChoice choice = writerNow(config, number, medium, requested);
         if (choice.action == WriterChoice::Action::take) {
             if (DeviceReservation held =
@@ -220,14 +229,26 @@ ServiceQueue& writerQueue() {
     return made(writers);
 }
 
-int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots) {
+const char* mediumName(int32_t medium) {
+    switch (medium) {
+        case kMediumDVDplusRW: return "DVD+RW";
+        case kMediumDVDplusR: return "DVD+R";
+        default: return "CD";
+    }
+}
+
+int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots, QueueKind kind,
+                   std::string_view medium) {
     logWait(2, "Server::waitForService %d", slots);
     const int32_t number = client.connectionNumber();
+    ConnectionRegistry& registry = ConnectionRegistry::instance();
+    ConnectionRegistry::Wait shown(number, kind, std::string(medium));
     uint64_t generation = 0;
     int32_t position = queue.position(number, &generation);
     int32_t previous = position + 1;
     bool cancelled = false;
     while (position > slots) {
+        registry.setRank(number, position - slots);
         if (position < previous) {
             logWait(3, "Server::waitForService until %d now %d", slots + 1, position + 1);
             client.message("HINT", "rank %d", position - slots);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/process.h"
+#include "recording/connection_registry.h"
 #include "recording/writer_choice.h"
 
 class Config;
@@ -25,8 +26,15 @@ ServiceQueue& writerQueue();
 // of queue, telling the client its rank ("HINT rank N") at the start and
 // whenever it improves. Any input from the client cancels the wait (the
 // input stays unread for the command loop); an offline client only waits.
-// 0 when it is the connection's turn, 1 when cancelled.
-int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots);
+// 0 when it is the connection's turn, 1 when cancelled. While it waits the
+// connection registry shows it waiting in the queue of that kind for that
+// medium, with its rank.
+int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots,
+                   QueueKind kind = QueueKind::none, std::string_view medium = {});
+
+// The name of a burn's medium as the status pages show it: "CD", "DVD+RW",
+// "DVD+R".
+const char* mediumName(int32_t medium);
 
 // Queues the connection for a reader / writer (throws "too many users at the
 // same time" when the queue is full), waits for its turn and takes a free

@@ -21,6 +21,7 @@
 #include "spool/mp3_decoder.h"
 #include "spool/store.h"
 #include "spool/tree.h"
+#include "spool/uploads.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ void Session::putFile(ConnectionStream& in, const char* name, int64_t size, int3
         Log::log(3, "Session::putFile: fopen");
         throw Exception("cannot store file");
     }
+    Uploads::Upload upload(owner_, name_, size);
     copyData(in, file.get(), size);
     counters_.files++;
     fchmod(file.get(), static_cast<mode_t>(mode) & 0777);
@@ -227,6 +229,9 @@ void Session::putTrack(ConnectionStream& in, int64_t size) {
         in.skip(size);
         throw Exception("cannot store track");
     }
+    // An MP3 track is stored decoded: its stored bytes do not count
+    // towards the size the client sent, which is then not shown.
+    Uploads::Upload upload(owner_, name_, mp3Decoder_ ? 0 : size);
     if (mp3Decoder_)
         decodeData(in, track.get(), size);
     else

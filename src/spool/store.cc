@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -18,6 +19,7 @@
 #include "foundation/log.h"
 #include "spool/session.h"
 #include "spool/tree.h"
+#include "spool/uploads.h"
 
 namespace {
 
@@ -379,15 +381,25 @@ void Store::charge(int64_t length, const PauseNotice& notice) {
     // uploads do not wait for the question (the settings, the writer slots);
     // a pause still holds the mutex, so that no spool write passes it.
     const bool pause = mediumBeingWritten();
-    if (!pause && length > 0 && chargeWithoutLock(length)) return;
+    Uploads& uploads = Uploads::instance();
+    if (!pause && length > 0 && chargeWithoutLock(length)) {
+        uploads.stored(length);
+        return;
+    }
     // Each paused upload hears of it before it waits for the mutex, which the
     // first paused write holds until the writing ends; and of the end only
     // once the mutex is released, so that telling a slow client holds no
     // other upload.
     if (pause && notice) notice(true);
     {
+        std::optional<Uploads::Pause> paused;
+        // Paused from here: behind another upload's pause on the mutex, or in
+        // its own.
+        if (pause) paused.emplace();
         MutexLock lock(mutex_);
         if (pause) waitWhileWriting();
+        paused.reset();
+        uploads.stored(length);
         if (length > 0) sizeInKBytes_ += toKBytes(length);
         freeSpace();
         if (length > 0) bytesSinceMeasured_ += length;

@@ -29,6 +29,7 @@ constexpr Suffix kTypes[] = {
     {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
     {".png", "image/png"},         {".gif", "image/gif"},
     {".java", "text/plain"},       {".txt", "text/plain"},
+    {".js", "text/javascript"},
 };
 
 std::string line(std::string_view name, std::string_view value) {

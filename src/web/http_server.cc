@@ -175,12 +175,14 @@ int32_t takeInterval(String& uri) {
 
 std::string refreshElement(int32_t interval) {
     const std::string seconds = std::to_string(interval);
-    std::string element("<head>\n<meta http-equiv=\"Refresh\" content=\"");
+    // Only without script: with it, the page's own script keeps it current
+    // in place every two seconds.
+    std::string element("<head>\n<noscript><meta http-equiv=\"Refresh\" content=\"");
     element.append(seconds)
         .append("; url=http://@SERVER@:@PORT@")
         .append(kRefreshPrefix)
         .append(seconds)
-        .append("\">");
+        .append("\"></noscript>");
     return element;
 }
 
@@ -313,6 +315,11 @@ HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
     if (request.uri.equals("/status.json")) {  // the status for monitoring, not a file
         HTTPResponse response;
         response.setBody(Status::json(), "application/json");
+        return response;
+    }
+    if (request.uri.equals("/metrics") && config.metrics) {  // for a Prometheus scrape
+        HTTPResponse response;
+        response.setBody(Status::metrics(), "text/plain; version=0.0.4; charset=utf-8");
         return response;
     }
     std::optional<std::string> file = servedFile(config, request.uri);

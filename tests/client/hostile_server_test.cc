@@ -173,9 +173,13 @@ TEST(HostileServer, AnEndlessListingIsPrintedAsItComes) {
     // own, so lyradesk is the largest child; its count starts with what it
     // shared with this process when it was forked, about 15 MB): far less
     // than the 2 million strings of the listing, which take 64 MB and more.
+    // The sanitizers' shadow memory and quarantine shift that count by tens
+    // of MB; the ordinary build checks it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "KB";
+#endif
 }
 
 TEST(HostileServer, BlankLinesDuringAJobAreNoCtrlC) {

@@ -28,7 +28,7 @@ std::string defaultListing(const std::string& group, const std::string& user) {
            "anonymousUse=on\ncdrecordArgs=\n#debug=Process,Server::noDisc()\n"
            "#defaultFilesDir=/etc/Lyrserver/default_files\nejectOnDone=on\nejectOnReservation=on\n"
            "#eMailOnError=burn-errors@example.invalid\nlogLevel=1\n"
-           "#logoURL=http://example.invalid/logo.png\nmaxCopies=10\norganization=unknown\n"
+           "#logoURL=http://example.invalid/logo.png\nmaxCopies=10\nmetrics=on\norganization=unknown\n"
            "removeSessions=off\nshowUsers=on\nwaitForCD=10\n";
 }
 

@@ -1,8 +1,12 @@
 // The interpreters of cdrecord's and cdrdao's output, line by line over a
-// whole run, as the jobs feed them.
+// whole run, as the jobs feed them, and the readers of the drive reports
+// that detection learns a writer's media from.
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/exception.h"
 #include "fuzz_support.h"
 #include "recording/cdrdao.h"
@@ -18,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Cdrecord cdrecord(*Config::current(), 0, &cdrecordInfo);
     Cdrdao cdrdao(*Config::current(), &cdrdaoInfo);
     bool cdrecordStopped = false;
+    std::optional<uint32_t> capabilities;
+    std::optional<uint32_t> profiles;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -26,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end + 1;
         (void)parseCdrecordLine(line.c_str());
         (void)parseCdrdaoLine(line.c_str());
+        bool writes = false;
+        if (const uint32_t medium = capabilityLine(line, writes))
+            capabilities = capabilities.value_or(0) | (writes ? medium : 0);
+        if (const std::optional<uint32_t> medium = profileLine(line))
+            profiles = profiles.value_or(0) | *medium;
         try {
             if (!cdrecordStopped) cdrecord.interpret(line.c_str());
         } catch (const Exception&) {
@@ -40,5 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t total = 0;
     cdrecord.getProgress(done, total);
     (void)cdrecord.errorMessage();
+    // What the reports name is all a writer is taken to write.
+    const uint32_t media = writerMediaOf(capabilities, profiles, text.substr(0, 64));
+    if (capabilities && profiles && (media & ~(*capabilities | *profiles)) != 0) std::abort();
     return 0;
 }

@@ -193,6 +193,7 @@ TEST(HTTPResponse, StatusPhrasesAndContentTypes) {
         {"page.html.bak", "application/octet-stream"},
         {"a.jnlp.html", "text/html"},
         {"style.css", "application/octet-stream"},
+        {"status.js", "text/javascript"},
         {"README", "application/octet-stream"},
     };
     for (const Type& t : types)
