@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -132,6 +135,10 @@ Connection::Connection(const ServerAddress& address,
     : fd_(openSocket(address)) {
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // Every write is a whole command (with its data) or a whole piece of
+    // data: held back for the acknowledgement of the one before, a small
+    // upload would wait for the server's delayed acknowledgement each time.
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     try {
         sendLine("LyrP");
         readGreeting(info);
@@ -198,31 +205,40 @@ void Connection::sendLine(const std::string& line) {
     sendAll(text.data(), text.size());
 }
 
-void Connection::sendData(int fd, uint64_t size, const std::function<void(uint64_t)>& progress) {
-    std::vector<char> buffer(256 * 1024);
+void Connection::sendLineAndData(const std::string& line, int fd, uint64_t size,
+                                 const std::function<void(uint64_t)>& progress) {
+    constexpr size_t kPiece = 256 * 1024;
+    buffer_.resize(line.size() + 1 + kPiece);
+    std::memcpy(buffer_.data(), line.data(), line.size());
+    buffer_[line.size()] = '\n';
+    size_t head = line.size() + 1;  // bytes of the line still in front of the data
     uint64_t left = size;
-    while (left > 0) {
-        size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
-        ssize_t n = read(fd, buffer.data(), want);
+    do {
+        const size_t want = std::min<uint64_t>(left, kPiece);
+        ssize_t n = want > 0 ? read(fd, buffer_.data() + head, want) : 0;
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        if (n <= 0 && left > 0) {
             // The file shrank while it was sent: fill up with zeros so that the
             // server reads exactly the announced size and stays in step.
-            std::fill(buffer.begin(), buffer.end(), 0);
+            std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(head), buffer_.end(), 0);
             while (left > 0) {
-                size_t piece = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
-                sendAll(buffer.data(), piece);
+                const size_t piece = std::min<uint64_t>(left, kPiece);
+                sendAll(buffer_.data(), head + piece);
+                head = 0;
                 left -= piece;
             }
             throw ClientError(exitstatus::kRefused, "lyradesk: a file changed while it was sent");
         }
-        sendAll(buffer.data(), static_cast<size_t>(n));
-        left -= static_cast<uint64_t>(n);
-        if (progress) progress(static_cast<uint64_t>(n));
-    }
+        const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+        sendAll(buffer_.data(), head + got);
+        head = 0;
+        left -= got;
+        if (progress && got > 0) progress(got);
+    } while (left > 0);
 }
 
-bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted) {
+bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted,
+                          const std::function<void()>& onIdle) {
     interrupted = false;
     if (!keptLines_.empty()) {
         line = std::move(keptLines_.front());
@@ -232,9 +248,14 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
     for (;;) {
         if (lines_.next(line)) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
-        if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+        const int ready = poll(p, interruptPipe[0] >= 0 ? 2 : 1, onIdle ? 1000 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throw connectionError(std::string("poll: ") + std::strerror(errno));
+        }
+        if (ready == 0) {
+            onIdle();
+            continue;
         }
         if ((p[1].revents & POLLIN) && takeInterrupt()) {
             if (onInterrupt == OnInterrupt::kAbort)
@@ -252,10 +273,10 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
 }
 
 FinalReply Connection::readReply(const std::function<void(const std::string&)>& onLine,
-                                 OnInterrupt onInterrupt) {
+                                 OnInterrupt onInterrupt, const std::function<void()>& onIdle) {
     std::string line;
     bool interrupted = false;
-    while (readLine(line, onInterrupt, interrupted)) {
+    while (readLine(line, onInterrupt, interrupted, onIdle)) {
         if (interrupted) {
             if (onLine) onLine("");
             continue;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/exit_status.h"
 #include "client/reply_reader.h"
@@ -50,8 +51,14 @@ class Connection {
     void watchWhileSending(std::function<bool(const std::string&)> watcher);
 
     void sendLine(const std::string& line);
-    // Sends size bytes of the open file fd; progress(n) after each piece sent.
-    void sendData(int fd, uint64_t size, const std::function<void(uint64_t)>& progress);
+    // Sends the command line and then size bytes of the open file fd, the
+    // line in the same write as the first piece of data (the socket sends
+    // without delay, so a small file leaves in one segment); progress(n)
+    // after each piece of data sent. A file that ends early is made up with
+    // zeros, so that the server reads what was announced, and then throws
+    // ClientError(kRefused).
+    void sendLineAndData(const std::string& line, int fd, uint64_t size,
+                         const std::function<void(uint64_t)>& progress);
 
     // What reading a reply does with a Ctrl-C.
     enum class OnInterrupt {
@@ -59,10 +66,12 @@ class Connection {
         kReport  // call the line handler with an empty line and read on
     };
     // Reads lines up to the final OK or ERR; each earlier line but a blank
-    // one goes to onLine. Throws ClientError(kConnection) when the connection ends first
-    // or the server sends a line longer than ReplyLines::kMaxLine.
+    // one goes to onLine; onIdle, when given, is called each second in which
+    // nothing came. Throws ClientError(kConnection) when the connection ends
+    // first or the server sends a line longer than ReplyLines::kMaxLine.
     FinalReply readReply(const std::function<void(const std::string&)>& onLine,
-                         OnInterrupt onInterrupt = OnInterrupt::kAbort);
+                         OnInterrupt onInterrupt = OnInterrupt::kAbort,
+                         const std::function<void()>& onIdle = {});
     // sendLine and readReply; informational lines go to onLine.
     FinalReply command(const std::string& line,
                        const std::function<void(const std::string&)>& onLine = {});
@@ -72,13 +81,15 @@ class Connection {
 
   private:
     // The next line without its line end; false at the end of the connection.
-    bool readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted);
+    bool readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted,
+                  const std::function<void()>& onIdle);
     void readGreeting(const std::function<void(const std::string&)>& info);
     void sendAll(const char* data, size_t size);
     // Reads what has come while sending and offers its whole lines to the watcher.
     void readWhileSending();
 
     int fd_ = -1;
+    std::vector<char> buffer_;  // one piece of upload data, with its command line first
     ReplyLines lines_;
     std::function<bool(const std::string&)> sendWatcher_;
     std::deque<std::string> keptLines_;  // read while sending, not taken by the watcher

@@ -197,3 +197,51 @@ std::string jsonForTerminal(const std::string& body) {
     }
     return out;
 }
+
+namespace {
+
+std::optional<long long> wholeMember(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    const long long n = it->get<long long>();
+    return n >= 0 ? std::optional<long long>(n) : std::nullopt;
+}
+
+}  // namespace
+
+UploadRoom uploadRoom(const json& status) {
+    const json& spool = member(status, "spool");
+    UploadRoom room;
+    std::optional<long long> perSession = wholeMember(spool, "limitMBPerSession");
+    if (perSession && *perSession > 0) room.sessionLimitMB = perSession;
+    std::optional<long long> limit = wholeMember(spool, "limitMB");
+    std::optional<long long> used = wholeMember(spool, "usedMB");
+    if (limit && used && *limit > 0) room.spoolFreeMB = *limit > *used ? *limit - *used : 0;
+    return room;
+}
+
+std::optional<WriterFacts> reservedWriter(const json& status) {
+    std::optional<WriterFacts> reserved, busy;
+    int busyCount = 0;
+    for (const json& writer : list(status, "writers")) {
+        if (!writer.is_object()) continue;
+        const std::optional<long long> state = wholeMember(writer, "stateCode");
+        const std::optional<long long> number = wholeMember(writer, "number");
+        const std::optional<long long> left = wholeMember(writer, "reservationSecondsLeft");
+        if (!state || *state == 0 || !number || *number > 99) continue;
+        auto type = writer.find("type");
+        const WriterFacts facts{
+            static_cast<int>(*number),
+            type != writer.end() && type->is_string() ? type->get<std::string>() : "",
+            left.value_or(0)};
+        busy = facts;
+        busyCount++;
+        if (*state == 1 &&
+            (!reserved || reserved->reservationSecondsLeft < facts.reservationSecondsLeft))
+            reserved = facts;
+    }
+    // A medium may have been found before the status was asked: then the
+    // only writer at work is the one.
+    if (reserved) return reserved;
+    return busyCount == 1 ? busy : std::nullopt;
+}

@@ -139,10 +139,21 @@ public:
     void reloadSteps();
 
     // The single steps; each throws its failure as an Exception.
-    // A tool the server runs: "Cannot find PATH." when it does not exist; when
-    // uid is not 0, "Cannot run PATH as root." (with a hint) unless it is
-    // set-user-id root and executable by gid's group or by others.
-    void checkTool(const char* path) const;
+    // A tool the server runs: "Cannot find PATH." when it does not exist.
+    // True when it runs with root rights: uid is 0, or it is set-user-id root
+    // and executable by gid's group or by others (set-user-id root but not
+    // executable so: "Cannot run PATH as root." with a hint to change the
+    // group). False when it runs with the server's own rights: the server's
+    // user may execute it, and checkDeviceNodes() decides later. Otherwise
+    // "Cannot run PATH as root." with a hint to make it set-user-id root.
+    bool checkTool(const char* path) const;
+    // With toolWithoutRoot set (and uid not 0): every writer's and reader's
+    // raw device (with simulation on the simulator's image file of that
+    // drive) must be readable and writable by uid as its owner or as a member
+    // of its group, with the server's groups; else "Cannot run TOOL as root,
+    // and user USER cannot read and write DEVICE (group GROUP)." with a hint
+    // to join the group.
+    void checkDeviceNodes() const;
     // The access and owner checks of configDir, accountsFile, logDir and
     // spoolDir for uid and gid, with their messages and hints.
     void checkPermissions() const;
@@ -228,6 +239,9 @@ public:
     int32_t gid = 0;
     String group;
     String homeDir;
+    // Where the ports listen: unset for every address, else one address
+    // (read at start-up only, as the ports are).
+    std::optional<String> listenAddress;
     String imageFiles[kMaxDevices];
     bool imageOnTheFly{};
     String greetingFile;
@@ -271,6 +285,9 @@ public:
     String waitForCDFile;
     String writerDevices[kMaxDevices];
     String writerRawDevices[kMaxDevices];
+    // The first tool of the last reload that runs with the server's own
+    // rights (empty: all run with root rights).
+    String toolWithoutRoot;
 
 private:
     void construct(const char* configFilePath);

@@ -2,12 +2,16 @@
 // from the file, storing the default, and giving the value as text.
 #include "config/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/users.h"
@@ -69,6 +73,19 @@ void readWriterMedia(Config& c, const char* value) {
     c.writerMediaText = String(value);
 }
 
+// "*" (every address, as when unset), or one numeric IPv4 or IPv6 address, the
+// latter also in brackets: the ports are opened with it at start-up.
+void readListenAddress(Config& c, const char* value) {
+    std::string text(value);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    unsigned char bytes[sizeof(in6_addr)];
+    const bool numeric = inet_pton(AF_INET, value, bytes) == 1 ||
+                         inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+    if (std::strcmp(value, "*") != 0 && !numeric) throw Exception("invalid value");
+    c.listenAddress = String(value);
+}
+
 // Two characters of the crypt() salt alphabet, as the traditional hashes use.
 void readPasswordSalt(Config& c, const char* value) {
     auto inAlphabet = [](char ch) {
@@ -104,6 +121,10 @@ constexpr Setting kSettings[] = {
     setting("group", &Config::group, "cdwriter").readBy(readGroup).listed(kServer, Shown::FileOnly),
     setting("user", &Config::user, "cdwriter").readBy(readUser).listed(kServer, Shown::FileOnly),
     item("portNo", ItemType::Integer, "12411").listed(kServer),
+    // Unset: every address, IPv6 and IPv4.
+    setting("listenAddress", &Config::listenAddress)
+        .readBy(readListenAddress)
+        .listed(kServer, Shown::ExampleWhenUnset, "127.0.0.1"),
     setting("statusPortNo", &Config::statusPortNo, "0").listed(kServer),
     setting("maxOpenConnections", &Config::maxOpenConnections, "10").listed(kServer),
     setting("firstCommandTimeout", &Config::firstCommandTimeout, "60").listed(kServer),

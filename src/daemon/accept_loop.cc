@@ -18,8 +18,8 @@
 
 namespace {
 
-std::atomic<int> listenFd{-1};
-// Watches the listening socket for all waiting threads. The threads wait in
+// Watches the listening sockets (one, or one for IPv6 and one for IPv4) for
+// all waiting threads; an event carries the descriptor that is ready. The threads wait in
 // epoll_wait, which wakes one of them per connection and, unlike a wait in
 // accept(2), holds no descriptor in reserve while it waits.
 std::atomic<int> epollFd{-1};
@@ -76,17 +76,18 @@ void logShortage(int error) {
 
 void Acceptor::run(ServerSocket& listener) {
     listenPort = listener.getPort();
-    const int fd = listener.getFd();
-    // A thread woken for a connection that another thread took finds
-    // nothing to accept instead of waiting in accept(2).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) std::abort();
-    listenFd = fd;
+    for (const int fd : listener.getFds()) {
+        // A thread woken for a connection that another thread took finds
+        // nothing to accept instead of waiting in accept(2).
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) std::abort();
+    }
     epollFd = epoll;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) std::abort();
     // One thread to begin with; the spare ones are started by the threads that
     // take connections. The main thread starts no more threads: a signal that
     // found it inside pthread_create would end the process from there, and
@@ -114,7 +115,7 @@ std::unique_ptr<Socket> Acceptor::next() {
             if (errno != EINTR) std::abort();
             continue;
         }
-        const int fd = ::accept4(listenFd.load(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(event.data.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;

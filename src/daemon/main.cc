@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +108,19 @@ void prepareAsRoot() {
 [[noreturn]] void startServer(const StartOptions& options) {
     prepareAsRoot();
     std::shared_ptr<const Config> config = Config::current();
-    ServerSocket listener(config->getActiveInt("portNo") & 0xFFFF);
+    const int port = config->getActiveInt("portNo") & 0xFFFF;
+    const std::string address = config->listenAddress.value_or(String()).cString();
+    std::unique_ptr<ServerSocket> listener;
+    try {
+        listener = std::make_unique<ServerSocket>(port, 1, std::chrono::milliseconds(0), address);
+    } catch (const Exception&) {
+        // The port is held: the retries say so. A log on standard output
+        // opens no file, so it may start while still root; a log file is
+        // opened only as the configured user, below.
+        if (options.toStdout) Log::open(true, nullptr);
+        listener = std::make_unique<ServerSocket>(port, ServerSocket::kBindAttempts,
+                                                  ServerSocket::kBindPause, address);
+    }
     becomeConfiguredUser(*config);
     umask(077);
     unsetenv("HOME");  // the reload sets it again from homeDir
@@ -115,7 +128,7 @@ void prepareAsRoot() {
     logBanner();
     initializeProtocol();
     installSignalHandlers();
-    Acceptor::run(listener);
+    Acceptor::run(*listener);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // One TCP connection: its descriptor, its buffered input and the peer's name.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+
 #include "foundation/connection_stream.h"
 #include "foundation/string.h"
 #include "foundation/transport.h"
@@ -48,3 +53,17 @@ class Socket {
     ConnectionStream stream_;
     String peerName_;
 };
+
+// The numeric text of an IPv4 or IPv6 socket address: dotted decimal, the
+// short IPv6 form, and an IPv4-mapped IPv6 address (an IPv4 client of a
+// dual-stack socket) as plain dotted IPv4. Empty for other families.
+std::string addressText(const sockaddr_storage& address);
+
+// A socket's address and port: of its peer (peer true) or of its own end;
+// nullopt when the system does not tell or the family is neither IPv4 nor
+// IPv6.
+struct Endpoint {
+    std::string address;
+    int port = 0;
+};
+std::optional<Endpoint> endpointOf(int fd, bool peer);

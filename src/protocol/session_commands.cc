@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -171,9 +172,22 @@ void listProjectsCommand(CommandContext& cx, const CommandArguments&) {
     checkClientName(user);
     const std::string path = std::string(Config::current()->homeDir.cString()) + "/" + user;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
-    if (!dir)
-        throw Exception(String(
-            emptyString.append("Cannot open the directory ")->append(std::string_view(path))));
+    if (!dir && errno == ENOENT) {
+        // A new account has no directory yet: it gets one, and its list is
+        // empty. An anonymous client's name is its own claim, so nothing is
+        // made for it.
+        if (!cx.login.isAnonymous()) mkdirs((path + "/").c_str());
+        cx.connection.ok();
+        return;
+    }
+    if (!dir) {
+        // The server's paths are its own business: the log has this one.
+        Log::log(1, emptyString.append("listProjects: cannot open ")
+                        ->append(std::string_view(path))
+                        ->append(": ")
+                        ->append(std::strerror(errno)));
+        throw Exception("Cannot open the directory of your projects");
+    }
     while (struct dirent* entry = readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;

@@ -12,7 +12,7 @@ std::string defaultListing(const std::string& group, const std::string& user) {
            "laser=on\nMP3decoding=on\nsimulation=off\nverify=on\n"
            "\n# 2. Server\n\n"
            "group=" + group + "\nuser=" + user + "\n"
-           "portNo=12411\nstatusPortNo=0\nmaxOpenConnections=10\n"
+           "portNo=12411\n#listenAddress=127.0.0.1\nstatusPortNo=0\nmaxOpenConnections=10\n"
            "firstCommandTimeout=60\nidleTimeout=3600\n"
            "\n# 3. Directories\n\n"
            "exportDir=/etc/Lyrserver/export\nhomeDir=/home/Lyrserver\nlogDir=/var/log/Lyrserver\n"
