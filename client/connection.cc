@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -163,15 +164,35 @@ void Connection::readGreeting(const std::function<void(const std::string&)>& inf
     if (!reply.ok) throw ClientError(exitstatus::kRefused, reply.line());
 }
 
+void Connection::watchWhileSending(std::function<bool(const std::string&)> watcher) {
+    sendWatcher_ = std::move(watcher);
+}
+
+void Connection::readWhileSending() {
+    char chunk[8192];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) inputEnded_ = true;  // the send fails next, or readReply sees the end
+    if (n <= 0) return;
+    lines_.add(chunk, static_cast<size_t>(n));
+    for (std::string line; lines_.next(line);)
+        if (!sendWatcher_(line)) keptLines_.push_back(line);
+}
+
 void Connection::sendAll(const char* data, size_t size) {
     while (size > 0) {
-        pollfd p[2] = {{fd_, POLLOUT, 0}, {interruptPipe[0], POLLIN, 0}};
+        const bool watch = sendWatcher_ && !inputEnded_;
+        pollfd p[2] = {{fd_, static_cast<short>(watch ? POLLOUT | POLLIN : POLLOUT), 0},
+                       {interruptPipe[0], POLLIN, 0}};
         if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR) continue;
             throw connectionError(std::string("poll: ") + std::strerror(errno));
         }
         if ((p[1].revents & POLLIN) && takeInterrupt())
             throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
+        if (watch && (p[0].revents & POLLIN)) {
+            readWhileSending();
+            if ((p[0].revents & ~POLLIN) == 0) continue;
+        }
         if (p[0].revents == 0) continue;
         ssize_t n =
             tls_ ? tls_->send(data, size) : send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -224,6 +245,11 @@ void Connection::sendLineAndData(const std::string& line, int fd, uint64_t size,
 bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted,
                           const std::function<void()>& onIdle) {
     interrupted = false;
+    if (!keptLines_.empty()) {
+        line = std::move(keptLines_.front());
+        keptLines_.pop_front();
+        return true;
+    }
     for (;;) {
         if (lines_.next(line)) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};

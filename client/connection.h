@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,12 @@ class Connection {
 
     const Greeting& greeting() const { return greeting_; }
 
+    // While data or lines are sent, also reads what the server sends
+    // meanwhile (such as the hint that an upload pauses) and hands each whole
+    // line to watcher, which returns true when it took the line; the others
+    // stay for the next readReply. An empty watcher stops the watching.
+    void watchWhileSending(std::function<bool(const std::string&)> watcher);
+
     void sendLine(const std::string& line);
     // Sends the command line and then size bytes of the open file fd, the
     // line in the same write as the first piece of data (the socket sends
@@ -89,10 +96,15 @@ class Connection {
                   const std::function<void()>& onIdle);
     void readGreeting(const std::function<void(const std::string&)>& info);
     void sendAll(const char* data, size_t size);
+    // Reads what has come while sending and offers its whole lines to the watcher.
+    void readWhileSending();
 
     int fd_ = -1;
     std::unique_ptr<TlsChannel> tls_;
     std::vector<char> buffer_;  // one piece of upload data, with its command line first
     ReplyLines lines_;
+    std::function<bool(const std::string&)> sendWatcher_;
+    std::deque<std::string> keptLines_;  // read while sending, not taken by the watcher
+    bool inputEnded_ = false;            // the server closed its side while we sent
     Greeting greeting_;
 };

@@ -199,6 +199,10 @@ void Display::progress(const std::string& label, double fraction, const std::str
     std::fflush(out_);
 }
 
+void Display::redraw() {
+    if (drawn_) draw(true);
+}
+
 void Display::endProgress() {
     if (drawn_ && shown_) {
         draw(true);

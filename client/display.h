@@ -28,6 +28,9 @@ class Display {
     // passes a multiple of plainStep.
     void progress(const std::string& label, double fraction, const std::string& detail,
                   int plainStep = 1);
+    // Draws the bar again at once, for a change that must show although no
+    // update follows soon (an update may otherwise wait for the next one).
+    void redraw();
     // A line in the bar's place without a bar, for a state that changes by
     // itself (a countdown): drawn in place on a terminal, printed once
     // otherwise (until the next endProgress).

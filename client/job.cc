@@ -64,6 +64,8 @@ std::vector<std::string> optionCommands(const RecordingOptions& o, bool dataDisc
             {"cd", "CDR"}, {"dvd+rw", "DVDplusRW"}, {"dvd+r", "DVDplusR"}};
         lines.push_back("setMedium " + media.at(o.medium));
     }
+    // After the medium: the server refuses a writer that cannot write it.
+    if (o.writer > 0) lines.push_back("setWriter " + std::to_string(o.writer));
     if (o.verify) {
         if (!greeting.has("verify")) throw notOffered("verification");
         lines.push_back("setVerify");

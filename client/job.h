@@ -19,6 +19,7 @@ struct RecordingOptions {
     int copies = 0;      // 0: the server's default
     int speed = 0;       // 0: the server's default
     std::string medium;  // "", "cd", "dvd+rw", "dvd+r"
+    int writer = 0;      // the writer's number; 0: any the server chooses
     bool multi = false, close = false, dao = false, testWrite = false, verify = false;
     bool blankFirst = false, format = false, hfs = false, offline = false;
     bool noJoliet = false, noRockRidge = false;  // both are on for a data disc otherwise

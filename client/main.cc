@@ -457,6 +457,8 @@ void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
     app->add_option("--speed", o.speed, "writing speed (the server's default otherwise)")
         ->check(CLI::Range(1, 50));
     app->add_flag("--test-write", o.testWrite, "write with the laser off (a simulation)");
+    app->add_option("--writer", o.writer, "use the server's writer N (0: any, the default)")
+        ->check(CLI::Range(0, 99));
     if (!session) return;
     app->add_option("--copies", o.copies, "number of copies")->check(CLI::Range(1, 99));
     app->add_flag("--verify", o.verify, "compare the written disc with its source");

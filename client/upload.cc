@@ -10,10 +10,14 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
+#include "client/reply_reader.h"
+#include "common/job_texts.h"
 #include "common/wire_text.h"
 
 namespace {
@@ -129,29 +133,69 @@ UploadItem trackItem(const std::string& path, const std::string& type) {
             static_cast<uint64_t>(st.st_size), st.st_mode, st.st_mtime};
 }
 
+// The upload bar: bytes sent of the total with the rate and the time left,
+// or, while the server has paused the upload for a writer writing a disc,
+// that pause instead of a rate that would only fall. The time of a pause
+// does not count into the rate.
 class UploadProgress {
   public:
     UploadProgress(Display& display, uint64_t total) : display_(display), total_(total) {}
     void add(uint64_t n) {
         done_ += n;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const double rate = seconds > 0 ? done_ / seconds : 0;
-        std::string detail = humanBytes(static_cast<double>(done_)) + " of " +
-                             humanBytes(static_cast<double>(total_));
-        if (rate > 0 && seconds >= 0.5) {
-            detail += ", " + humanBytes(rate) + "/s, " +
-                      humanSeconds(static_cast<double>(total_ - done_) / rate) + " left";
+        display_.progress("upload", fraction(), detail(), 10);
+    }
+    // A line of the server's during the upload: true when it was the pause
+    // hint or its end, which the bar shows.
+    bool serverLine(const std::string& line) {
+        const std::string pausedPrefix = std::string("HINT ") + kHintUploadPaused + " ";
+        if (line.starts_with(pausedPrefix)) {
+            const std::vector<std::string_view> w =
+                words(std::string_view(line).substr(pausedPrefix.size()));
+            const std::optional<long long> writer =
+                w.empty() ? std::nullopt : wholeNumber(w[0], 1, 999);
+            if (!writer) return false;
+            paused_ = "paused: writer " + std::to_string(*writer) + " is writing a disc";
+            pausedAt_ = std::chrono::steady_clock::now();
+            if (display_.drawn()) {
+                display_.progress("upload", fraction(), paused_, 10);
+                display_.redraw();
+            } else {
+                display_.line(paused_);
+            }
+            return true;
         }
-        display_.progress("upload", total_ > 0 ? static_cast<double>(done_) / total_ : 1, detail,
-                          10);
+        if (line == std::string("HINT ") + kHintUploadResumed) {
+            if (!paused_.empty()) start_ += std::chrono::steady_clock::now() - pausedAt_;
+            paused_.clear();
+            if (!display_.drawn()) display_.line("upload resumed");
+            display_.progress("upload", fraction(), detail(), 10);
+            return true;
+        }
+        return false;
     }
 
   private:
+    double fraction() const { return total_ > 0 ? static_cast<double>(done_) / total_ : 1; }
+    std::string detail() const {
+        if (!paused_.empty()) return paused_;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? done_ / seconds : 0;
+        std::string text = humanBytes(static_cast<double>(done_)) + " of " +
+                           humanBytes(static_cast<double>(total_));
+        if (rate > 0 && seconds >= 0.5) {
+            text += ", " + humanBytes(rate) + "/s, " +
+                    humanSeconds(static_cast<double>(total_ - done_) / rate) + " left";
+        }
+        return text;
+    }
+
     Display& display_;
     uint64_t total_;
     uint64_t done_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::string paused_;  // the pause's text while the server has paused the upload
+    std::chrono::steady_clock::time_point pausedAt_;
 };
 
 // The upload's commands on their way: each is sent while the replies of
@@ -160,8 +204,11 @@ class UploadProgress {
 // already sent are still read, so that the connection stays in step.
 class Pipeline {
   public:
-    Pipeline(Connection& connection, Display& display, size_t window)
-        : connection_(connection), display_(display), window_(std::max<size_t>(window, 1)) {}
+    Pipeline(Connection& connection, Display& display, UploadProgress& progress, size_t window)
+        : connection_(connection),
+          display_(display),
+          progress_(progress),
+          window_(std::max<size_t>(window, 1)) {}
 
     // True while the server has refused nothing.
     bool accepting() const { return !refusal_; }
@@ -190,8 +237,10 @@ class Pipeline {
 
   private:
     void readOne() {
-        FinalReply reply =
-            connection_.readReply([&](const std::string& line) { display_.line(line); });
+        // The pause of the upload shows on its bar; the other lines as lines.
+        FinalReply reply = connection_.readReply([&](const std::string& line) {
+            if (!progress_.serverLine(line)) display_.line(line);
+        });
         std::string stored = std::move(waiting_.front());
         waiting_.pop_front();
         if (!reply.ok) {
@@ -203,6 +252,7 @@ class Pipeline {
 
     Connection& connection_;
     Display& display_;
+    UploadProgress& progress_;
     size_t window_;
     std::deque<std::string> waiting_;  // the "stored" line of each command unanswered
     std::optional<std::string> refusal_;
@@ -305,7 +355,14 @@ void sendUpload(Connection& connection, const UploadPlan& plan, Display& display
     for (const std::string& skipped : plan.skipped) display.line("left out: " + skipped);
     UploadProgress progress(display, plan.totalBytes);
     progress.add(0);
-    Pipeline pipeline(connection, display, window);
+    // The pause hint comes while the data are still being sent.
+    connection.watchWhileSending(
+        [&](const std::string& line) { return progress.serverLine(line); });
+    struct StopWatching {
+        Connection& connection;
+        ~StopWatching() { connection.watchWhileSending({}); }
+    } stopWatching{connection};
+    Pipeline pipeline(connection, display, progress, window);
     try {
         for (const UploadItem& item : plan.items) {
             if (!pipeline.accepting()) break;

@@ -175,6 +175,8 @@ public:
     // -checkdrive" for DVD+R and DVD+RW; see writerMediaOf) and
     // writerDVDplusRW[i] from it. A failed -prcap or -checkdrive run, or one
     // silent for 60 s (then ended), only leaves out what it would have told.
+    // Media stated by writerMedia (statedWriterMedia[i]) are taken instead of
+    // the reports, which are then not run.
     void inquireWriter(int i);
     // mpg123Found and mpg123Version from "mpg123 --longhelp": the word after
     // a line's first word "Version" (older mpg123) or "version" (the banner
@@ -234,6 +236,10 @@ public:
     // What writer i writes (WriterMedia bits of config/writer_media.h), as
     // the reload learns it from the drive.
     uint32_t writerMedia[kMaxDevices] = {};
+    // What writer i writes as the writerMedia setting states it (0: not
+    // stated), and the setting's text. Stated media win over the drive's.
+    uint32_t statedWriterMedia[kMaxDevices] = {};
+    std::optional<String> writerMediaText;
     bool ejectOnDone{};
     bool ejectOnReservation{};
     std::optional<String> eMailOnError;

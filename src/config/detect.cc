@@ -258,6 +258,12 @@ void Config::inquireWriter(int i) {
     if (type.size() > 1 && type[type.size() - 2] == '\'') type.resize(type.size() - 2);
     writerTypes[i] = String(std::string_view(type));
 
+    // Media the configuration states need not be asked of the drive.
+    if (statedWriterMedia[i] != 0) {
+        writerMedia[i] = statedWriterMedia[i];
+        writerDVDplusRW[i] = (writerMedia[i] & kWritesDVDplusRW) != 0 ? 1 : 0;
+        return;
+    }
     // The drive's own reports: -prcap names CD-R/RW and DVD-R/RAM, only the
     // profile list of a verbose run names DVD+R and DVD+RW. The output is
     // read whatever the status: a refused run simply gives no such lines.

@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/users.h"
+#include "config/writer_media.h"
 
 namespace {
 
@@ -59,6 +63,14 @@ void readHomeDir(Config& c, const char* value) {
     c.homeDir = value;
     const char* now = std::getenv("HOME");
     if (now == nullptr || std::strcmp(now, value) != 0) setenv("HOME", value, 1);
+}
+
+// The media stated per writer; a refused list changes nothing.
+void readWriterMedia(Config& c, const char* value) {
+    const std::vector<uint32_t> media = statedWriterMedia(value, Config::kMaxDevices);
+    std::fill(std::begin(c.statedWriterMedia), std::end(c.statedWriterMedia), 0u);
+    std::copy(media.begin(), media.end(), c.statedWriterMedia);
+    c.writerMediaText = String(value);
 }
 
 // "*" (every address, as when unset), or one numeric IPv4 or IPv6 address, the
@@ -137,6 +149,9 @@ constexpr Setting kSettings[] = {
     setting("CDwriters", kWriters, "auto").listed(kDevices),
     setting("defaultSpeed", &Config::defaultSpeed, "4").listed(kDevices),
     setting("maxSpeed", &Config::maxSpeed, "8").listed(kDevices),
+    setting("writerMedia", &Config::writerMediaText)
+        .readBy(readWriterMedia)
+        .listed(kDevices, Shown::ExampleWhenUnset, "CD;CD,DVD+RW,DVD+R"),
 
     setting("cdrdaoPath", &Config::cdrdaoPath, "cdrdao").listed(kPrograms),
     item("cdrecordPath", ItemType::String, "cdrecord").listed(kPrograms),

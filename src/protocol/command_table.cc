@@ -60,6 +60,7 @@ constexpr CommandRow kCommands[] = {
     {"setSpeed", exactlyElseReply(1, "missing or invalid argument"), 0, setSpeedCommand},
     {"setVerify", kAnyArguments, 0, setVerifyCommand},
     {"setVolumeID", exactly(1, "setVolumeID <ID>"), 0, setVolumeIDCommand},
+    {"setWriter", exactlyElseReply(1, "missing or invalid argument"), 0, setWriterCommand},
     {"system", atMost(2), kAnonymous, systemCommand},
     {"type", kAnyArguments, kProjectLine, nullptr},
     {"user", atMost(2), kAnonymous, userCommand},

@@ -24,6 +24,7 @@ void setShowMkisofsCommand(CommandContext& cx, const CommandArguments& args);
 void setSpeedCommand(CommandContext& cx, const CommandArguments& args);
 void setVerifyCommand(CommandContext& cx, const CommandArguments& args);
 void setVolumeIDCommand(CommandContext& cx, const CommandArguments& args);
+void setWriterCommand(CommandContext& cx, const CommandArguments& args);
 // The flag commands (setBlankTOC, setDAO, ...): the flag of Options goes on.
 template <int32_t Options::*Flag>
 void setOptionFlag(CommandContext& cx, const CommandArguments& args);

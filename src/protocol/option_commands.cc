@@ -14,6 +14,7 @@
 #include "protocol/event_mail.h"
 #include "protocol/server.h"
 #include "recording/mkisofs.h"
+#include "recording/scheduling.h"
 #include "spool/client_name.h"
 
 namespace {
@@ -120,6 +121,25 @@ void setVerifyCommand(CommandContext& cx, const CommandArguments&) {
         return;
     }
     cx.options.recording.verify = 1;
+    cx.connection.ok();
+}
+
+// 0 leaves the choice to the server; 1 to writerCount asks for that writer,
+// refused when it cannot write the medium set so far (a medium set after it
+// is checked again when the job starts).
+void setWriterCommand(CommandContext& cx, const CommandArguments& args) {
+    const Config& config = *Config::current();
+    std::optional<int32_t> writer = decimalArgument(args.a1);
+    if (!writer || *writer < 0 || *writer > config.writerCount) {
+        cx.connection.error(kInvalidArgument);
+        return;
+    }
+    const WriterChoice choice = writerPossible(config, cx.options.recording.medium, *writer);
+    if (*writer > 0 && choice.action == WriterChoice::Action::refuse) {
+        cx.connection.error("%s", choice.refusal.c_str());
+        return;
+    }
+    cx.options.recording.writer = *writer;
     cx.connection.ok();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/connection_stream.h"
 #include "foundation/exception.h"
@@ -21,6 +22,7 @@
 #include "protocol/commands.h"
 #include "protocol/record_files.h"
 #include "protocol/server.h"
+#include "recording/device_slots.h"
 #include "recording/scheduling.h"
 #include "spool/client_name.h"
 #include "spool/session.h"
@@ -87,6 +89,16 @@ std::string sessionOwner(const ClientLogin& login) {
     return login.isAnonymous() ? ":" + login.userText() : login.userText();
 }
 
+// Tells the client that its upload pauses while a writer writes a disc, so
+// that it does not take the pause for a stalled link; false when the writing
+// has ended since the spool asked, and there is no pause to tell.
+bool tellUploadPaused(Server& connection) {
+    const int32_t writer = DeviceSlots::instance().writingWriter(Config::current()->writerCount);
+    if (writer == 0) return false;
+    connection.message("HINT", "%s %d %s", kHintUploadPaused, writer, kHintUploadPausedUntil);
+    return true;
+}
+
 // newSession and openSession. A session opened without a name, or by an
 // anonymous client, is named by the connection number and is temporary: it
 // is removed at the next session change or when the connection ends.
@@ -113,6 +125,13 @@ void openSession(CommandContext& cx, const CommandArguments& args, bool isNew) {
                 others += spool().getSessionInfo(owner, other.cString()).sizeInKBytes;
         state.open->setOwnerLimit(*allowance - others, accountLimits::spoolRefusal(cx.login));
     }
+    // The end of a pause is told only after its start was.
+    state.open->setPauseNotice([&connection, told = false](bool paused) mutable {
+        if (paused)
+            told = tellUploadPaused(connection);
+        else if (told)
+            connection.message("HINT", "%s", kHintUploadResumed);
+    });
     const std::string& dirName = state.open->name();
     if (state.autoSessionName && !state.autoSessionName->equals(dirName.c_str()))
         state.removeAutoSession();

@@ -115,19 +115,12 @@ struct WriterTable {
     std::span<const bool> freeSpan() const { return {free, static_cast<size_t>(count)}; }
 };
 
-// A writer the reload learnt nothing about (a configuration made by hand)
-// is taken as a CD writer, and as a DVD+ writer too when its type names DVD+RW.
-uint32_t mediaOf(const Config& config, int32_t i) {
-    if (config.writerMedia[i] != 0) return config.writerMedia[i];
-    return kWritesCD | (config.writerDVDplusRW[i] != 0 ? kWritesDVDplus : 0);
-}
-
 WriterTable writerTable(const Config& config, bool freeNow) {
     WriterTable table;
     table.count = std::clamp(config.writerCount, 0, DeviceSlots::kCount);
     const DeviceSlots& slots = DeviceSlots::instance();
     for (int32_t i = 0; i < table.count; i++) {
-        table.media[i] = mediaOf(config, i);
+        table.media[i] = writerMediaAt(config, i);
         table.free[i] = !freeNow || slots.writer(i).deviceState == kDeviceFree;
     }
     return table;
@@ -152,16 +145,19 @@ bool holdsWriter(const WriterTable& table, int32_t number) {
 // first, in their order, so that a job never takes the writer an earlier
 // job of another kind could take now; those of its own kind keep their order
 // by their places in line.
-WriterChoice writerNow(const Config& config, int32_t number, int32_t medium, uint32_t writers) {
+WriterChoice writerNow(const Config& config, int32_t number, int32_t medium, int32_t requested,
+                       uint32_t writers) {
     WriterTable table = writerTable(config, true);
+    const int32_t kind = writerQueueKind(medium, requested);
     for (const ServiceQueue::Entry& entry : writerQueue().entries()) {
         if (entry.number == number) break;
-        if (entry.kind == medium || holdsWriter(table, entry.number)) continue;
-        WriterChoice earlier = chooseWriter(entry.kind, table.mediaSpan(), table.freeSpan());
+        if (entry.kind == kind || holdsWriter(table, entry.number)) continue;
+        WriterChoice earlier = chooseWriter(kindMedium(entry.kind), table.mediaSpan(),
+                                            table.freeSpan(), kindRequested(entry.kind));
         if (earlier.action == WriterChoice::Action::take) table.free[earlier.writer] = false;
     }
     allowOnly(table, writers);
-    return chooseWriter(medium, table.mediaSpan(), table.freeSpan());
+    return chooseWriter(medium, table.mediaSpan(), table.freeSpan(), requested);
 }
 
 void waitForWriterDevice(JobContext& job) {
@@ -169,17 +165,21 @@ void waitForWriterDevice(JobContext& job) {
     const Config& config = job.config();
     if (config.writerCount < 1) throw Exception("not supported");
     const int32_t medium = job.options.medium;
-    // A medium no writer can write is refused before any wait.
-    WriterTable all = writerTable(config, false);
-    allowOnly(all, job.options.writers);
-    const WriterChoice possible = chooseWriter(medium, all.mediaSpan(), all.freeSpan());
+    const int32_t requested = job.options.writer;
+    // A medium no writer can write, or the asked-for writer cannot, or none
+    // the client's class may use, is refused before any wait.
+    const WriterChoice possible = writerPossible(config, medium, requested, job.options.writers);
     if (possible.action == WriterChoice::Action::refuse) {
         job.releaseWriter();
         throw Exception("%s", possible.refusal.c_str());
     }
-    const int32_t serving = static_cast<int32_t>(
-        std::count_if(all.media, all.media + all.count,
-                      [medium](uint32_t media) { return writerServes(media, medium); }));
+    WriterTable all = writerTable(config, false);
+    allowOnly(all, job.options.writers);
+    const int32_t serving =
+        requested > 0 ? 1
+                      : static_cast<int32_t>(std::count_if(
+                            all.media, all.media + all.count,
+                            [medium](uint32_t media) { return writerServes(media, medium); }));
     // The wait shows from the queue entry until the writer is taken,
     // including the turns at which none for the medium was free yet.
     ConnectionRegistry::Wait shown(job.client.connectionNumber(), QueueKind::writer,
@@ -191,7 +191,8 @@ void waitForWriterDevice(JobContext& job) {
         // Its turn comes among the connections waiting for the same medium.
         if (waitForService(job.client, queue, serving - 1) != 0) break;
         ConnectionRegistry::instance().setRank(number, 1);
-        const WriterChoice choice = writerNow(config, number, medium, job.options.writers);
+        const WriterChoice choice =
+            writerNow(config, number, medium, requested, job.options.writers);
         if (choice.action == WriterChoice::Action::take) {
             if (DeviceReservation held =
                     DeviceSlots::instance().reserveWriterAt(number, choice.writer)) {
@@ -217,6 +218,13 @@ void sleepFor(std::chrono::milliseconds period) {
 }
 
 }  // namespace
+
+WriterChoice writerPossible(const Config& config, int32_t medium, int32_t requested,
+                            uint32_t writers) {
+    WriterTable all = writerTable(config, false);
+    allowOnly(all, writers);
+    return chooseWriter(medium, all.mediaSpan(), all.freeSpan(), requested);
+}
 
 void createDeviceQueues(int32_t capacity) {
     MutexLock lock(queuesMutex);

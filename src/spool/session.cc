@@ -244,7 +244,8 @@ void Session::decodeData(ConnectionStream& in, int fd, int64_t size) {
     const int64_t limitKB = sessionLimitKB();
     const char* block;
     try {
-        while (int n = mp3Decoder_->nextBlock(block)) writeDecoded(block, n, fd, limitKB);
+        while (int n = mp3Decoder_->nextBlock(block))
+            writeDecoded(block, n, fd, limitKB, pauseNotice_);
     } catch (...) {
         // Feeds the rest of the upload through, so the stream stays in step.
         try {
@@ -265,11 +266,12 @@ int64_t Session::sessionLimitKB() {
     return int64_t{Config::current()->maxMBytesPerSession} * 1024;
 }
 
-void Session::writeDecoded(const char* buffer, int length, int fd, int64_t limitKB) {
+void Session::writeDecoded(const char* buffer, int length, int fd, int64_t limitKB,
+                           const Store::PauseNotice& notice) {
     if (counters_.sizeInKBytes + toKBytes(length) > limitKB) throw Exception("session to big");
     if (fd < 0) throw Exception("fileno");
     counters_.sizeInKBytes += toKBytes(length);
-    store_.write(buffer, length, fd);
+    store_.write(buffer, length, fd, notice);
 }
 
 void Session::closeMP3Track() {
@@ -283,7 +285,7 @@ void Session::closeMP3Track() {
     const char* block;
     try {
         const int64_t limitKB = sessionLimitKB();
-        while (int n = decoder->nextBlock(block)) writeDecoded(block, n, track.get(), limitKB);
+        while (int n = decoder->nextBlock(block)) writeDecoded(block, n, track.get(), limitKB, {});
     } catch (const Exception& e) {
         Log::log(3, emptyString.append("Session::closeMP3Track: ")->append(e.getMessage()));
     }
@@ -340,10 +342,10 @@ void Session::copyData(ConnectionStream& in, int fd, int64_t size) {
             if (got < wanted) throw Exception("unexpected end of inStream");
             counters_.sizeInKBytes += toKBytes(length);
             if (inPipe == 0) {
-                store_.write(piece, length, fd);
+                store_.write(piece, length, fd, pauseNotice_);
                 continue;
             }
-            store_.charge(length);
+            store_.charge(length, pauseNotice_);
             store_.writeCharged(piece, inMemory, fd);
             if (!store_.moveCharged(pipe.read.get(), inPipe, fd)) {
                 // A file system that takes no splice: this and every later

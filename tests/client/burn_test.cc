@@ -206,6 +206,33 @@ TEST_F(ClientBurnTest, StatusShowsTheWriterAtWorkForItsClient) {
     EXPECT_EQ(burnt.status, 0) << burnt.out << burnt.err;
 }
 
+// An upload while another client's disc is written stands still until the
+// writing ends: lyradesk says why while it happens, although it is still
+// sending (the upload is larger than the connection's buffers), instead of
+// showing a falling rate.
+TEST_F(ClientBurnTest, AnUploadPausedByAnotherClientsWriteSaysWhy) {
+    start();
+    fs::create_directories(source.file("writing"));
+    fs::create_directories(source.file("uploading"));
+    std::ofstream(source.file("writing/data.bin")) << std::string(4 * 1024 * 1024, 'w');
+    std::ofstream(source.file("uploading/data.bin")) << std::string(16 * 1024 * 1024, 'u');
+    lyrsim({"insert", "scd1", "CD-R"});  // the second burn's writer
+    lyrsim({"pace", "3"});  // a few seconds of writing, ended sooner once the pace is raised
+    RunningClient writing({"burn", source.file("writing")}, env());
+    ASSERT_TRUE(writing.waitForOutput("Track 01: 1 of 4 MB")) << writing.finish(1).out;
+    RunningClient uploading({"burn", "--plain", source.file("uploading")}, env());
+    ASSERT_TRUE(uploading.waitForOutput("\npaused: writer 1 is writing a disc\n"))
+        << uploading.finish(1).out;
+    EXPECT_FALSE(uploading.waitForOutput("upload resumed", 1));
+    lyrsim({"pace", "fast"});
+    const ClientRun written = writing.finish();
+    EXPECT_EQ(written.status, 0) << written.out << written.err;
+    const ClientRun uploaded = uploading.finish();
+    EXPECT_EQ(uploaded.status, 0) << uploaded.out << uploaded.err;
+    EXPECT_TRUE(contains(uploaded.out, "\nupload resumed\n")) << uploaded.out;
+    EXPECT_FALSE(contains(uploaded.out, "uploadPaused")) << uploaded.out;
+}
+
 TEST_F(ClientBurnTest, OfflineBurnReturnsAtOnceAndFinishesWithoutTheClient) {
     start();
     lyrtest::makeOddTree(source.path(), false);

@@ -277,14 +277,16 @@ TEST(OptionCommands, EveryRecordingOptionBecomesItsCommand) {
     all.copies = 2;
     all.speed = 8;
     all.medium = "dvd+rw";
+    all.writer = 2;
     all.verify = all.close = all.dao = all.testWrite = all.blankFirst = all.format = all.hfs = true;
     all.volumeId = "My Disc 100%";
     all.bootImage = "boot/img";
-    EXPECT_EQ(optionCommands(all, true, greeting),
-              (std::vector<std::string>{
-                  "setCopies 2", "setSpeed 8", "setMedium DVDplusRW", "setVerify", "setCloseCD",
-                  "setDAO", "setLaserOff", "setBlankTOC", "setFormat", "setHFS", "setJoliet",
-                  "setRockRidge", "setVolumeID My%20Disc%20100%25", "setBootImage boot/img"}));
+    EXPECT_EQ(
+        optionCommands(all, true, greeting),
+        (std::vector<std::string>{"setCopies 2", "setSpeed 8", "setMedium DVDplusRW", "setWriter 2",
+                                  "setVerify", "setCloseCD", "setDAO", "setLaserOff", "setBlankTOC",
+                                  "setFormat", "setHFS", "setJoliet", "setRockRidge",
+                                  "setVolumeID My%20Disc%20100%25", "setBootImage boot/img"}));
     // Nothing asked: the disc is closed, a data disc gets Joliet and Rock Ridge.
     RecordingOptions none;
     EXPECT_EQ(optionCommands(none, true, greeting),

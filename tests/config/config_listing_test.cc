@@ -20,7 +20,7 @@ std::string defaultListing(const std::string& group, const std::string& user) {
            "\n# 4. Cache\n\n"
            "maxMBytesInSpoolDir=1600\nmaxMBytesPerSession=800\nmaxOpenSessions=auto\nreservedMBytes=10\n"
            "\n# 5. CD-ROM(s) and CD-writer(s)\n\n"
-           "CDROMs=auto\nCDwriters=auto\ndefaultSpeed=4\nmaxSpeed=8\n"
+           "CDROMs=auto\nCDwriters=auto\ndefaultSpeed=4\nmaxSpeed=8\n#writerMedia=CD;CD,DVD+RW,DVD+R\n"
            "\n# 6. Programs\n\n"
            "cdrdaoPath=cdrdao\ncdrecordPath=cdrecord\nDVDplusRW_formatPath=dvd+rw-format\n"
            "growisofsPath=growisofs\nmkisofsPath=mkisofs\nmpg123Path=mpg123\n"
