@@ -80,10 +80,10 @@ ServerFigures figuresOf(const nlohmann::json& status, const std::string& medium)
     auto queue = status.find("queue");
     if (queue != status.end() && queue->is_array()) {
         for (const json& row : *queue)
-            figures.queued += row.is_object() && isText(row, "kind", "writer") &&
-                                      isText(row, "medium", medium)
-                                  ? 1
-                                  : 0;
+            figures.queued +=
+                row.is_object() && isText(row, "kind", "writer") && isText(row, "medium", medium)
+                    ? 1
+                    : 0;
     } else if (auto lengths = status.find("queueLengths");
                lengths != status.end() && lengths->is_object() && lengths->contains("writer")) {
         figures.queued = clamped((*lengths)["writer"]);
@@ -114,22 +114,21 @@ ServerAddress pickServer(const std::vector<ServerAddress>& servers, const std::s
         } catch (const ClientError& e) {
             std::string why = e.what();
             if (why.rfind("lyradesk: ", 0) == 0) why.erase(0, 10);
-            std::fprintf(notes, "%s\n",
-                         printable("lyradesk: skipping " + servers[i].text() + " (" + why + ")")
-                             .c_str());
+            std::fprintf(
+                notes, "%s\n",
+                printable("lyradesk: skipping " + servers[i].text() + " (" + why + ")").c_str());
         }
     }
     std::string names;
     for (const ServerAddress& server : servers)
         names += (names.empty() ? "" : ", ") + server.text();
     if (!anyAnswered)
-        throw ClientError(exitstatus::kConnection, "lyradesk: none of the servers answered (" +
-                                                       names + ")");
+        throw ClientError(exitstatus::kConnection,
+                          "lyradesk: none of the servers answered (" + names + ")");
     const std::optional<size_t> chosen = chooseServer(figures, needsReader);
     if (!chosen)
         throw ClientError(exitstatus::kRefused,
                           "lyradesk: no server that answered has a writer for " + medium +
-                              " media" + (needsReader ? " and a reader" : "") + " (" + names +
-                              ")");
+                              " media" + (needsReader ? " and a reader" : "") + " (" + names + ")");
     return servers[*chosen];
 }

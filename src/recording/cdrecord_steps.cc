@@ -106,11 +106,13 @@ bool startsWith(const char* text, const char* prefix) {
 // on a DVD, where the medium data of a CD is missing, is more than a guess;
 // else the guess "perhaps a DVD+RW" (of that kind); else "unknown cdrecord
 // error".
-Exception cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
+Exception cdrecordFailure(const JobContext& job, const Cdrecord& cdrecord,
+                          const std::string& reason) {
     std::optional<String> message = cdrecord.errorMessage();
     const bool guess = message && std::strcmp(message->cString(), kPerhapsDvdPlusRw) == 0;
     if (message && !guess) return Exception(*message);
-    if (!reason.empty()) return Exception("%s", reason.c_str());
+    const char* device = job.config().writerRawDevices[job.writerIndex()].cString();
+    if (!reason.empty()) return Exception("%s", namingDevice(reason, device).c_str());
     if (guess) return Exception(*message).setKind(Exception::Kind::perhapsDvdPlusRw);
     return Exception("unknown cdrecord error");
 }
@@ -184,7 +186,7 @@ void runWrite(JobContext& job, Cdrecord& cdrecord, Process* mkisofs) {
     };
     pump(tools, mkisofs ? 2 : 1, kToolSilenceLimit, "cdrecord timeout");
     if (cdrecord.resultWithin(waitTiming::scaled(kToolSilenceLimit)) != 0)
-        throw cdrecordFailure(cdrecord, reason);
+        throw cdrecordFailure(job, cdrecord, reason);
     if (mkisofs && tools[1].open) {
         // cdrecord took the whole image; mkisofs has only its last lines to say.
         ToolOutput rest[1] = {tools[1]};
@@ -250,7 +252,7 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode) {
         if (!said.empty()) reason = said;
     }
     if (cdrecord->resultWithin(waitTiming::scaled(toolLimits::kBlankMargin)) != 0)
-        throw cdrecordFailure(*cdrecord, reason);
+        throw cdrecordFailure(job, *cdrecord, reason);
     job.client.message("HINT", "%s %f", kHintPercentDone, 100.0);
     slot.progress = 100;
 }

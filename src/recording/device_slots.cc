@@ -78,10 +78,14 @@ DeviceReservation DeviceSlots::reserveWriterAt(int32_t connection, int32_t index
 }
 
 bool DeviceSlots::writerIsWriting(int32_t count) const {
+    return writingWriter(count) != 0;
+}
+
+int32_t DeviceSlots::writingWriter(int32_t count) const {
     count = std::clamp(count, 0, kCount);
     for (int32_t i = 0; i < count; i++)
-        if (writers_[i].deviceState == kDeviceWriting && writers_[i].progress <= 99) return true;
-    return false;
+        if (writers_[i].deviceState == kDeviceWriting && writers_[i].progress <= 99) return i + 1;
+    return 0;
 }
 
 bool DeviceSlots::activeWriterIsWriting() {

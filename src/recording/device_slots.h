@@ -98,6 +98,8 @@ class DeviceSlots {
     // True while one of the first `count` writers is writing a medium and has
     // not finished it (progress 99 or less): the spool pauses its writes then.
     bool writerIsWriting(int32_t count) const;
+    // The number (1-based) of the first of them that is so writing; 0: none.
+    int32_t writingWriter(int32_t count) const;
     // The same for the active configuration's writerCount.
     static bool activeWriterIsWriting();
 

@@ -7,7 +7,9 @@
 
 #include "foundation/process.h"
 #include "recording/connection_registry.h"
+#include "recording/writer_choice.h"
 
+class Config;
 class JobClient;
 class JobContext;
 class ServiceQueue;
@@ -50,9 +52,18 @@ const char* mediumName(int32_t medium);
 // stands in line, and is told its rank, among those of the same medium, and
 // its turn comes with as many of them as there are writers for the medium;
 // a writer that an earlier connection of another medium can take now is
-// left to it.
+// left to it. A job that asks for one writer (Options::writer) waits for that
+// one only, in line with those that ask for the same writer and medium.
 void waitForReader(JobContext& job);
 void waitForWriter(JobContext& job);
+
+// What the writer choice says of a job for `medium` on the writer
+// `requested` (1-based; 0: any) as if every writer were free: refuse (with
+// the text for the client) when no writer, or not the one asked for, can
+// write the medium; take otherwise. Only the writers of the mask `writers`
+// (bit i: writer i) count.
+WriterChoice writerPossible(const Config& config, int32_t medium, int32_t requested,
+                            uint32_t writers = ~0u);
 
 // Probes the held writer for a medium ("cdrecord -inq -V", up to 20 times):
 // 0 when one is in, 1 when there is none. An empty closed tray is probed

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/log.h"
 #include "foundation/version.h"
 #include "spool/store.h"
@@ -389,6 +390,7 @@ String Status::writersSection(const Config& config, const DeviceSlots& slots,
             .append(statusCell(state))
             .append(statusCell(progress))
             .append(statusCell(jobCell(slots.writer(i), nowMs)))
+            .append(statusCell(writerMediaNames(writerMediaAt(config, i))))
             .append("</tr>");
     }
     return toString(text);

@@ -103,14 +103,14 @@ std::string localTime(time_t when) {
     return text;
 }
 
-// The media a writer writes, by name: what the drive reported, or for a
-// writer without a report CDs and, with writerDVDplusRW, DVD+R and DVD+RW.
+// The media a writer writes, by name: those writerMedia states, what the
+// drive reported, or for a writer of neither CDs and, with writerDVDplusRW,
+// DVD+R and DVD+RW (writerMediaAt).
 std::string writerMediaNames(const Config& config, int32_t i) {
     static constexpr std::pair<uint32_t, const char*> kNames[] = {
         {kWritesCDR, "CD-R"},          {kWritesCDRW, "CD-RW"},   {kWritesDVDminusR, "DVD-R"},
         {kWritesDVDRAM, "DVD-RAM"},    {kWritesDVDplusR, "DVD+R"}, {kWritesDVDplusRW, "DVD+RW"}};
-    uint32_t media = config.writerMedia[i];
-    if (media == 0) media = kWritesCD | (config.writerDVDplusRW[i] != 0 ? kWritesDVDplus : 0);
+    const uint32_t media = writerMediaAt(config, i);
     std::vector<std::string> names;
     for (const auto& [bit, name] : kNames) {
         if ((media & bit) == 0) continue;

@@ -124,6 +124,14 @@ TEST_F(StatusPage, ABurnIsFollowedOnThePageAndInTheJsonStatus) {
         std::regex_search(page, std::regex("<td[^>]*>Sessions</td><td[^>]*>1</td><td[^>]*>1</td>")))
         << page;
     nlohmann::json after = json();
+    // Each writer's media as detection learnt them from the simulated drives.
+    EXPECT_EQ(after["writers"][0]["media"], nlohmann::json::array({"CD-R", "CD-RW"}));
+    EXPECT_EQ(after["writers"][1]["media"],
+              nlohmann::json::array({"CD-R", "CD-RW", "DVD+R", "DVD+RW"}));
+    EXPECT_TRUE(std::regex_search(
+        page, std::regex("<td[^>]*>2</td><td[^>]*>[^<]*</td>(<td[^>]*>[^<]*</td>){3}"
+                         "<td[^>]*>CD-R,CD-RW,DVD\\+R,DVD\\+RW</td></tr>")))
+        << page;
     EXPECT_EQ(after["statistics"]["sessionsSinceStart"], 1);
     EXPECT_EQ(after["recentSessions"][0]["client"], "joe@127.0.0.1");
     EXPECT_EQ(after["recentSessions"][0]["result"], "OK");

@@ -25,9 +25,10 @@ std::string text(const String& s) {
 }
 
 std::string writerRow(int no, const std::string& type, const std::string& state,
-                      const std::string& progress, const std::string& job = "&nbsp;") {
+                      const std::string& progress, const std::string& job = "&nbsp;",
+                      const std::string& media = "CD-R,CD-RW") {
     return "<tr>" + cell(std::to_string(no)) + cell(type) + cell(state) + cell(progress) +
-           cell(job) + "</tr>";
+           cell(job) + cell(media) + "</tr>";
 }
 
 class StatusSectionsTest : public webtest::WebTest {
@@ -37,6 +38,7 @@ class StatusSectionsTest : public webtest::WebTest {
         config_ = std::make_unique<Config>(*Config::current());
         config_->writerCount = 1;
         config_->writerTypes[0] = "SIM CD-RW 1.0";
+        config_->writerMedia[0] = kWritesCD;
     }
     void TearDown() override { slots().reset(); }
 
@@ -114,11 +116,13 @@ TEST_F(StatusSectionsTest, AWriterInUseShowsItsHolderAndAReservedOneTheTimeLeft)
 TEST_F(StatusSectionsTest, EveryConfiguredWriterHasARow) {
     config_->writerCount = 2;
     config_->writerTypes[1] = "SIM DVD+RW 2.0";
+    config_->writerMedia[1] = kWritesCD | kWritesDVDplusRW;
     slots().writer(1).deviceState = kDeviceWriting;
     slots().writer(1).progress = 100;
     EXPECT_EQ(writers(),
               writerRow(1, "SIM CD-RW 1.0", "<i18n>free</i18n>", "&nbsp;") +
-                  writerRow(2, "SIM DVD+RW 2.0", "<i18n>writing</i18n> (cdrecord)", "&nbsp;100%"));
+                  writerRow(2, "SIM DVD+RW 2.0", "<i18n>writing</i18n> (cdrecord)", "&nbsp;100%",
+                            "&nbsp;", "CD-R,CD-RW,DVD+RW"));
 }
 
 TEST_F(StatusSectionsTest, ReadersShowOnlyWithCopySupport) {
