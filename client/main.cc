@@ -22,6 +22,7 @@
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/exit_status.h"
+#include "client/fleet.h"
 #include "client/job.h"
 #include "client/messages.h"
 #include "client/reply_reader.h"
@@ -40,8 +41,8 @@ const char kExitStatuses[] = R"(Exit statuses:
   4    burn failure: a burn, blank or copy job ended with ERR
   130  interrupted by Ctrl-C (a waiting job is cancelled on the server first)
 
-Environment: LYRADESK_SERVER (HOST[:PORT], default localhost:12411, 12412 with --tls),
-LYRADESK_USER and LYRADESK_PASSWORD (the account to log in with).)";
+Environment: LYRADESK_SERVER (HOST[:PORT], default localhost:12411, 12412 with --tls;
+or several, separated by commas), LYRADESK_USER and LYRADESK_PASSWORD (the account to log in with).)";
 
 struct Globals {
     std::string server;
@@ -59,15 +60,36 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
-// The server from --server or LYRADESK_SERVER; with --tls on the TLS port
-// unless the address names a port.
+// The servers from --server or LYRADESK_SERVER, in their order; with --tls
+// on the TLS port unless the address names a port.
+std::vector<ServerAddress> servers(const Globals& g) {
+    const std::string list = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
+    std::vector<ServerAddress> all = serverList(list.empty() ? "localhost" : list);
+    for (ServerAddress& address : all) {
+        address.tls = g.tls;
+        address.caFile = g.caFile;
+        if (g.tls && !address.portGiven) address.port = ServerAddress::kTlsPort;
+    }
+    return all;
+}
+
+// The server of the commands that are not sent to a chosen one: the first.
 ServerAddress serverAddress(const Globals& g) {
-    const std::string server = !g.server.empty() ? g.server : environment("LYRADESK_SERVER");
-    ServerAddress address = ServerAddress::parse(server.empty() ? "localhost" : server);
-    address.tls = g.tls;
-    address.caFile = g.caFile;
-    if (g.tls && !address.portGiven) address.port = ServerAddress::kTlsPort;
-    return address;
+    return servers(g).front();
+}
+
+// The options with the server a job for medium goes to: with several servers
+// the one pickServer chooses, named on standard output.
+Globals forJob(const Globals& g, const std::string& medium, bool needsReader = false) {
+    const std::vector<ServerAddress> all = servers(g);
+    if (all.size() < 2) return g;
+    const ServerAddress chosen = pickServer(all, medium, needsReader, stderr);
+    std::printf("%s\n", printable("sending the job to " + chosen.text()).c_str());
+    std::fflush(stdout);
+    Globals on = g;
+    const bool v6 = chosen.host.find(':') != std::string::npos;
+    on.server = (v6 ? "[" + chosen.host + "]" : chosen.host) + ":" + std::to_string(chosen.port);
+    return on;
 }
 
 // The password: from the file, the environment, or asked on the terminal
@@ -253,12 +275,18 @@ struct BurnArgs {
     RecordingOptions options;
 };
 
-int burn(const Globals& g, const BurnArgs& a) {
+int burn(const Globals& given, const BurnArgs& a) {
     if (a.paths.empty() && a.session.empty())
         throw ClientError(exitstatus::kUsage, "lyradesk: burn needs a PATH or --session");
     UploadPlan plan;
     if (!a.paths.empty()) plan = planUpload(a.paths);
     const bool upload = !a.paths.empty();
+    // A stored session is on the server that keeps it: the first of a list.
+    const std::string& m = a.options.medium;
+    const Globals g = !upload ? given
+                              : forJob(given, m == "dvd+rw"  ? "DVD+RW"
+                                              : m == "dvd+r" ? "DVD+R"
+                                                             : "CD");
     RefusalContext context;
     context.job = RefusalContext::Job::kBurn;
     if (upload) checkRoom(serverAddress(g), plan, context);
@@ -320,7 +348,7 @@ int uploadOnly(const Globals& g, const BurnArgs& a) {
 }
 
 int blank(const Globals& g, const std::string& mode, const RecordingOptions& options) {
-    Client client(g, true);
+    Client client(forJob(g, "CD"), true);
     setOptions(client, options, false);
     JobNames names{"a writer", "blanking", "a CD-RW or DVD+RW", 0, writerFinder(client.address())};
     JobOutcome outcome =
@@ -333,7 +361,7 @@ int blank(const Globals& g, const std::string& mode, const RecordingOptions& opt
 }
 
 int copy(const Globals& g, const RecordingOptions& options) {
-    Client client(g, true);
+    Client client(forJob(g, "CD", true), true);
     if (!client.greeting().has("copySupport"))
         throw ClientError(exitstatus::kRefused, "lyradesk: this server does not copy discs");
     setOptions(client, options, false);
@@ -439,18 +467,53 @@ int login(const Globals& g) {
     return exitstatus::kDone;
 }
 
-int status(const Globals& g, bool raw) {
-    const std::string body = httpGet(serverAddress(g), "/status.json");
+// One server's status: the JSON as it came or the lines for a person.
+std::string statusText(const ServerAddress& server, bool raw) {
+    const std::string body = httpGet(server, "/status.json");
     const nlohmann::json json = parseStatus(body);
-    if (raw) {
-        std::printf("%s\n", jsonForTerminal(body).c_str());
-        return exitstatus::kDone;
-    }
+    if (raw) return jsonForTerminal(body) + "\n";
     // Texts of clients (a user name) come inside the JSON; no control code
     // of theirs reaches the terminal.
+    std::string out;
     std::istringstream lines(renderStatus(json, Display::width(STDOUT_FILENO)));
-    for (std::string line; std::getline(lines, line);) std::printf("%s\n", printable(line).c_str());
-    return exitstatus::kDone;
+    for (std::string line; std::getline(lines, line);) out += printable(line) + "\n";
+    return out;
+}
+
+// With several servers each one's status follows under a heading naming it
+// (as JSON: one object of the statuses by server, null for one that did not
+// answer); one that does not answer is told on standard error, the others are
+// still shown, and the exit status is that of the last failure.
+int status(const Globals& g, bool raw) {
+    const std::vector<ServerAddress> all = servers(g);
+    if (all.size() == 1) {
+        std::printf("%s", statusText(all.front(), raw).c_str());
+        return exitstatus::kDone;
+    }
+    int result = exitstatus::kDone;
+    std::string object;
+    for (size_t i = 0; i < all.size(); i++) {
+        const std::string name = all[i].text();
+        if (!raw) std::printf("%s== %s ==\n", i > 0 ? "\n" : "", printable(name).c_str());
+        std::string text;
+        try {
+            text = statusText(all[i], raw);
+        } catch (const ClientError& e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", printable(e.what()).c_str());
+            result = e.status();
+            text = raw ? "null" : "";
+        }
+        if (!raw) {
+            std::printf("%s", text.c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        object += (i > 0 ? ",\n" : "{\n") + nlohmann::json(name).dump() + ": " + text;
+    }
+    if (raw) std::printf("%s\n}\n", object.c_str());
+    return result;
 }
 
 void addRecordingOptions(CLI::App* app, RecordingOptions& o, bool session) {
@@ -476,7 +539,8 @@ int main(int argc, char** argv) {
     app.footer(kExitStatuses);
     app.set_version_flag("--version", "lyradesk " LYRADESK_VERSION);
     Globals g;
-    app.add_option("--server", g.server, "HOST[:PORT] of the server (default localhost:12411)");
+    app.add_option("--server", g.server,
+                   "HOST[:PORT] of the server (default localhost:12411), or several: A,B,C");
     app.add_option("--user", g.user, "log in as this account (or LYRADESK_USER)");
     app.add_option("--password-file", g.passwordFile,
                    "read the password from the file's first line (or LYRADESK_PASSWORD, or asked)");

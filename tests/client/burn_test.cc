@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -291,3 +292,94 @@ TEST_F(ClientBurnTest, AFailedWriteIsABurnFailure) {
     EXPECT_TRUE(contains(burn.err, "ERR ")) << burn.err;
     expectServedAgain();
 }
+
+namespace {
+
+// Two servers: the fixture's instance and another one, each with its own
+// simulated drives and one writer.
+class FleetTest : public ClientBurnTest {
+  protected:
+    void SetUp() override {
+        start({{"CDwriters", "0,0,0"}});
+        other = std::make_unique<TestInstance>(std::map<std::string, std::string>{
+            {"CDwriters", "0,0,0"}, {"ejectOnReservation", "off"}, {"waitForCD", "1"}});
+        ASSERT_TRUE(other->start()) << other->output();
+    }
+    void TearDown() override {
+        if (other) {
+            EXPECT_EQ(other->stop(), 0) << other->output();
+        }
+        ClientBurnTest::TearDown();
+    }
+    static std::string address(const TestInstance& server) {
+        return "127.0.0.1:" + std::to_string(server.port());
+    }
+    std::string otherImage() {
+        std::string out;
+        EXPECT_EQ(other->runTool({"lyrsim", "image", "scd0"}, &out), 0) << out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    std::unique_ptr<TestInstance> other;
+};
+
+TEST_F(FleetTest, TheBurnGoesToTheServerWithAFreeWriter) {
+    // The fixture's instance is busy: a paced burn holds its only writer.
+    TempDir big;
+    std::ofstream(big.file("data.bin")) << std::string(4 * 1024 * 1024, 'b');
+    lyrsim({"pace", "5"});
+    RunningClient busy({"burn", big.path()}, env());
+    ASSERT_TRUE(busy.waitForOutput("Track 01: 1 of 4 MB")) << busy.finish(1).out;
+
+    // A server that does not answer is skipped with a note.
+    const std::string dead = "127.0.0.1:" + std::to_string(TestInstance::freePort());
+    lyrtest::makeOddTree(source.path(), false);
+    ClientRun burn = run({"burn", "--server",
+                          dead + "," + address(*instance) + "," + address(*other), source.path()});
+    ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
+    EXPECT_TRUE(contains(burn.out, "sending the job to " + address(*other) + "\n")) << burn.out;
+    EXPECT_TRUE(contains(burn.err, "lyradesk: skipping " + dead + " (")) << burn.err;
+    expectDiscHoldsTree(otherImage(), source.path());
+
+    ClientRun burnt = busy.finish();
+    EXPECT_EQ(burnt.status, 0) << burnt.out << burnt.err;
+}
+
+TEST_F(FleetTest, WithBothFreeTheFirstListedIsUsedAndStatusShowsEach) {
+    lyrtest::makeOddTree(source.path(), false);
+    // Through the environment's list, the other instance first.
+    const std::string both = address(*other) + "," + address(*instance);
+    ClientRun burn =
+        runClient({"burn", source.path()}, {{"LYRADESK_SERVER", both}, {"LYRADESK_USER", ""}});
+    ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
+    EXPECT_TRUE(contains(burn.out, "sending the job to " + address(*other) + "\n")) << burn.out;
+    expectDiscHoldsTree(otherImage(), source.path());
+
+    ClientRun status = run({"status", "--server", both});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(std::regex_search(
+        status.out, std::regex("^== " + address(*other) + " ==\nLyrserver [^\n]*\nwriters:\n")))
+        << status.out;
+    EXPECT_TRUE(contains(status.out, "\n\n== " + address(*instance) + " ==\n")) << status.out;
+    EXPECT_TRUE(contains(status.out, "burnt: 1 sessions")) << status.out;
+
+    ClientRun json = run({"status", "--json", "--server", both});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json byServer = nlohmann::json::parse(json.out);
+    EXPECT_EQ(byServer[address(*other)]["statistics"]["sessionsSinceStart"], 1) << json.out;
+    EXPECT_EQ(byServer[address(*instance)]["statistics"]["sessionsSinceStart"], 0) << json.out;
+}
+
+TEST(Fleet, NoServerAnsweringIsAConnectionFailure) {
+    const std::string dead1 = "127.0.0.1:" + std::to_string(TestInstance::freePort());
+    const std::string dead2 = "127.0.0.1:" + std::to_string(TestInstance::freePort());
+    TempDir source;
+    std::ofstream(source.file("a.txt")) << "a\n";
+    ClientRun burn = runClient({"burn", "--server", dead1 + "," + dead2, source.path()});
+    EXPECT_EQ(burn.status, 3) << burn.out << burn.err;
+    EXPECT_TRUE(
+        contains(burn.err, "lyradesk: none of the servers answered (" + dead1 + ", " + dead2 + ")"))
+        << burn.err;
+}
+
+}  // namespace
