@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,6 +80,7 @@ ServerAddress ServerAddress::parse(const std::string& text) {
         address.host = text.substr(0, colon);
         if (colon != std::string::npos) portText = text.substr(colon + 1);
     }
+    address.portGiven = text.find(':') != std::string::npos;
     if (address.host.empty()) address.host = "localhost";
     if (!portText.empty() || text.find(':') != std::string::npos) {
         char* end = nullptr;
@@ -131,7 +136,13 @@ Connection::Connection(const ServerAddress& address,
     : fd_(openSocket(address)) {
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // Every write is a whole command (with its data) or a whole piece of
+    // data: held back for the acknowledgement of the one before, a small
+    // upload would wait for the server's delayed acknowledgement each time.
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     try {
+        if (address.tls)
+            tls_ = std::make_unique<TlsChannel>(fd_, address.host, address.caFile, address.text());
         sendLine("LyrP");
         readGreeting(info);
     } catch (...) {
@@ -141,6 +152,7 @@ Connection::Connection(const ServerAddress& address,
 }
 
 Connection::~Connection() {
+    tls_.reset();
     if (fd_ >= 0) close(fd_);
 }
 
@@ -152,17 +164,38 @@ void Connection::readGreeting(const std::function<void(const std::string&)>& inf
     if (!reply.ok) throw ClientError(exitstatus::kRefused, reply.line());
 }
 
+void Connection::watchWhileSending(std::function<bool(const std::string&)> watcher) {
+    sendWatcher_ = std::move(watcher);
+}
+
+void Connection::readWhileSending() {
+    char chunk[8192];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) inputEnded_ = true;  // the send fails next, or readReply sees the end
+    if (n <= 0) return;
+    lines_.add(chunk, static_cast<size_t>(n));
+    for (std::string line; lines_.next(line);)
+        if (!sendWatcher_(line)) keptLines_.push_back(line);
+}
+
 void Connection::sendAll(const char* data, size_t size) {
     while (size > 0) {
-        pollfd p[2] = {{fd_, POLLOUT, 0}, {interruptPipe[0], POLLIN, 0}};
+        const bool watch = sendWatcher_ && !inputEnded_;
+        pollfd p[2] = {{fd_, static_cast<short>(watch ? POLLOUT | POLLIN : POLLOUT), 0},
+                       {interruptPipe[0], POLLIN, 0}};
         if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR) continue;
             throw connectionError(std::string("poll: ") + std::strerror(errno));
         }
         if ((p[1].revents & POLLIN) && takeInterrupt())
             throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
+        if (watch && (p[0].revents & POLLIN)) {
+            readWhileSending();
+            if ((p[0].revents & ~POLLIN) == 0) continue;
+        }
         if (p[0].revents == 0) continue;
-        ssize_t n = send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            tls_ ? tls_->send(data, size) : send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             throw connectionError(std::string("connection lost: ") + std::strerror(errno));
@@ -177,38 +210,61 @@ void Connection::sendLine(const std::string& line) {
     sendAll(text.data(), text.size());
 }
 
-void Connection::sendData(int fd, uint64_t size, const std::function<void(uint64_t)>& progress) {
-    std::vector<char> buffer(256 * 1024);
+void Connection::sendLineAndData(const std::string& line, int fd, uint64_t size,
+                                 const std::function<void(uint64_t)>& progress) {
+    constexpr size_t kPiece = 256 * 1024;
+    buffer_.resize(line.size() + 1 + kPiece);
+    std::memcpy(buffer_.data(), line.data(), line.size());
+    buffer_[line.size()] = '\n';
+    size_t head = line.size() + 1;  // bytes of the line still in front of the data
     uint64_t left = size;
-    while (left > 0) {
-        size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
-        ssize_t n = read(fd, buffer.data(), want);
+    do {
+        const size_t want = std::min<uint64_t>(left, kPiece);
+        ssize_t n = want > 0 ? read(fd, buffer_.data() + head, want) : 0;
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        if (n <= 0 && left > 0) {
             // The file shrank while it was sent: fill up with zeros so that the
             // server reads exactly the announced size and stays in step.
-            std::fill(buffer.begin(), buffer.end(), 0);
+            std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(head), buffer_.end(), 0);
             while (left > 0) {
-                size_t piece = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
-                sendAll(buffer.data(), piece);
+                const size_t piece = std::min<uint64_t>(left, kPiece);
+                sendAll(buffer_.data(), head + piece);
+                head = 0;
                 left -= piece;
             }
             throw ClientError(exitstatus::kRefused, "lyradesk: a file changed while it was sent");
         }
-        sendAll(buffer.data(), static_cast<size_t>(n));
-        left -= static_cast<uint64_t>(n);
-        if (progress) progress(static_cast<uint64_t>(n));
-    }
+        const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+        sendAll(buffer_.data(), head + got);
+        head = 0;
+        left -= got;
+        if (progress && got > 0) progress(got);
+    } while (left > 0);
 }
 
-bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted) {
+bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& interrupted,
+                          const std::function<void()>& onIdle) {
     interrupted = false;
+    if (!keptLines_.empty()) {
+        line = std::move(keptLines_.front());
+        keptLines_.pop_front();
+        return true;
+    }
     for (;;) {
         if (lines_.next(line)) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
-        if (poll(p, interruptPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+        // Bytes that TLS has decoded already are not seen by poll.
+        const bool decoded = tls_ && tls_->pending();
+        const int ready = poll(p, interruptPipe[0] >= 0 ? 2 : 1, decoded ? 0 : onIdle ? 1000 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throw connectionError(std::string("poll: ") + std::strerror(errno));
+        }
+        if (decoded) {
+            p[0].revents |= POLLIN;
+        } else if (ready == 0) {
+            onIdle();
+            continue;
         }
         if ((p[1].revents & POLLIN) && takeInterrupt()) {
             if (onInterrupt == OnInterrupt::kAbort)
@@ -218,7 +274,7 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
         }
         if (p[0].revents == 0) continue;
         char chunk[8192];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = tls_ ? tls_->receive(chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         lines_.add(chunk, static_cast<size_t>(n));
@@ -226,10 +282,10 @@ bool Connection::readLine(std::string& line, OnInterrupt onInterrupt, bool& inte
 }
 
 FinalReply Connection::readReply(const std::function<void(const std::string&)>& onLine,
-                                 OnInterrupt onInterrupt) {
+                                 OnInterrupt onInterrupt, const std::function<void()>& onIdle) {
     std::string line;
     bool interrupted = false;
-    while (readLine(line, onInterrupt, interrupted)) {
+    while (readLine(line, onInterrupt, interrupted, onIdle)) {
         if (interrupted) {
             if (onLine) onLine("");
             continue;

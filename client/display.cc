@@ -9,6 +9,13 @@
 
 Display::Display(std::FILE* out, bool drawn) : out_(out), drawn_(drawn) {}
 
+Display::~Display() {
+    if (drawn_ && shown_) {
+        std::fputs("\n", out_);
+        std::fflush(out_);
+    }
+}
+
 int Display::width(int fd) {
     winsize size{};
     if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -133,7 +140,10 @@ void Display::draw(bool force) {
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     std::fputs("\r", out_);
-    std::fputs(barLine(label_, fraction_, detail_, width(fileno(out_))).c_str(), out_);
+    const int columns = width(fileno(out_));
+    std::fputs(bare_ ? label_.substr(0, columns > 1 ? columns - 1 : 0).c_str()
+                     : barLine(label_, fraction_, detail_, columns).c_str(),
+               out_);
     std::fputs("\033[K", out_);
     std::fflush(out_);
     shown_ = true;
@@ -153,8 +163,23 @@ void Display::error(const std::string& text) {
     if (drawn_ && shown_) draw(true);
 }
 
+void Display::status(const std::string& text) {
+    const bool first = label_.empty() || !bare_;
+    bare_ = true;
+    label_ = printable(text);
+    fraction_ = -1;
+    detail_.clear();
+    if (drawn_) {
+        draw(first);
+    } else if (first) {
+        std::fprintf(out_, "%s\n", label_.c_str());
+        std::fflush(out_);
+    }
+}
+
 void Display::progress(const std::string& label, double fraction, const std::string& detail,
                        int plainStep) {
+    bare_ = false;
     if (fraction > 1) fraction = 1;  // NaN, like a negative fraction, shows as unknown
     const bool newLabel = printable(label) != label_;
     label_ = printable(label);
@@ -174,6 +199,10 @@ void Display::progress(const std::string& label, double fraction, const std::str
     std::fflush(out_);
 }
 
+void Display::redraw() {
+    if (drawn_) draw(true);
+}
+
 void Display::endProgress() {
     if (drawn_ && shown_) {
         draw(true);
@@ -181,6 +210,7 @@ void Display::endProgress() {
         std::fflush(out_);
     }
     shown_ = false;
+    bare_ = false;
     label_.clear();
     plainBucket_ = -1;
 }

@@ -12,6 +12,11 @@ class Display {
   public:
     // drawn: draw the bar in place on out (a terminal).
     Display(std::FILE* out, bool drawn);
+    // A bar still drawn is ended with a line end, so that what is printed
+    // after it (an error) starts on a line of its own.
+    ~Display();
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
 
     // One event line (the bar, when shown, is drawn again below it).
     void line(const std::string& text);
@@ -23,6 +28,13 @@ class Display {
     // passes a multiple of plainStep.
     void progress(const std::string& label, double fraction, const std::string& detail,
                   int plainStep = 1);
+    // Draws the bar again at once, for a change that must show although no
+    // update follows soon (an update may otherwise wait for the next one).
+    void redraw();
+    // A line in the bar's place without a bar, for a state that changes by
+    // itself (a countdown): drawn in place on a terminal, printed once
+    // otherwise (until the next endProgress).
+    void status(const std::string& text);
     // Ends the bar: a drawn bar stays on screen in its last state.
     void endProgress();
 
@@ -42,6 +54,7 @@ class Display {
     std::FILE* out_;
     bool drawn_;
     bool shown_ = false;
+    bool bare_ = false;  // the bar's place holds a status line
     std::string label_, detail_;
     double fraction_ = -1;
     long plainBucket_ = -1;

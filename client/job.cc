@@ -1,5 +1,6 @@
 #include "client/job.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -63,6 +64,8 @@ std::vector<std::string> optionCommands(const RecordingOptions& o, bool dataDisc
             {"cd", "CDR"}, {"dvd+rw", "DVDplusRW"}, {"dvd+r", "DVDplusR"}};
         lines.push_back("setMedium " + media.at(o.medium));
     }
+    // After the medium: the server refuses a writer that cannot write it.
+    if (o.writer > 0) lines.push_back("setWriter " + std::to_string(o.writer));
     if (o.verify) {
         if (!greeting.has("verify")) throw notOffered("verification");
         lines.push_back("setVerify");
@@ -95,14 +98,43 @@ void JobView::stage(const std::string& label, const std::string& announce) {
     display_.line(announce);
 }
 
+void JobView::showWait() {
+    std::string detail = "into the writer, ";
+    if (writer_) {
+        const auto passed = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now() - reservedAt_)
+                                .count();
+        const long long left = std::max(0LL, writer_->reservationSecondsLeft - passed);
+        detail = "into writer " + std::to_string(writer_->number);
+        if (!writer_->type.empty()) detail += " (" + writer_->type + ")";
+        detail += ", " + humanSeconds(static_cast<double>(left)) + " left, ";
+    }
+    display_.status("insert " + names_.medium + " " + detail + "Ctrl-C cancels");
+}
+
+void JobView::tick() {
+    if (waiting_) showWait();
+}
+
 void JobView::onHint(const std::string& hint) {
     if (hint == kHintToolStarted) {
+        // Asked again when the reservation passed too quickly for the status
+        // to show it: now the writer is at work.
+        if (!writer_ && names_.findWriter) writer_ = names_.findWriter();
         stage(names_.working, names_.working);
         return;
     }
     auto known = stages().find(hint);
     if (known != stages().end()) {
+        waiting_ = hint == kHintWriterReserved;
+        if (!waiting_) atWork_ = true;
+        if (hint == kHintVerifying) verified_ = true;
         stage(known->second.label, known->second.announce);
+        if (waiting_) {
+            reservedAt_ = std::chrono::steady_clock::now();
+            if (names_.findWriter) writer_ = names_.findWriter();
+            showWait();
+        }
         return;
     }
     if (startsWith(hint, "percentDone ")) {
@@ -123,9 +155,13 @@ bool JobView::trackProgress(const std::string& hint) {
     const std::optional<long long> done = wholeNumber(w[2], 0, kMaxMB);
     const std::optional<long long> total = wholeNumber(w[4], 0, kMaxMB);
     if (!track || !done || !total) return false;
-    display_.progress(stage_, *total > 0 ? static_cast<double>(*done) / *total : 1,
-                      std::string(w[0]) + " " + std::string(w[1]) + " " + std::to_string(*done) +
-                          " of " + std::to_string(*total) + " MB");
+    const std::string detail =
+        names_.tracks > 1
+            ? "track " + std::to_string(*track) + " of " + std::to_string(names_.tracks) + ", " +
+                  std::to_string(*done) + " of " + std::to_string(*total) + " MB"
+            : std::string(w[0]) + " " + std::string(w[1]) + " " + std::to_string(*done) + " of " +
+                  std::to_string(*total) + " MB";
+    display_.progress(stage_, *total > 0 ? static_cast<double>(*done) / *total : 1, detail);
     return true;
 }
 
@@ -146,6 +182,7 @@ bool JobView::capacity(const std::string& hint) {
     std::optional<long long> kb[3];
     for (int i = 0; i < 3; i++)
         if (!(kb[i] = wholeNumber(w[i + 1], -kMaxKB, kMaxKB))) return false;
+    shortKB_ = *kb[2] < 0 ? -*kb[2] : 0;
     display_.line("medium: " + humanBytes(*kb[1] * 1024.0) + " free of " +
                   humanBytes(*kb[0] * 1024.0) + ", " + humanBytes(*kb[2] * 1024.0) +
                   " left after this session");
@@ -167,8 +204,9 @@ void JobView::onLine(const std::string& line) {
 
 JobOutcome runJob(Connection& connection, const std::string& line, Display& display,
                   bool showToolOutput, const JobNames& names) {
+    const auto start = std::chrono::steady_clock::now();
     JobView view(display, showToolOutput, names);
-    bool cancelSent = false;
+    bool cancelSent = false, interrupted = false;
     connection.sendLine(line);
     FinalReply reply = connection.readReply(
         [&](const std::string& text) {
@@ -176,22 +214,42 @@ JobOutcome runJob(Connection& connection, const std::string& line, Display& disp
                 view.onLine(text);
                 return;
             }
+            if (interrupted) throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
+            interrupted = true;
+            if (view.atWork()) {
+                // Nothing stops a disc at work: the server finishes it, and a
+                // cancel line would only be read after the job.
+                display.line((names.working == "writing"
+                                  ? std::string("a disc being written cannot be stopped")
+                                  : "the " + names.working + " cannot be stopped") +
+                             ": the server goes on to the end (Ctrl-C again leaves without "
+                             "waiting)");
+                return;
+            }
             // Ctrl-C: any line cancels a wait for a writer or a medium; the
             // server reads it as a command of its own afterwards.
-            if (cancelSent) throw ClientError(exitstatus::kInterrupted, "lyradesk: interrupted");
             cancelSent = true;
             connection.sendLine("noop");
             display.line("cancelling: the server stops the job if it still waits for " +
                          names.waitingFor + (names.waitingFor == "a writer" ? " or a medium" : "") +
                          " (Ctrl-C again leaves at once)");
         },
-        Connection::OnInterrupt::kReport);
+        Connection::OnInterrupt::kReport, [&] { view.tick(); });
     display.endProgress();
-    return {reply.ok, cancelSent && !reply.ok, reply.text};
+    return {reply.ok,
+            cancelSent && !reply.ok,
+            reply.text,
+            view.writer(),
+            view.verified(),
+            view.shortKB(),
+            std::chrono::steady_clock::now() - start};
 }
 
 void openSession(Connection& connection, const std::string& line, Display& display) {
-    JobOutcome outcome = runJob(connection, line, display, false, {"a session", ""});
+    JobNames names;
+    names.waitingFor = "a session";
+    names.working = "";
+    JobOutcome outcome = runJob(connection, line, display, false, names);
     if (outcome.cancelled) throw ClientError(exitstatus::kInterrupted, "ERR " + outcome.text);
     if (!outcome.ok) throw ClientError(exitstatus::kRefused, "ERR " + outcome.text);
 }

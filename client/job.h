@@ -2,9 +2,14 @@
 // burnCopy): the option commands to send and the progress of a running job.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "client/status_view.h"
 
 class Connection;
 class Display;
@@ -14,6 +19,7 @@ struct RecordingOptions {
     int copies = 0;      // 0: the server's default
     int speed = 0;       // 0: the server's default
     std::string medium;  // "", "cd", "dvd+rw", "dvd+r"
+    int writer = 0;      // the writer's number; 0: any the server chooses
     bool multi = false, close = false, dao = false, testWrite = false, verify = false;
     bool blankFirst = false, format = false, hfs = false, offline = false;
     bool noJoliet = false, noRockRidge = false;  // both are on for a data disc otherwise
@@ -31,8 +37,12 @@ std::string burnSessionLine(const RecordingOptions& options);
 
 struct JobOutcome {
     bool ok = false;
-    bool cancelled = false;  // the client cancelled the wait (Ctrl-C)
-    std::string text;        // the final reply's text
+    bool cancelled = false;             // the client cancelled the wait (Ctrl-C)
+    std::string text;                   // the final reply's text
+    std::optional<WriterFacts> writer;  // the writer reserved, when the status told it
+    bool verified = false;              // the verification ran
+    long long shortKB = 0;              // what the data need beyond the disc's room
+    std::chrono::steady_clock::duration taken{};
 };
 
 // How a job's lines name what it waits for and what it does once the tool
@@ -40,6 +50,10 @@ struct JobOutcome {
 struct JobNames {
     std::string waitingFor = "a writer";  // the queue, in the lines of the rank
     std::string working = "writing";      // the stage after "cdrecord started"
+    std::string medium = "a blank CD-R";  // what to insert while the writer waits
+    int tracks = 0;                       // the tracks of an audio disc (shown "track 2 of 3")
+    // Asked once the writer is reserved: which writer it is.
+    std::function<std::optional<WriterFacts>()> findWriter;
 };
 
 // Sends a job's command line and shows its progress until the final reply.
@@ -59,8 +73,18 @@ class JobView {
     JobView(Display& display, bool showToolOutput, JobNames names = {})
         : display_(display), showTools_(showToolOutput), names_(std::move(names)) {}
     void onLine(const std::string& line);
+    // Called about once a second while no line comes: the countdown of the
+    // reservation moves on.
+    void tick();
+    // True once the disc is at work (a medium was found): a Ctrl-C no
+    // longer cancels anything.
+    bool atWork() const { return atWork_; }
+    const std::optional<WriterFacts>& writer() const { return writer_; }
+    bool verified() const { return verified_; }
+    long long shortKB() const { return shortKB_; }
 
   private:
+    void showWait();
     void onHint(const std::string& hint);
     // The hints with numbers; false when the hint is not of the kind, or its
     // numbers are not whole numbers in range.
@@ -73,4 +97,8 @@ class JobView {
     bool showTools_;
     JobNames names_;
     std::string stage_ = "working";
+    bool atWork_ = false, waiting_ = false, verified_ = false;
+    long long shortKB_ = 0;
+    std::optional<WriterFacts> writer_;
+    std::chrono::steady_clock::time_point reservedAt_{};
 };

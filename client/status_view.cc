@@ -79,12 +79,14 @@ std::string writerLine(const json& writer, int width) {
     return line;
 }
 
-// The whole HTTP answer to the request on fd: until the server closes, at
-// most kMaxAnswer bytes, within kAnswerTime. Empty when there is none.
-std::string answerOf(int fd, const std::string& request, const ServerAddress& address) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-        return "";
+// The whole HTTP answer to the request on fd (through tls when it is
+// there): until the server closes, at most kMaxAnswer bytes, within
+// kAnswerTime. Empty when there is none.
+std::string answerOf(int fd, TlsChannel* tls, const std::string& request,
+                     const ServerAddress& address) {
+    const ssize_t sent = tls ? tls->send(request.data(), request.size())
+                             : send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(request.size())) return "";
     const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
     std::string answer;
     char chunk[8192];
@@ -92,11 +94,12 @@ std::string answerOf(int fd, const std::string& request, const ServerAddress& ad
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0)
+        const bool decoded = tls != nullptr && tls->pending();  // poll does not see them
+        if (!decoded && (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0))
             throw ClientError(exitstatus::kConnection,
                               "lyradesk: no whole answer from " + address.text() + " within " +
                                   std::to_string(kAnswerTime.count()) + " s");
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = tls ? tls->receive(chunk, sizeof chunk) : recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return answer;
         answer.append(chunk, static_cast<size_t>(n));
@@ -113,8 +116,12 @@ std::string httpGet(const ServerAddress& address, const std::string& path) {
     int fd = openSocket(address);
     std::string answer;
     try {
-        answer = answerOf(fd, "GET " + path + " HTTP/1.0\r\nHost: " + address.host + "\r\n\r\n",
-                          address);
+        std::unique_ptr<TlsChannel> tls;
+        if (address.tls)
+            tls = std::make_unique<TlsChannel>(fd, address.host, address.caFile, address.text());
+        answer =
+            answerOf(fd, tls.get(),
+                     "GET " + path + " HTTP/1.0\r\nHost: " + address.host + "\r\n\r\n", address);
     } catch (...) {
         close(fd);
         throw;
@@ -196,4 +203,52 @@ std::string jsonForTerminal(const std::string& body) {
         }
     }
     return out;
+}
+
+namespace {
+
+std::optional<long long> wholeMember(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    const long long n = it->get<long long>();
+    return n >= 0 ? std::optional<long long>(n) : std::nullopt;
+}
+
+}  // namespace
+
+UploadRoom uploadRoom(const json& status) {
+    const json& spool = member(status, "spool");
+    UploadRoom room;
+    std::optional<long long> perSession = wholeMember(spool, "limitMBPerSession");
+    if (perSession && *perSession > 0) room.sessionLimitMB = perSession;
+    std::optional<long long> limit = wholeMember(spool, "limitMB");
+    std::optional<long long> used = wholeMember(spool, "usedMB");
+    if (limit && used && *limit > 0) room.spoolFreeMB = *limit > *used ? *limit - *used : 0;
+    return room;
+}
+
+std::optional<WriterFacts> reservedWriter(const json& status) {
+    std::optional<WriterFacts> reserved, busy;
+    int busyCount = 0;
+    for (const json& writer : list(status, "writers")) {
+        if (!writer.is_object()) continue;
+        const std::optional<long long> state = wholeMember(writer, "stateCode");
+        const std::optional<long long> number = wholeMember(writer, "number");
+        const std::optional<long long> left = wholeMember(writer, "reservationSecondsLeft");
+        if (!state || *state == 0 || !number || *number > 99) continue;
+        auto type = writer.find("type");
+        const WriterFacts facts{
+            static_cast<int>(*number),
+            type != writer.end() && type->is_string() ? type->get<std::string>() : "",
+            left.value_or(0)};
+        busy = facts;
+        busyCount++;
+        if (*state == 1 &&
+            (!reserved || reserved->reservationSecondsLeft < facts.reservationSecondsLeft))
+            reserved = facts;
+    }
+    // A medium may have been found before the status was asked: then the
+    // only writer at work is the one.
+    if (reserved) return reserved;
+    return busyCount == 1 ? busy : std::nullopt;
 }

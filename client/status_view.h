@@ -2,7 +2,10 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+
+#include "client/messages.h"
 
 struct ServerAddress;
 
@@ -27,3 +30,19 @@ std::string jsonForTerminal(const std::string& body);
 // sessions. Missing members show as "-"; control characters of the texts
 // are escaped (printable), so that each line is a line of the status.
 std::string renderStatus(const nlohmann::json& status, int width);
+
+// The room the status tells: the limit per session and what the spool has
+// free (nothing for a member that is missing, not a whole number, or a limit
+// of 0).
+UploadRoom uploadRoom(const nlohmann::json& status);
+
+// A writer as the status names it.
+struct WriterFacts {
+    int number = 0;
+    std::string type;
+    long long reservationSecondsLeft = 0;
+};
+// The writer just reserved: of the writers in reservation, the one with the
+// most time left (a reservation made a moment ago); else the only writer at
+// work; nothing when that does not tell.
+std::optional<WriterFacts> reservedWriter(const nlohmann::json& status);

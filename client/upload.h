@@ -29,6 +29,8 @@ struct UploadPlan {
     uint64_t totalBytes = 0;
     std::vector<std::string> skipped;  // local paths left out, with the reason
     bool hasMp3() const;
+    // The KB the server counts for the items (each file rounded up to whole KB).
+    uint64_t kilobytes() const;
 };
 
 // The plan for the paths of a burn: one directory, one ISO image, or WAV and
@@ -37,9 +39,18 @@ struct UploadPlan {
 // the protocol cannot carry).
 UploadPlan planUpload(const std::vector<std::string>& paths);
 
-// Sends the plan into the connection's open session, showing progress.
-// Throws ClientError with the server's ERR line when it refuses an item.
-void sendUpload(Connection& connection, const UploadPlan& plan, Display& display);
+// How many upload commands may be unanswered at once: enough to hide the
+// round trips of a slow link, few enough that a refusal stops the stream soon.
+constexpr size_t kUploadWindow = 32;
+
+// Sends the plan into the connection's open session, showing progress. The
+// commands follow each other without waiting for their replies, at most
+// window of them unanswered. Throws ClientError with the server's first ERR
+// line when it refuses an item (after reading the replies of what was already
+// sent); the items sent behind the refused one within the window are left to
+// the server's own judgement.
+void sendUpload(Connection& connection, const UploadPlan& plan, Display& display,
+                size_t window = kUploadWindow);
 
 // The longest command line the server reads, without its line feed.
 constexpr size_t kMaxCommandLine = 1022;

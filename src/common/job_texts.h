@@ -31,5 +31,11 @@ inline constexpr char kHintToolStarted[] = "cdrecord started";
 inline constexpr char kHintFixating[] = "fixating";
 inline constexpr char kHintDiscClosed[] = "CD was closed";
 inline constexpr char kHintVerifying[] = "verifying";
+// An upload paused while a writer writes a disc: "uploadPaused writer N
+// (the upload resumes when the writing ends)", sent once when the pause
+// starts, and "uploadResumed" when the upload goes on.
+inline constexpr char kHintUploadPaused[] = "uploadPaused writer";
+inline constexpr char kHintUploadPausedUntil[] = "(the upload resumes when the writing ends)";
+inline constexpr char kHintUploadResumed[] = "uploadResumed";
 // The keyword of "percentDone N": the progress of the current step.
 inline constexpr char kHintPercentDone[] = "percentDone";

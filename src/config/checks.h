@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/string.h"
 
-// All four are thread-safe: they read the file system and the environment
+// All of them are thread-safe: they read the file system and the environment
 // (PATH) only.
 
 // The path a program name stands for: a name containing "/" unchanged;
@@ -30,3 +31,9 @@ int checkOwner(const char* path, int32_t uid);
 // "/dev/scd" followed by n in decimal: the raw device of the n-th device of a
 // bus scan.
 String rawDeviceName(int n);
+
+// The permission bits (4 read, 2 write, 1 execute) that path grants the user
+// uid with the groups `groups`, as the kernel picks them: the owner's bits
+// when uid owns it, else the group's when its group is one of `groups`, else
+// the others'. -1 when path does not exist. Links are followed.
+int permissionsFor(const char* path, int32_t uid, const std::vector<int32_t>& groups);

@@ -107,6 +107,8 @@ void Config::construct(const char* configFilePath) {
         configDir = String(std::string_view(*absolute).substr(0, absolute->rfind('/') + 1));
     accountsFile = String(configDir);
     accountsFile.append("accounts");
+    limitsFile = String(configDir);
+    limitsFile.append("limits");
     greetingFile = String(configDir);
     greetingFile.append("greeting");
     waitForCDFile = String(configDir);

@@ -13,6 +13,8 @@
 #include "foundation/object.h"
 #include "foundation/string.h"
 
+class AccountLimits;
+
 // The value of an item: an Integer, a Boolean or a String, held by value, so
 // that copying an item copies its value whatever its kind. It is read through
 // the Object interface (instanceOf, toString) and replaced by assigning a
@@ -139,10 +141,21 @@ public:
     void reloadSteps();
 
     // The single steps; each throws its failure as an Exception.
-    // A tool the server runs: "Cannot find PATH." when it does not exist; when
-    // uid is not 0, "Cannot run PATH as root." (with a hint) unless it is
-    // set-user-id root and executable by gid's group or by others.
-    void checkTool(const char* path) const;
+    // A tool the server runs: "Cannot find PATH." when it does not exist.
+    // True when it runs with root rights: uid is 0, or it is set-user-id root
+    // and executable by gid's group or by others (set-user-id root but not
+    // executable so: "Cannot run PATH as root." with a hint to change the
+    // group). False when it runs with the server's own rights: the server's
+    // user may execute it, and checkDeviceNodes() decides later. Otherwise
+    // "Cannot run PATH as root." with a hint to make it set-user-id root.
+    bool checkTool(const char* path) const;
+    // With toolWithoutRoot set (and uid not 0): every writer's and reader's
+    // raw device (with simulation on the simulator's image file of that
+    // drive) must be readable and writable by uid as its owner or as a member
+    // of its group, with the server's groups; else "Cannot run TOOL as root,
+    // and user USER cannot read and write DEVICE (group GROUP)." with a hint
+    // to join the group.
+    void checkDeviceNodes() const;
     // The access and owner checks of configDir, accountsFile, logDir and
     // spoolDir for uid and gid, with their messages and hints.
     void checkPermissions() const;
@@ -162,6 +175,8 @@ public:
     // -checkdrive" for DVD+R and DVD+RW; see writerMediaOf) and
     // writerDVDplusRW[i] from it. A failed -prcap or -checkdrive run, or one
     // silent for 60 s (then ended), only leaves out what it would have told.
+    // Media stated by writerMedia (statedWriterMedia[i]) are taken instead of
+    // the reports, which are then not run.
     void inquireWriter(int i);
     // mpg123Found and mpg123Version from "mpg123 --longhelp": the word after
     // a line's first word "Version" (older mpg123) or "version" (the banner
@@ -175,6 +190,9 @@ public:
     // 1", "maxMBytesInSpoolDir must be at least 1", "maxMBytesInSpoolDir must
     // be at least 2 when images are written to files").
     void computeMaxOpenSessions();
+    // Reads limitsFile into `limits` (none when there is no file); throws
+    // "error in FILE: line N: \"LINE\": reason".
+    void readLimits();
 
     // --- Start-up steps, run as root before the switch of user and group ----
     // Gives logDir/connects and logDir/log to uid and gid; failures ignored.
@@ -199,6 +217,10 @@ public:
     String readerIds[kMaxDevices];
     String writerTypes[kMaxDevices];
     String accountsFile;
+    // The limits per account (config/limits.h), read from limitsFile, beside
+    // the accounts, at each reload; null while there is no such file.
+    String limitsFile;
+    std::shared_ptr<const AccountLimits> limits;
     bool anonymousUse{};
     bool burnProof{};
     bool cdrdao{};
@@ -214,6 +236,10 @@ public:
     // What writer i writes (WriterMedia bits of config/writer_media.h), as
     // the reload learns it from the drive.
     uint32_t writerMedia[kMaxDevices] = {};
+    // What writer i writes as the writerMedia setting states it (0: not
+    // stated), and the setting's text. Stated media win over the drive's.
+    uint32_t statedWriterMedia[kMaxDevices] = {};
+    std::optional<String> writerMediaText;
     bool ejectOnDone{};
     bool ejectOnReservation{};
     std::optional<String> eMailOnError;
@@ -222,6 +248,9 @@ public:
     int32_t gid = 0;
     String group;
     String homeDir;
+    // Where the ports listen: unset for every address, else one address
+    // (read at start-up only, as the ports are).
+    std::optional<String> listenAddress;
     String imageFiles[kMaxDevices];
     bool imageOnTheFly{};
     String greetingFile;
@@ -249,13 +278,23 @@ public:
     // The two salt characters of the traditional password hashes (stored
     // without them); only those hashes depend on it.
     String passwordSalt;
+    // Off: login, newAccount and changePassword are refused on the plain
+    // port, so that passwords travel only over the TLS port.
+    bool plainLogin{};
     String readerRawDevices[kMaxDevices];
     bool removeSessions{};
     int32_t reservedMBytes{};
     String rtboostPath{LYR_TOOL_DIR "/rtboost"};
     bool showUsers{};
+    bool metrics{};  // /metrics answers on the main port
     String spoolDir;
     uint16_t statusPortNo{};
+    // The TLS port (0: none, read at start like portNo) and the PEM files of
+    // its certificate chain and unencrypted key, read at start and again
+    // whenever a reload has published a new configuration.
+    String tlsCertificate;
+    String tlsKey;
+    uint16_t tlsPortNo{};
     int32_t uid = 0;
     String user;
     bool verify{};
@@ -264,6 +303,9 @@ public:
     String waitForCDFile;
     String writerDevices[kMaxDevices];
     String writerRawDevices[kMaxDevices];
+    // The first tool of the last reload that runs with the server's own
+    // rights (empty: all run with root rights).
+    String toolWithoutRoot;
 
 private:
     void construct(const char* configFilePath);

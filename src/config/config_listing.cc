@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "config/config.h"
+#include "config/limits.h"
 #include "config/settings.h"
 
 namespace {
@@ -132,6 +133,24 @@ String Config::configPage() const {
         ->append("<body>\n\n")
         ->append("<h1># Configuration of Lyrserver</h1>\n\n");
     writeSettings(page, true);
+    if (limits && !limits->empty()) {
+        page.append("\n<h2># Limits per account</h2>\n");
+        std::string lines = limits->describe();
+        std::string html;
+        for (char c : lines) {
+            if (c == '<')
+                html += "&lt;";
+            else if (c == '>')
+                html += "&gt;";
+            else if (c == '&')
+                html += "&amp;";
+            else if (c == '\n')
+                html += "<br>\n";
+            else
+                html += c;
+        }
+        page.append(std::string_view(html));
+    }
     page.append("</body>\n")->append("</html>\n");
     return page;
 }

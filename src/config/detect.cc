@@ -45,6 +45,23 @@ void runReport(const String& program, std::initializer_list<const char*> args,
     }
 }
 
+// cdrecord's line about a device node it may not open ("PROGRAM: Permission
+// denied. Cannot open '/dev/sg0'. Cannot open SCSI driver."), kept in
+// failure without the program's name.
+void noteOpenFailure(const char* line, std::string& failure) {
+    const char* text = std::strstr(line, ": ");
+    if (text != nullptr && std::strstr(line, "Cannot open SCSI driver")) failure = text + 2;
+}
+
+// A run that ended on such a line: its text, which names the node, and what
+// lets the server's user open it.
+[[noreturn]] void throwOpenFailure(const char* run, const std::string& failure, const String& user) {
+    throw Exception("error running %s: %s", run, failure.c_str())
+        .setHint("The server's user %s must be able to read and write the device: "
+                 "make it a member of the device's group (cdrom).",
+                 user.cString());
+}
+
 void logLine(int level, const char* format, const char* a, const char* b) {
     char text[1024];
     std::snprintf(text, sizeof text, format, a, b);
@@ -186,7 +203,9 @@ void Config::detectDevices() {
     }
     const Detection detect{readerCount == 0, writerCount == 0};
     int k = 0;
+    std::string cannotOpen;
     int result = runTool(getActiveValue("cdrecordPath"), {"-scanbus"}, [&](const char* line) {
+        noteOpenFailure(line, cannotOpen);
         ScanDevice device;
         if (!readScanLine(line, device.address, device.product)) return;
         device.rawDevice = rawDeviceName(k++);  // the k-th device line is /dev/scdk
@@ -195,6 +214,7 @@ void Config::detectDevices() {
     char counts[64];
     std::snprintf(counts, sizeof counts, "CDROMs = %d, writers = %d", readerCount, writerCount);
     Log::log(3, counts);
+    if (result != 0 && !cannotOpen.empty()) throwOpenFailure("cdrecord -scanbus", cannotOpen, user);
     if (result != 0) throw Exception("error running cdrecord -scanbus");
     if (writerCount == 0) throw Exception("Cannot autodetect the CDwriter.");
     for (int i = 0; i < readerCount; i++) {
@@ -219,8 +239,10 @@ void Config::detectDevices() {
 void Config::inquireWriter(int i) {
     std::string type;
     std::string dev = std::string("dev=") + writerDevices[i].cString();
+    std::string cannotOpen;
     int result =
         runTool(getActiveValue("cdrecordPath"), {dev.c_str(), "-inq"}, [&](const char* line) {
+            noteOpenFailure(line, cannotOpen);
             // word : 'first word of the field -- only that word is taken
             std::vector<char> word(std::strlen(line) + 1), value(std::strlen(line) + 1);
             if (std::sscanf(line, "%s : '%s", word.data(), value.data()) != 2) return;
@@ -228,12 +250,20 @@ void Config::inquireWriter(int i) {
             type += value.data();
             type += ' ';
         });
+    if (result != 0 && !cannotOpen.empty())
+        throwOpenFailure((std::string("cdrecord ") + dev + " -inq").c_str(), cannotOpen, user);
     if (result != 0)
         throw Exception("error running cdrecord dev=%s -inq", writerDevices[i].cString());
     // A revision read with its closing quote loses the quote and the last blank.
     if (type.size() > 1 && type[type.size() - 2] == '\'') type.resize(type.size() - 2);
     writerTypes[i] = String(std::string_view(type));
 
+    // Media the configuration states need not be asked of the drive.
+    if (statedWriterMedia[i] != 0) {
+        writerMedia[i] = statedWriterMedia[i];
+        writerDVDplusRW[i] = (writerMedia[i] & kWritesDVDplusRW) != 0 ? 1 : 0;
+        return;
+    }
     // The drive's own reports: -prcap names CD-R/RW and DVD-R/RAM, only the
     // profile list of a verbose run names DVD+R and DVD+RW. The output is
     // read whatever the status: a refused run simply gives no such lines.

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <memory>
 
 #include "config/checks.h"
 #include "config/config.h"
-#include "foundation/log.h"
+#include "config/limits.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/mutex.h"
 
 namespace {
@@ -53,11 +55,18 @@ String simulatedName(const String& name, bool simulation) {
     return String(emptyString.append(name)->append("-dummy"));
 }
 
+// Checks a resolved tool and remembers the first one that runs without root
+// rights: the device nodes decide about it once the devices are known.
+void checkResolved(Config& config, const String& path) {
+    if (!config.checkTool(path.cString()) && config.toolWithoutRoot.isEmpty())
+        config.toolWithoutRoot = path;
+}
+
 // cdrecordPath, DVDplusRW_formatPath, growisofsPath: the item becomes the
 // checked, resolved path.
 void resolveItem(Config& config, const char* key, bool simulation) {
     String path = resolveInPath(simulatedName(config.getActiveValue(key), simulation).cString());
-    config.checkTool(path.cString());
+    checkResolved(config, path);
     ConfigItem& item = config.item(config.indexOf(key));
     item.value = std::make_unique<String>(path);
     item.unset = false;
@@ -65,14 +74,15 @@ void resolveItem(Config& config, const char* key, bool simulation) {
 }
 
 // A plain path setting: resolved and stored, then checked.
-void resolveSetting(const Config& config, String& setting, const char* key) {
+void resolveSetting(Config& config, String& setting, const char* key) {
     setting = resolveInPath(setting.cString());
-    config.checkTool(setting.cString());
+    checkResolved(config, setting);
     Log::log(4, emptyString.append(key)->append(" = ")->append(setting));
 }
 
 void resolveTools(Config& config) {
     bool simulation = config.getActiveBoolean("simulation");
+    config.toolWithoutRoot = String();
     for (const char* key : {"cdrecordPath", "DVDplusRW_formatPath", "growisofsPath"})
         resolveItem(config, key, simulation);
     resolveSetting(config, config.mkisofsPath, "mkisofsPath");
@@ -111,13 +121,26 @@ void Config::reloadSteps() {
         readCdrecordVersion();
         checkGracetime();
         detectDevices();
+        checkDeviceNodes();
         for (int i = 0; i < writerCount; i++) inquireWriter(i);
         if (MP3decoding) readMpg123Version();
         computeMaxOpenSessions();
+        readLimits();
     } catch (const Exception& e) {
         error = e;
     } catch (const std::exception& e) {
         error = Exception("Config::reload: %s", e.what());
+    }
+}
+
+void Config::readLimits() {
+    limits.reset();
+    std::ifstream in(limitsFile.cString());
+    if (!in) return;
+    try {
+        limits = std::make_shared<const AccountLimits>(AccountLimits::read(in));
+    } catch (const Exception& e) {
+        throw Exception("error in %s: %s", limitsFile.cString(), e.getMessage().cString());
     }
 }
 

@@ -2,12 +2,20 @@
 // from the file, storing the default, and giving the value as text.
 #include "config/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/users.h"
+#include "config/writer_media.h"
 
 namespace {
 
@@ -57,6 +65,27 @@ void readHomeDir(Config& c, const char* value) {
     if (now == nullptr || std::strcmp(now, value) != 0) setenv("HOME", value, 1);
 }
 
+// The media stated per writer; a refused list changes nothing.
+void readWriterMedia(Config& c, const char* value) {
+    const std::vector<uint32_t> media = statedWriterMedia(value, Config::kMaxDevices);
+    std::fill(std::begin(c.statedWriterMedia), std::end(c.statedWriterMedia), 0u);
+    std::copy(media.begin(), media.end(), c.statedWriterMedia);
+    c.writerMediaText = String(value);
+}
+
+// "*" (every address, as when unset), or one numeric IPv4 or IPv6 address, the
+// latter also in brackets: the ports are opened with it at start-up.
+void readListenAddress(Config& c, const char* value) {
+    std::string text(value);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    unsigned char bytes[sizeof(in6_addr)];
+    const bool numeric = inet_pton(AF_INET, value, bytes) == 1 ||
+                         inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+    if (std::strcmp(value, "*") != 0 && !numeric) throw Exception("invalid value");
+    c.listenAddress = String(value);
+}
+
 // Two characters of the crypt() salt alphabet, as the traditional hashes use.
 void readPasswordSalt(Config& c, const char* value) {
     auto inAlphabet = [](char ch) {
@@ -92,6 +121,10 @@ constexpr Setting kSettings[] = {
     setting("group", &Config::group, "cdwriter").readBy(readGroup).listed(kServer, Shown::FileOnly),
     setting("user", &Config::user, "cdwriter").readBy(readUser).listed(kServer, Shown::FileOnly),
     item("portNo", ItemType::Integer, "12411").listed(kServer),
+    // Unset: every address, IPv6 and IPv4.
+    setting("listenAddress", &Config::listenAddress)
+        .readBy(readListenAddress)
+        .listed(kServer, Shown::ExampleWhenUnset, "127.0.0.1"),
     setting("statusPortNo", &Config::statusPortNo, "0").listed(kServer),
     setting("maxOpenConnections", &Config::maxOpenConnections, "10").listed(kServer),
     setting("firstCommandTimeout", &Config::firstCommandTimeout, "60").listed(kServer),
@@ -116,6 +149,9 @@ constexpr Setting kSettings[] = {
     setting("CDwriters", kWriters, "auto").listed(kDevices),
     setting("defaultSpeed", &Config::defaultSpeed, "4").listed(kDevices),
     setting("maxSpeed", &Config::maxSpeed, "8").listed(kDevices),
+    setting("writerMedia", &Config::writerMediaText)
+        .readBy(readWriterMedia)
+        .listed(kDevices, Shown::ExampleWhenUnset, "CD;CD,DVD+RW,DVD+R"),
 
     setting("cdrdaoPath", &Config::cdrdaoPath, "cdrdao").listed(kPrograms),
     item("cdrecordPath", ItemType::String, "cdrecord").listed(kPrograms),
@@ -137,6 +173,7 @@ constexpr Setting kSettings[] = {
     setting("logLevel", &Config::logLevel, "1").listed(kOptions),
     setting("logoURL", &Config::logoURL).listed(kOptions, Shown::ExampleWhenUnset, kExampleLogoURL),
     setting("maxCopies", &Config::maxCopies, "10").listed(kOptions),
+    setting("metrics", &Config::metrics, "on").listed(kOptions),
     setting("organization", &Config::organization, "unknown").listed(kOptions),
     setting("removeSessions", &Config::removeSessions, "off").listed(kOptions),
     setting("showUsers", &Config::showUsers, "on").listed(kOptions),
@@ -148,8 +185,15 @@ constexpr Setting kSettings[] = {
     setting("exportArchive", &Config::exportArchive, "on"),
     setting("mkisofsArgs", &Config::mkisofsArgs, ""),
     setting("passwordSalt", &Config::passwordSalt, "Ly").readBy(readPasswordSalt),
+    setting("plainLogin", &Config::plainLogin, "on"),
+    setting("tlsCertificate", &Config::tlsCertificate, ""),
+    setting("tlsKey", &Config::tlsKey, ""),
+    setting("tlsPortNo", &Config::tlsPortNo, "0"),
     item("gracetime", ItemType::Integer, "9"),
     item("LyradeskDir", ItemType::String, "Lyradesk"),
+    // Origins, besides the server's own, whose pages may open the browser
+    // client's WebSocket: blanks or commas between them.
+    item("webSocketOrigins", ItemType::String, ""),
     item("SMTPserver", ItemType::String, "localhost"),
     action("logRequests", raiseLogLevel<3>),
     action("logVerbose", raiseLogLevel<4>),

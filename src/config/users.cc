@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -64,4 +65,31 @@ String groupName(int32_t id) {
     std::vector<char> scratch;
     const group* found = lookUp(getgrgid_r, static_cast<gid_t>(id), entry, scratch);
     return found ? String(found->gr_name) : decimal(id);
+}
+
+std::vector<int32_t> memberGroups(const char* user, int32_t gid) {
+    std::vector<gid_t> groups(16);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(user, static_cast<gid_t>(gid), groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            break;
+        }
+        if (groups.size() >= 65536) {
+            groups.assign(1, static_cast<gid_t>(gid));
+            break;
+        }
+        groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
+    }
+    return std::vector<int32_t>(groups.begin(), groups.end());
+}
+
+std::vector<int32_t> processGroups() {
+    std::vector<int32_t> result{static_cast<int32_t>(getegid())};
+    int count = getgroups(0, nullptr);
+    if (count <= 0) return result;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    count = getgroups(count, groups.data());
+    for (int i = 0; i < count; i++) result.push_back(static_cast<int32_t>(groups[i]));
+    return result;
 }

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+class Config;
 
 enum WriterMedia : uint32_t {
     kWritesCDR = 1u << 0,
@@ -42,3 +46,20 @@ std::optional<uint32_t> profileLine(std::string_view line);
 // capability lines deny writing any medium writes none.
 uint32_t writerMediaOf(std::optional<uint32_t> capabilities, std::optional<uint32_t> profiles,
                        std::string_view type);
+
+// The media of the writerMedia setting: for each writer, by index and joined
+// by ";", a list joined by "," of CD (CD-R and CD-RW), CD-R, CD-RW, DVD-R,
+// DVD-RAM, DVD+R and DVD+RW, in any case and with blanks around the words;
+// an empty entry (0) leaves that writer to what the drive tells. Throws the
+// reason for a word it does not know or for more than `most` entries.
+std::vector<uint32_t> statedWriterMedia(std::string_view text, size_t most);
+
+// The media as the words above name them, joined by ",": "CD-R,CD-RW,DVD+RW";
+// "none" for none.
+std::string writerMediaNames(uint32_t media);
+
+// What writer i of config writes: the stated media of writerMedia win, then
+// those the reload learnt from the drive; a writer of neither (a
+// configuration made by hand) is taken as a CD writer, and as a DVD+ writer
+// too when its type names DVD+RW (writerDVDplusRW).
+uint32_t writerMediaAt(const Config& config, int32_t i);

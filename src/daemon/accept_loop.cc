@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/lyrserver.h"
+#include "daemon/tls_port.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/server_socket.h"
@@ -18,12 +19,14 @@
 
 namespace {
 
-std::atomic<int> listenFd{-1};
-// Watches the listening socket for all waiting threads. The threads wait in
+// Watches the listening sockets (the main port's: one, or one for IPv6 and
+// one for IPv4; the TLS port's likewise) for all waiting threads; an event
+// carries the descriptor that is ready and whether it is a TLS port's. The threads wait in
 // epoll_wait, which wakes one of them per connection and, unlike a wait in
 // accept(2), holds no descriptor in reserve while it waits.
 std::atomic<int> epollFd{-1};
 int listenPort = 0;
+int tlsListenPort = 0;
 // Threads that count as waiting: in next(), or started or returning to it.
 std::atomic<int> waiting{0};
 std::atomic<int32_t> accepted{0};
@@ -62,31 +65,42 @@ bool leaveIfOthersWait() {
     return false;
 }
 
-void logShortage(int error) {
+void logShortage(int error, int port) {
     std::string reason = errorText(error);
     Log::log(1, emptyString.append("accept() failed on port ")
-                    ->append(listenPort)
+                    ->append(port)
                     ->append(": ")
                     ->append(reason)
                     ->append(", trying again"));
     std::this_thread::sleep_for(kAcceptPause);
 }
 
+// An event's data: the listening descriptor, and above it whether it is the
+// TLS port's.
+constexpr uint64_t kTlsMark = uint64_t{1} << 32;
+
+// A thread woken for a connection that another thread took finds nothing
+// to accept instead of waiting in accept(2).
+void watch(int epoll, const ServerSocket& listener, bool tls) {
+    for (const int fd : listener.getFds()) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = static_cast<uint32_t>(fd) | (tls ? kTlsMark : 0);
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) std::abort();
+    }
+}
+
 }  // namespace
 
-void Acceptor::run(ServerSocket& listener) {
+void Acceptor::run(ServerSocket& listener, ServerSocket* tlsListener) {
     listenPort = listener.getPort();
-    const int fd = listener.getFd();
-    // A thread woken for a connection that another thread took finds
-    // nothing to accept instead of waiting in accept(2).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) std::abort();
-    listenFd = fd;
+    if (tlsListener != nullptr) tlsListenPort = tlsListener->getPort();
     epollFd = epoll;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) std::abort();
+    watch(epoll, listener, false);
+    if (tlsListener != nullptr) watch(epoll, *tlsListener, true);
     // One thread to begin with; the spare ones are started by the threads that
     // take connections. The main thread starts no more threads: a signal that
     // found it inside pthread_create would end the process from there, and
@@ -114,17 +128,19 @@ std::unique_ptr<Socket> Acceptor::next() {
             if (errno != EINTR) std::abort();
             continue;
         }
-        const int fd = ::accept4(listenFd.load(), nullptr, nullptr, SOCK_CLOEXEC);
+        const bool tls = (event.data.u64 & kTlsMark) != 0;
+        const int listening = static_cast<int>(event.data.u64 & 0xFFFFFFFFu);
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
             if (!passingShortage(error)) std::abort();
-            logShortage(error);
+            logShortage(error, tls ? tlsListenPort : listenPort);
             continue;
         }
         const int32_t n = ++accepted;
         Log::detail("Connection %d accepted", n);
-        auto socket = std::make_unique<Socket>(fd);
+        auto socket = tls ? tlsPort::socketFor(fd) : std::make_unique<Socket>(fd);
         // Below kSpareThreads waiting, each connection taken starts a thread:
         // in a burst several threads start threads side by side.
         const int left = waiting.fetch_sub(1) - 1;

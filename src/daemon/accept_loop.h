@@ -49,7 +49,9 @@ class Acceptor {
     // connection thread (trying again after kAcceptPause while that fails),
     // then only waits, in poll(), where the signals sent to the process are
     // handled at once (ThreadSanitizer holds a handler back in some calls).
-    [[noreturn]] static void run(ServerSocket& listener);
+    // Connections on tlsListener (when there is one) are served over TLS
+    // (tlsPort::socketFor) by the same threads.
+    [[noreturn]] static void run(ServerSocket& listener, ServerSocket* tlsListener = nullptr);
 
     // Called by a connection thread that counts as waiting: logs "waiting for
     // request...", accepts the next connection and logs "Connection N
@@ -58,7 +60,9 @@ class Acceptor {
     // accept is tried again after kAcceptPause; any other failure ends the
     // process through abort(). When the thread took the last waiting place
     // and no new thread can be started, the connection is closed at once and
-    // logged, and this thread goes on waiting instead of serving it.
+    // logged, and this thread goes on waiting instead of serving it. A
+    // connection of the TLS port comes over a TLS transport whose handshake
+    // has not begun.
     static std::unique_ptr<Socket> next();
     // After a connection: true when the thread is to wait for the next one
     // (it then counts as waiting again).

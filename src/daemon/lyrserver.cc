@@ -1,15 +1,23 @@
 #include "daemon/lyrserver.h"
 
+#include <sys/socket.h>
+
 #include <exception>
 
 #include "daemon/accept_loop.h"
+#include "daemon/tls_port.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "protocol/server.h"
 #include "web/http_server.h"
 
 void serveRequest(Socket& socket) {
-    HTTPServer http(socket, [](Socket& s) { Server::serveAfterRequestLine(s); });
+    HTTPServer http(
+        socket, [](Socket& s) { Server::serveAfterRequestLine(s); }, HTTPServer::kHeaderLimit,
+        [](ConnectionStream& in) {
+            Server server(in);
+            server.run();
+        });
     http.run();
 }
 
@@ -34,6 +42,12 @@ void Lyrserver::serveConnection() {
 }
 
 void Lyrserver::serve() {
+    if (socket->transport().encrypted() && !tlsPort::handshake(*socket)) {
+        // Without the receiving direction the Socket closes without waiting
+        // for a peer that may never speak again.
+        ::shutdown(socket->getFd(), SHUT_RDWR);
+        return;
+    }
     if (socket->getStream().readableWithin(kFirstByteWaitMs)) {
         serveRequest(*socket);
         return;

@@ -22,7 +22,8 @@ class Lyrserver : public Thread {
     // Waits up to kFirstByteWaitMs for the client's first byte. A client that
     // stays silent is a recording client and gets its greeting; one that
     // speaks first is served by serveRequest. Exceptions end the connection
-    // and are logged.
+    // and are logged. A connection of the TLS port first has its handshake,
+    // within a time limit; one that fails is closed at once.
     void serveConnection();
     void serve();
 
@@ -30,5 +31,7 @@ class Lyrserver : public Thread {
 };
 
 // Serves a client that spoke first: one HTTP request through the page
-// server, whose method "LyrP" (any case) goes on as a recording client.
+// server, whose method "LyrP" (any case) goes on as a recording client, and
+// whose accepted WebSocket (the browser client) is a recording client over
+// WebSocket frames.
 void serveRequest(Socket& socket);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "daemon/accept_loop.h"
 #include "daemon/initialize.h"
 #include "daemon/signals.h"
+#include "daemon/tls_port.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/server_socket.h"
@@ -107,15 +109,36 @@ void prepareAsRoot() {
 [[noreturn]] void startServer(const StartOptions& options) {
     prepareAsRoot();
     std::shared_ptr<const Config> config = Config::current();
-    ServerSocket listener(config->getActiveInt("portNo") & 0xFFFF);
+    const int port = config->getActiveInt("portNo") & 0xFFFF;
+    const std::string address = config->listenAddress.value_or(String()).cString();
+    std::unique_ptr<ServerSocket> listener;
+    try {
+        listener = std::make_unique<ServerSocket>(port, 1, std::chrono::milliseconds(0), address);
+    } catch (const Exception&) {
+        // The port is held: the retries say so. A log on standard output
+        // opens no file, so it may start while still root; a log file is
+        // opened only as the configured user, below.
+        if (options.toStdout) Log::open(true, nullptr);
+        listener = std::make_unique<ServerSocket>(port, ServerSocket::kBindAttempts,
+                                                  ServerSocket::kBindPause, address);
+    }
+    // The TLS port and its key are taken while the server still runs as
+    // root; a certificate that does not load stops the start.
+    std::unique_ptr<ServerSocket> tlsListener;
+    if (config->tlsPortNo != 0) {
+        tlsPort::load();
+        tlsListener = std::make_unique<ServerSocket>(config->tlsPortNo, ServerSocket::kBindAttempts,
+                                                     ServerSocket::kBindPause, address);
+    }
     becomeConfiguredUser(*config);
     umask(077);
     unsetenv("HOME");  // the reload sets it again from homeDir
     Log::open(options.toStdout, config->logDir.cString());
     logBanner();
     initializeProtocol();
+    if (tlsListener) tlsPort::keepForCurrent();
     installSignalHandlers();
-    Acceptor::run(listener);
+    Acceptor::run(*listener, tlsListener.get());
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "foundation/log.h"
+#include "config/config.h"
 #include "foundation/descriptor.h"
 #include "foundation/exception.h"
+#include "foundation/log.h"
 #include "foundation/thread.h"
 
 namespace {
@@ -19,18 +20,22 @@ namespace {
 // the handlers are installed and never changed.
 int reopenRequests = -1;
 
-// Reopens the log for each byte on the pipe. Log::reopen takes the log's
-// mutex, which a handler must not wait for: the interrupted thread may hold it.
+// For the bytes on the pipe, reopens the log and then reloads the
+// configuration (which also brings a new TLS certificate into use); requests
+// that came while a reload ran are served by one more. Both take mutexes,
+// which a handler must not wait for: the interrupted thread may hold them.
 class LogReopener : public Thread {
   public:
     explicit LogReopener(Descriptor requests) : requests_(std::move(requests)) {}
     void run() override {
-        char request;
+        char requests[64];
         for (;;) {
-            ssize_t n = ::read(requests_.get(), &request, 1);
+            ssize_t n = ::read(requests_.get(), requests, sizeof requests);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             Log::reopen();
+            Config::reload();
+            Log::log(1, "configuration reloaded after SIGHUP");
         }
     }
 

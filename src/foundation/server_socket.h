@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/descriptor.h"
 #include "foundation/socket.h"
 
-// Listens on the wildcard IPv4 address. Made and used by one thread (the
+// Listens on every address, IPv6 and IPv4 (one dual-stack socket where the
+// system allows it, else one socket of each kind; IPv4 alone on a system
+// without IPv6), or on one given address. Made and used by one thread (the
 // accept loop, or the status server's thread).
 class ServerSocket {
   public:
@@ -21,11 +25,17 @@ class ServerSocket {
     // Creates the socket ("socket() failed"), sets SO_REUSEADDR (the outcome
     // is logged at level 1), binds to port, and listens with the queue of
     // listenQueue() ("listen() failed"). A failed bind is tried again after bindPause, up to
-    // bindAttempts attempts in all; after the last failure and its pause it
+    // bindAttempts attempts in all (the first failure and every 60th is
+    // logged at level 1 with its reason); after the last failure and its pause it
     // throws "cannot bind socket to port " + port. The defaults give about ten
     // minutes for a port still held by an earlier instance; tests pass less.
+    // address: empty or "*" for every address, else a numeric IPv4 or IPv6
+    // address (IPv6 also in brackets), which alone is listened on; "::" is
+    // every IPv6 address only, "0.0.0.0" every IPv4 address only. Anything
+    // else: "listenAddress TEXT is not an IP address".
     explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
-                          std::chrono::milliseconds bindPause = kBindPause);
+                          std::chrono::milliseconds bindPause = kBindPause,
+                          const std::string& address = "");
     ServerSocket(const ServerSocket&) = delete;
     ServerSocket& operator=(const ServerSocket&) = delete;
 
@@ -37,10 +47,13 @@ class ServerSocket {
     int lastError() const { return lastError_; }
 
     int getPort() const { return port_; }
-    int getFd() const { return fd_.get(); }
+    // The listening descriptor; with one socket of each kind, the IPv6 one.
+    int getFd() const { return fds_.front().get(); }
+    // Every listening descriptor (one or two).
+    std::vector<int> getFds() const;
 
   private:
     int port_;
-    Descriptor fd_;
+    std::vector<Descriptor> fds_;
     int lastError_ = 0;
 };

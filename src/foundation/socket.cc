@@ -47,7 +47,10 @@ void setOption(int fd, int option, const void* value, socklen_t length, const ch
 
 }  // namespace
 
-Socket::Socket(int fd) : fd_(fd), transport_(fd), stream_(transport_), peerName_("unknown") {}
+Socket::Socket(int fd) : Socket(fd, std::make_unique<DescriptorTransport>(fd)) {}
+
+Socket::Socket(int fd, std::unique_ptr<Transport> transport)
+    : fd_(fd), transport_(std::move(transport)), stream_(*transport_), peerName_("unknown") {}
 
 Socket::Socket(const char* host, int port) : Socket(connectedTo(host, port)) {}
 
@@ -65,6 +68,7 @@ int Socket::connectedTo(const char* host, int port) {
 }
 
 Socket::~Socket() {
+    transport_->finish();
     ::shutdown(fd_, SHUT_WR);
     char discard[4096];
     for (;;) {
@@ -76,18 +80,40 @@ Socket::~Socket() {
 }
 
 const String& Socket::getPeerName() {
+    if (std::optional<Endpoint> peer = endpointOf(fd_, true)) peerName_ = peer->address.c_str();
+    return peerName_;
+}
+
+std::string addressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        if (inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return {};
+        return text;
+    }
+    if (address.ss_family != AF_INET6) return {};
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        // The last four bytes are the IPv4 address.
+        if (inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return {};
+        return text;
+    }
+    if (inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+std::optional<Endpoint> endpointOf(int fd, bool peer) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return peerName_;
-    char text[INET6_ADDRSTRLEN] = "";
-    const void* bytes = nullptr;
-    if (address.ss_family == AF_INET)
-        bytes = &reinterpret_cast<sockaddr_in*>(&address)->sin_addr;
-    else if (address.ss_family == AF_INET6)
-        bytes = &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
-    if (bytes != nullptr && inet_ntop(address.ss_family, bytes, text, sizeof text) != nullptr)
-        peerName_ = text;
-    return peerName_;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0)
+        return std::nullopt;
+    Endpoint endpoint{addressText(address), 0};
+    if (endpoint.address.empty()) return std::nullopt;
+    endpoint.port = ntohs(address.ss_family == AF_INET
+                              ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                              : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return endpoint;
 }
 
 void Socket::setKeepAlive(bool on) {

@@ -38,6 +38,11 @@ class Transport {
     // they may be moved by the kernel (splice); -1 for a transport that
     // changes the bytes on their way.
     virtual int rawFd() const = 0;
+    // True when the bytes travel encrypted on the wire.
+    virtual bool encrypted() const { return false; }
+    // Ends the transport's own part of the connection before the descriptor
+    // is shut down (a closing message of an encrypting layer); never waits.
+    virtual void finish() {}
 };
 
 // A descriptor as it is: a socket, a pipe or a file. Does not own it.

@@ -33,14 +33,27 @@ void checkLogin(Accounts& accounts, const ClientIdentity& identity, const char* 
     LoginThrottle::instance().succeeded(peer);
 }
 
+// With plainLogin off, the commands that carry a password or make an
+// account run only over the TLS port.
+void requirePrivateChannel(const CommandContext& cx) {
+    if (cx.identity.encrypted) return;
+    std::shared_ptr<const Config> config = Config::current();
+    if (config->plainLogin) return;
+    if (config->tlsPortNo == 0) throw Exception("Passwords are taken only over TLS, which is off.");
+    throw Exception("Passwords are taken only over TLS: use port %d.",
+                    static_cast<int>(config->tlsPortNo));
+}
+
 }  // namespace
 
 void newAccountCommand(CommandContext& cx, const CommandArguments& args) {
+    requirePrivateChannel(cx);
     newAccount(accounts(), args.a1, args.a2);
     cx.connection.ok("added");
 }
 
 void loginCommand(CommandContext& cx, const CommandArguments& args) {
+    requirePrivateChannel(cx);
     // Clients of protocol 2 and older had no accounts: they stay anonymous.
     if (cx.options.recording.protocol > 2) {
         Accounts& a = accounts();
@@ -56,11 +69,13 @@ void loginCommand(CommandContext& cx, const CommandArguments& args) {
         // session owner, where it marks the anonymous clients.
         cx.login.user = String(std::string_view(accountField(args.a1)));
         cx.login.password = String(hash);
+        cx.login.address = String(address);
     }
     cx.connection.ok("LOGIN completed");
 }
 
 void changePasswordCommand(CommandContext& cx, const CommandArguments& args) {
+    requirePrivateChannel(cx);
     if (cx.login.isAnonymous()) throw Exception("Not logged in.");
     accounts().changePassword(cx.login.user->cString(), args.a1);
     cx.connection.ok();

@@ -37,6 +37,7 @@ struct ClientIdentity {
     std::optional<String> clientSystemVersion;
     std::optional<String> clientUserId;
     std::optional<String> clientUserName;
+    bool encrypted = false;  // the connection's bytes travel encrypted (the TLS port)
 };
 
 // The name the client works under: set by login, or made by the user command
@@ -44,6 +45,7 @@ struct ClientIdentity {
 struct ClientLogin {
     std::optional<String> user;
     std::optional<String> password;  // the login's password hash; none while anonymous
+    std::optional<String> address;   // the account's mail address, from the login
 
     // Anonymous until a login stores the password hash.
     bool isAnonymous() const { return !password.has_value(); }
@@ -58,6 +60,9 @@ struct ClientOptions {
     Options recording;
     bool showCdrecord = false;  // CDRECORD lines are sent
     bool showMkisofs = false;   // MKISOFS lines are sent
+    // The events mailed to the account (config/limits.h mailEvent), as
+    // setMailOn chose them; unset: the class's default.
+    std::optional<uint32_t> mailEvents;
 };
 
 // The open session of the session commands.

@@ -16,6 +16,7 @@ void userCommand(CommandContext& cx, const CommandArguments& args);
 void resetOptionsCommand(CommandContext& cx, const CommandArguments& args);
 void setBootImageCommand(CommandContext& cx, const CommandArguments& args);
 void setCopiesCommand(CommandContext& cx, const CommandArguments& args);
+void setMailOnCommand(CommandContext& cx, const CommandArguments& args);
 void setMediumCommand(CommandContext& cx, const CommandArguments& args);
 void setProtocolCommand(CommandContext& cx, const CommandArguments& args);
 void setShowCdrecordCommand(CommandContext& cx, const CommandArguments& args);
@@ -23,6 +24,7 @@ void setShowMkisofsCommand(CommandContext& cx, const CommandArguments& args);
 void setSpeedCommand(CommandContext& cx, const CommandArguments& args);
 void setVerifyCommand(CommandContext& cx, const CommandArguments& args);
 void setVolumeIDCommand(CommandContext& cx, const CommandArguments& args);
+void setWriterCommand(CommandContext& cx, const CommandArguments& args);
 // The flag commands (setBlankTOC, setDAO, ...): the flag of Options goes on.
 template <int32_t Options::*Flag>
 void setOptionFlag(CommandContext& cx, const CommandArguments& args);

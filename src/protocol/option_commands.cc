@@ -6,11 +6,15 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/limits.h"
 #include "foundation/exception.h"
+#include "protocol/account_limits.h"
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
+#include "protocol/event_mail.h"
 #include "protocol/server.h"
 #include "recording/mkisofs.h"
+#include "recording/scheduling.h"
 #include "spool/client_name.h"
 
 namespace {
@@ -75,14 +79,27 @@ void setCopiesCommand(CommandContext& cx, const CommandArguments& args) {
         cx.connection.error(kInvalidArgument);
         return;
     }
+    accountLimits::checkCopies(cx, *copies);
     cx.options.recording.copies = *copies;
+    cx.connection.ok();
+}
+
+// The events mailed to the account's address for this connection's jobs.
+void setMailOnCommand(CommandContext& cx, const CommandArguments& args) {
+    const std::optional<uint32_t> events = mailEvent::parse(args.a1);
+    if (!events) throw Exception("setMailOn done,failed,waiting | none");
+    if (*events != 0 && !eventMail::hasAddress(cx.login))
+        throw Exception("no mail address: log in with an account that has one");
+    cx.options.mailEvents = *events;
     cx.connection.ok();
 }
 
 // Any word but the two DVD media means a CD.
 void setMediumCommand(CommandContext& cx, const CommandArguments& args) {
     std::string_view medium = args.a1;
-    cx.options.recording.medium = medium == "DVDplusRW" ? 4 : medium == "DVDplusR" ? 5 : 0;
+    const int32_t code = medium == "DVDplusRW" ? 4 : medium == "DVDplusR" ? 5 : 0;
+    accountLimits::checkMedium(cx, code);
+    cx.options.recording.medium = code;
     cx.connection.ok();
 }
 
@@ -93,6 +110,7 @@ void setSpeedCommand(CommandContext& cx, const CommandArguments& args) {
         cx.connection.error(kInvalidArgument);
         return;
     }
+    accountLimits::checkSpeed(cx, *speed);
     cx.options.recording.speed = std::min(*speed, Config::current()->maxSpeed);
     cx.connection.ok();
 }
@@ -103,6 +121,25 @@ void setVerifyCommand(CommandContext& cx, const CommandArguments&) {
         return;
     }
     cx.options.recording.verify = 1;
+    cx.connection.ok();
+}
+
+// 0 leaves the choice to the server; 1 to writerCount asks for that writer,
+// refused when it cannot write the medium set so far (a medium set after it
+// is checked again when the job starts).
+void setWriterCommand(CommandContext& cx, const CommandArguments& args) {
+    const Config& config = *Config::current();
+    std::optional<int32_t> writer = decimalArgument(args.a1);
+    if (!writer || *writer < 0 || *writer > config.writerCount) {
+        cx.connection.error(kInvalidArgument);
+        return;
+    }
+    const WriterChoice choice = writerPossible(config, cx.options.recording.medium, *writer);
+    if (*writer > 0 && choice.action == WriterChoice::Action::refuse) {
+        cx.connection.error("%s", choice.refusal.c_str());
+        return;
+    }
+    cx.options.recording.writer = *writer;
     cx.connection.ok();
 }
 

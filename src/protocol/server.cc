@@ -36,17 +36,12 @@ void logWithTime(const char* what, time_t when) {
 }
 
 std::optional<String> findPeerAddress(int fd) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        peer.sin_family != AF_INET)
-        return std::nullopt;
-    char address[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    char text[96];
-    std::snprintf(text, sizeof text, "peerName <%s> port = %d", address, ntohs(peer.sin_port));
+    std::optional<Endpoint> peer = endpointOf(fd, true);
+    if (!peer) return std::nullopt;
+    char text[128];
+    std::snprintf(text, sizeof text, "peerName <%s> port = %d", peer->address.c_str(), peer->port);
     Log::log(2, text);
-    return String(address);
+    return String(std::string_view(peer->address));
 }
 
 void keepAlive(int fd) {
@@ -105,6 +100,7 @@ Server::Server(ConnectionStream& in)
     logWithTime("Server::Server started", startTime);
     ConnectionCounters::open.fetch_add(1);
     identity.peerAddress = findPeerAddress(fd_);
+    identity.encrypted = in.transport().encrypted();
     keepAlive(fd_);
     sendWithoutDelay(fd_);
     options.recording.resetOptions();

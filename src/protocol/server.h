@@ -136,6 +136,7 @@ class Server : public JobClient {
     void refuseOrConnect();
     void informational(const char* prefix, const char* format, va_list args) override;
     void finalReply(const char* prefix, const char* format, va_list args) override;
+    void writerReserved(int32_t writerNo, int32_t minutes) override;
     // No informational line with this prefix is sent now.
     bool silenced(const char* prefix) const;
     // One line to the client: held back while holding_, else written at

@@ -1,5 +1,7 @@
 // What a connection writes into the record files.
 #include "config/config.h"
+#include "config/limits.h"
+#include "protocol/event_mail.h"
 #include "protocol/record_files.h"
 #include "protocol/server.h"
 
@@ -23,6 +25,13 @@ void Server::logSession(char type, const std::string& result) {
     notice.clientUserName = orUnknown(identity.clientUserName);
     notice.peerAddress = orUnknown(identity.peerAddress);
     ::logSession(config->logDir.cString(), record, job.discInfo, notice);
+}
+
+void Server::writerReserved(int32_t writerNo, int32_t minutes) {
+    eventMail::send(login, options, mailEvent::kWaiting, "Lyrserver: a writer waits for your disc",
+                    "Writer " + std::to_string(writerNo) +
+                        " is reserved for you: please insert your disc within " +
+                        std::to_string(minutes) + " minutes.\n");
 }
 
 void Server::saveLineStr() const {

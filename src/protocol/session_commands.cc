@@ -5,20 +5,24 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/connection_stream.h"
 #include "foundation/exception.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
+#include "protocol/account_limits.h"
 #include "protocol/arguments.h"
 #include "protocol/commands.h"
 #include "protocol/record_files.h"
 #include "protocol/server.h"
+#include "recording/device_slots.h"
 #include "recording/scheduling.h"
 #include "spool/client_name.h"
 #include "spool/session.h"
@@ -81,6 +85,16 @@ std::string sessionOwner(const ClientLogin& login) {
     return login.isAnonymous() ? ":" + login.userText() : login.userText();
 }
 
+// Tells the client that its upload pauses while a writer writes a disc, so
+// that it does not take the pause for a stalled link; false when the writing
+// has ended since the spool asked, and there is no pause to tell.
+bool tellUploadPaused(Server& connection) {
+    const int32_t writer = DeviceSlots::instance().writingWriter(Config::current()->writerCount);
+    if (writer == 0) return false;
+    connection.message("HINT", "%s %d %s", kHintUploadPaused, writer, kHintUploadPausedUntil);
+    return true;
+}
+
 // newSession and openSession. A session opened without a name, or by an
 // anonymous client, is named by the connection number and is temporary: it
 // is removed at the next session change or when the connection ends.
@@ -97,9 +111,25 @@ void openSession(CommandContext& cx, const CommandArguments& args, bool isNew) {
         connection.number,
         [&connection](const ServiceQueue& queue, int32_t slots) {
             connection.sendHeld();
-            return waitForService(connection, queue, slots);
+            return waitForService(connection, queue, slots, QueueKind::session);
         },
         sessionOwner(cx.login), name, isNew);
+    // The room the owner's class leaves beside the owner's other sessions.
+    if (const std::optional<int64_t> allowance = accountLimits::spoolAllowanceKB(cx.login)) {
+        int64_t others = 0;
+        const std::string owner = sessionOwner(cx.login);
+        for (const String& other : spool().listSessions(owner, 1000))
+            if (!other.equals(name.c_str()))
+                others += spool().getSessionInfo(owner, other.cString()).sizeInKBytes;
+        state.open->setOwnerLimit(*allowance - others, accountLimits::spoolRefusal(cx.login));
+    }
+    // The end of a pause is told only after its start was.
+    state.open->setPauseNotice([&connection, told = false](bool paused) mutable {
+        if (paused)
+            told = tellUploadPaused(connection);
+        else if (told)
+            connection.message("HINT", "%s", kHintUploadResumed);
+    });
     const std::string& dirName = state.open->name();
     if (state.autoSessionName && !state.autoSessionName->equals(dirName.c_str()))
         state.removeAutoSession();
@@ -153,9 +183,22 @@ void listProjectsCommand(CommandContext& cx, const CommandArguments&) {
     checkClientName(user);
     const std::string path = std::string(Config::current()->homeDir.cString()) + "/" + user;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
-    if (!dir)
-        throw Exception(String(
-            emptyString.append("Cannot open the directory ")->append(std::string_view(path))));
+    if (!dir && errno == ENOENT) {
+        // A new account has no directory yet: it gets one, and its list is
+        // empty. An anonymous client's name is its own claim, so nothing is
+        // made for it.
+        if (!cx.login.isAnonymous()) mkdirs((path + "/").c_str());
+        cx.connection.ok();
+        return;
+    }
+    if (!dir) {
+        // The server's paths are its own business: the log has this one.
+        Log::log(1, emptyString.append("listProjects: cannot open ")
+                        ->append(std::string_view(path))
+                        ->append(": ")
+                        ->append(std::strerror(errno)));
+        throw Exception("Cannot open the directory of your projects");
+    }
     while (struct dirent* entry = readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;

@@ -18,6 +18,7 @@
 #include "recording/device_slots.h"
 #include "recording/dvd_steps.h"
 #include "recording/job_context.h"
+#include "recording/job_counters.h"
 #include "recording/mkisofs.h"
 #include "recording/options.h"
 #include "recording/scheduling.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-enum class JobKind { blank, session, copy };
+using JobKind = JobKindCount;
 
 void hint(JobContext& job, const char* keyword) {
     job.client.message("HINT", "%s", keyword);
@@ -59,18 +60,29 @@ void cleanUpAfterFailure(JobContext& job, JobKind kind) {
     job.release();
 }
 
+// How a failed job counts: a wait the client gave up or a reservation that
+// ran out is cancelled, anything else failed.
+JobResult failureResult(const Exception& e) {
+    for (const char* text : {kWaitingForReaderCancelled, kWaitingForWriterCancelled,
+                             kReservationCancelled, kReservationTimeout})
+        if (e.getMessage().equals(text)) return JobResult::cancelled;
+    return JobResult::failed;
+}
+
 // The common frame: the active configuration is pinned for the whole job,
 // the body queues, waits and works; success is answered here, a failure
-// cleans up and goes on.
+// cleans up and goes on. Each job is counted by its kind and result.
 void runJob(JobContext& job, JobKind kind, const std::function<void()>& body,
             const std::function<void()>& afterReply = {}) {
     JobContext::PinnedConfig pinned(job);
     try {
         body();
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        JobCounters::instance().count(kind, failureResult(e));
         cleanUpAfterFailure(job, kind);
         throw;
     }
+    JobCounters::instance().count(kind, JobResult::ok);
     job.client.ok("%s", kJobSuccess);
     if (afterReply) afterReply();
     job.release();

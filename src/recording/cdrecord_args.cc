@@ -25,6 +25,11 @@ constexpr std::string_view kNotAReason[] = {
     "If you have unexpected",
     "This means that",
     "Operation not permitted. Warning",
+    // The advice after a device that cannot be opened: the line before it
+    // names the device and the reason.
+    "For possible",
+    "For more information",
+    "package and read",
 };
 
 bool testWrite(const Config& config, const Options& options) {
@@ -140,4 +145,11 @@ std::string failureReason(const char* line) {
     for (std::string_view skip : kNotAReason)
         if (text.substr(0, skip.size()) == skip) return {};
     return std::string(text);
+}
+
+std::string namingDevice(const std::string& reason, const char* device) {
+    const bool refused = reason.find("not permitted") != std::string::npos ||
+                         reason.find("Permission denied") != std::string::npos;
+    if (!refused || reason.find("/dev/") != std::string::npos) return reason;
+    return reason + " (device " + device + ")";
 }

@@ -64,3 +64,9 @@ int32_t percentOf(int32_t done, int32_t total);
 // "wodim: TEXT" (also under a path: "/usr/bin/wodim: TEXT") that is not a
 // warning or a statistic; empty for every other line.
 std::string failureReason(const char* line);
+
+// A tool's failure text that says the kernel refused it the device
+// ("Operation not permitted", "Permission denied") names the device it was
+// given: " (device DEVICE)" is added unless the text names a /dev/ path
+// already. Other texts unchanged.
+std::string namingDevice(const std::string& reason, const char* device);

@@ -106,11 +106,13 @@ bool startsWith(const char* text, const char* prefix) {
 // on a DVD, where the medium data of a CD is missing, is more than a guess;
 // else the guess "perhaps a DVD+RW" (of that kind); else "unknown cdrecord
 // error".
-Exception cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
+Exception cdrecordFailure(const JobContext& job, const Cdrecord& cdrecord,
+                          const std::string& reason) {
     std::optional<String> message = cdrecord.errorMessage();
     const bool guess = message && std::strcmp(message->cString(), kPerhapsDvdPlusRw) == 0;
     if (message && !guess) return Exception(*message);
-    if (!reason.empty()) return Exception("%s", reason.c_str());
+    const char* device = job.config().writerRawDevices[job.writerIndex()].cString();
+    if (!reason.empty()) return Exception("%s", namingDevice(reason, device).c_str());
     if (guess) return Exception(*message).setKind(Exception::Kind::perhapsDvdPlusRw);
     return Exception("unknown cdrecord error");
 }
@@ -119,8 +121,7 @@ Exception cdrecordFailure(const Cdrecord& cdrecord, const std::string& reason) {
 void beginWrite(JobContext& job, const char* step) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceWriting;
+    slot.beginStep(kDeviceWriting);
     job.writeStartTime = std::time(nullptr);
     Log::log(4, step);
 }
@@ -148,12 +149,12 @@ void writeLine(JobContext& job, const Cdrecord& cdrecord, const char* line, std:
         int32_t total = 0;
         cdrecord.getProgress(done, total);
         slot.progress = percentOf(done, total);
+        slot.stepSizeMB = total;
         slot.fifoPercent = cdrecord.getFifoPercent();
         job.client.message("HINT", "Track 01: %d of %d", done, total);
     } else if (startsWith(line, "Fixating...")) {
         slot.fifoPercent = 100;
-        slot.progress = 0;
-        slot.deviceState = kDeviceFixating;
+        slot.beginStep(kDeviceFixating);
         job.client.message("HINT", "%s", kHintFixating);
     }
 }
@@ -185,7 +186,7 @@ void runWrite(JobContext& job, Cdrecord& cdrecord, Process* mkisofs) {
     };
     pump(tools, mkisofs ? 2 : 1, kToolSilenceLimit, "cdrecord timeout");
     if (cdrecord.resultWithin(waitTiming::scaled(kToolSilenceLimit)) != 0)
-        throw cdrecordFailure(cdrecord, reason);
+        throw cdrecordFailure(job, cdrecord, reason);
     if (mkisofs && tools[1].open) {
         // cdrecord took the whole image; mkisofs has only its last lines to say.
         ToolOutput rest[1] = {tools[1]};
@@ -216,8 +217,7 @@ std::chrono::milliseconds blankLimit(const JobContext& job, BlankMode mode) {
 void run_cdrecordBlank(JobContext& job, BlankMode mode) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceBlanking;
+    slot.beginStep(kDeviceBlanking);
     Log::log(4, "Server::run_cdrecordBlank");
     std::unique_ptr<Cdrecord> cdrecord = cdrecordOnWriter(job);
     cdrecord->addArg("blank=%s", blankModeName(mode));
@@ -252,7 +252,7 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode) {
         if (!said.empty()) reason = said;
     }
     if (cdrecord->resultWithin(waitTiming::scaled(toolLimits::kBlankMargin)) != 0)
-        throw cdrecordFailure(*cdrecord, reason);
+        throw cdrecordFailure(job, *cdrecord, reason);
     job.client.message("HINT", "%s %f", kHintPercentDone, 100.0);
     slot.progress = 100;
 }

@@ -16,6 +16,16 @@ int32_t heldBy(const DeviceSlot& (DeviceSlots::*slot)(int32_t) const, int32_t nu
 
 }  // namespace
 
+const char* queueKindName(QueueKind kind) {
+    switch (kind) {
+        case QueueKind::session: return "session";
+        case QueueKind::writer: return "writer";
+        case QueueKind::reader: return "reader";
+        case QueueKind::none: break;
+    }
+    return "";
+}
+
 ConnectionRegistry& ConnectionRegistry::instance() {
     static ConnectionRegistry registry;
     return registry;
@@ -40,6 +50,35 @@ void ConnectionRegistry::setUser(int32_t number, const std::string& user) {
 void ConnectionRegistry::leave(int32_t number) {
     MutexLock lock(mutex_);
     entries_.erase(number);
+}
+
+bool ConnectionRegistry::beginWait(int32_t number, QueueKind kind, std::string medium) {
+    MutexLock lock(mutex_);
+    auto entry = entries_.find(number);
+    if (kind == QueueKind::none || entry == entries_.end() ||
+        entry->second.waitingFor != QueueKind::none)
+        return false;
+    entry->second.waitingFor = kind;
+    entry->second.waitingSince = time(nullptr);
+    entry->second.rank = 0;
+    entry->second.medium = std::move(medium);
+    return true;
+}
+
+void ConnectionRegistry::setRank(int32_t number, int32_t rank) {
+    MutexLock lock(mutex_);
+    auto entry = entries_.find(number);
+    if (entry != entries_.end()) entry->second.rank = rank;
+}
+
+void ConnectionRegistry::endWait(int32_t number) {
+    MutexLock lock(mutex_);
+    auto entry = entries_.find(number);
+    if (entry == entries_.end()) return;
+    entry->second.waitingFor = QueueKind::none;
+    entry->second.waitingSince = 0;
+    entry->second.rank = 0;
+    entry->second.medium.clear();
 }
 
 std::vector<ConnectionEntry> ConnectionRegistry::snapshot() const {

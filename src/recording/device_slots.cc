@@ -1,13 +1,26 @@
 #include "recording/device_slots.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+void DeviceSlot::beginStep(int32_t state) {
+    progress = 0;
+    stepSizeMB = 0;
+    stepStartedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    deviceState = state;
+}
 
 void DeviceSlot::reset() {
     fifoPercent = 100;
     reservedBy = 0;
     progress = 0;
     reservedUntil = 0;
+    takenAt = 0;
+    stepStartedMs = 0;
+    stepSizeMB = 0;
     deviceState = kDeviceFree;
 }
 
@@ -41,6 +54,7 @@ DeviceReservation DeviceSlots::reserve(DeviceSlot* table, int32_t connection, in
         int32_t expected = kDeviceFree;
         if (table[i].deviceState.compare_exchange_strong(expected, kDeviceTaken)) {
             table[i].reservedBy = connection;
+            table[i].takenAt = std::time(nullptr);
             return DeviceReservation(&table[i], i);
         }
     }
@@ -64,10 +78,14 @@ DeviceReservation DeviceSlots::reserveWriterAt(int32_t connection, int32_t index
 }
 
 bool DeviceSlots::writerIsWriting(int32_t count) const {
+    return writingWriter(count) != 0;
+}
+
+int32_t DeviceSlots::writingWriter(int32_t count) const {
     count = std::clamp(count, 0, kCount);
     for (int32_t i = 0; i < count; i++)
-        if (writers_[i].deviceState == kDeviceWriting && writers_[i].progress <= 99) return true;
-    return false;
+        if (writers_[i].deviceState == kDeviceWriting && writers_[i].progress <= 99) return i + 1;
+    return 0;
 }
 
 bool DeviceSlots::activeWriterIsWriting() {

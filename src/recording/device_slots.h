@@ -30,7 +30,16 @@ struct DeviceSlot {
     std::atomic<int32_t> deviceState{kDeviceFree};
     std::atomic<int32_t> progress{0};      // of the current step, 0 to 100
     std::atomic<time_t> reservedUntil{0};  // end of the reservation
+    // For the status pages' view of a job: when the connection took the
+    // device, when the current step began (milliseconds since the epoch),
+    // and the size of what the step works through in MB (0: not known).
+    std::atomic<time_t> takenAt{0};
+    std::atomic<int64_t> stepStartedMs{0};
+    std::atomic<int32_t> stepSizeMB{0};
 
+    // Starts a step: progress 0, the step's start time now, its size unknown,
+    // then the state.
+    void beginStep(int32_t state);
     // Back to the state of a device nobody has used yet; the state last, so
     // that whoever takes the free slot finds its other fields clean.
     void reset();
@@ -89,6 +98,8 @@ class DeviceSlots {
     // True while one of the first `count` writers is writing a medium and has
     // not finished it (progress 99 or less): the spool pauses its writes then.
     bool writerIsWriting(int32_t count) const;
+    // The number (1-based) of the first of them that is so writing; 0: none.
+    int32_t writingWriter(int32_t count) const;
     // The same for the active configuration's writerCount.
     static bool activeWriterIsWriting();
 

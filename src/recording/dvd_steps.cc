@@ -9,6 +9,7 @@
 
 #include "common/job_texts.h"
 #include "config/config.h"
+#include "recording/cdrecord_args.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
@@ -79,8 +80,7 @@ const char* nextLine(Process& tool, const char* timeoutText) {
 void beginWrite(JobContext& job) {
     DeviceSlot& slot = job.writerSlot();
     slot.fifoPercent = 100;
-    slot.progress = 0;
-    slot.deviceState = kDeviceWriting;
+    slot.beginStep(kDeviceWriting);
     job.writeStartTime = std::time(nullptr);
 }
 
@@ -196,7 +196,9 @@ void run_DVDplusRW_format(JobContext& job) {
     const int result = format.resultWithin(waitTiming::scaled(kSilenceLimit));
     if (result == 0) return;
     logNumber(1, "result of dvd+rw-format = ", result);
-    throw Exception("%s", failures.reason("dvd+rw-format failed").c_str());
+    throw Exception("%s", namingDevice(failures.reason("dvd+rw-format failed"),
+                                       config.writerRawDevices[job.writerIndex()].cString())
+                              .c_str());
 }
 
 void growisofs(JobContext& job, const SessionTracks& tracks) {
@@ -227,7 +229,9 @@ void growisofs(JobContext& job, const SessionTracks& tracks) {
     const int result = tool.resultWithin(waitTiming::scaled(kSilenceLimit));
     if (result == 0) return;
     logNumber(1, "result of growisofs = ", result);
-    const std::string reason = lines.failures.reason("growisofs failed");
+    const std::string reason =
+        namingDevice(lines.failures.reason("growisofs failed"),
+                     job.config().writerRawDevices[job.writerIndex()].cString());
     Exception failure("%s", reason.c_str());
     // growisofs's own words for a drive it could not open.
     if (startsWith(reason.c_str(), "unable to open"))

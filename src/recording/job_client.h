@@ -48,6 +48,12 @@ class JobClient {
     // "I" (image or audio) or "C" (copied disc), result "OK" or the error
     // message. Never throws.
     virtual void logSession(char type, const std::string& result) = 0;
+    // A writer (1, 2, ...) has been reserved for the job and waits up to
+    // minutes for the client's disc. Never throws.
+    virtual void writerReserved(int32_t writerNo, int32_t minutes) {
+        (void)writerNo;
+        (void)minutes;
+    }
 
   protected:
     JobClient() = default;

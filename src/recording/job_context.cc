@@ -4,6 +4,7 @@
 #include "foundation/exception.h"
 #include "foundation/service_queue.h"
 #include "recording/scheduling.h"
+#include "recording/writer_choice.h"
 
 namespace {
 
@@ -62,8 +63,9 @@ void JobContext::enterQueue(Device device) {
         readerQueue().enqueue(client.connectionNumber());
         inReaderQueue_ = true;
     } else {
-        // Connections wait in line with those that need the same medium.
-        writerQueue().enqueue(client.connectionNumber(), options.medium);
+        // Connections wait in line with those that need the same medium and writer.
+        writerQueue().enqueue(client.connectionNumber(),
+                              writerQueueKind(options.medium, options.writer));
         inWriterQueue_ = true;
     }
 }

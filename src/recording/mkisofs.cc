@@ -178,8 +178,7 @@ void buildMkisofsArgs(JobContext& job, Process& process, const std::string& data
 void run_mkisofs(JobContext& job, const std::string& dataDir,
                  const std::function<void()>& started) {
     DeviceSlot& slot = job.writerSlot();
-    slot.progress = 0;
-    slot.deviceState = kDeviceMakingImage;
+    slot.beginStep(kDeviceMakingImage);
     Log::log(2, ("Server::run_mkisofs " + dataDir).c_str());
     const Config& config = job.config();
     Process mkisofs(config.mkisofsPath.cString());

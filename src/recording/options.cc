@@ -15,7 +15,9 @@ void Options::resetOptions() {
     laserOff = 0;
     medium = kMediumCD;
     verify = 0;
+    writer = 0;
     copies = 1;
     speed = Config::current()->defaultSpeed;
     bootImage.reset();
+    writers = ~0u;
 }

@@ -33,10 +33,12 @@ struct Options {
     int32_t rockRidge = 1;            // Rock Ridge attributes in the image
     int32_t speed = 1;                // 1 to maxSpeed; resetOptions sets defaultSpeed
     int32_t verify = 0;               // verify the written medium
+    int32_t writer = 0;               // the writer asked for, 1-based; 0: any that can
     std::optional<String> volumeID;   // the volume ID of the image; set when a session opens
+    uint32_t writers = ~0u;           // the writers a job may take: bit i for writer i + 1
 
     // Back to the defaults of the protocol: closeCD, joliet and rockRidge on
-    // for protocol 1 and off otherwise; every other flag and the medium 0;
+    // for protocol 1 and off otherwise; every other flag, the medium and the writer 0;
     // one copy; speed = the active configuration's defaultSpeed; no boot
     // image. protocol and volumeID stay. Runs when the connection starts, at
     // each newSession and openSession, on the command resetOptions and when

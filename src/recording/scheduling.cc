@@ -82,12 +82,16 @@ void waitForReaderDevice(JobContext& job) {
     if (job.holdsReader()) return;
     const int32_t count = job.config().readerCount;
     if (count < 1) throw Exception("not supported");
+    // The wait shows from the queue entry until the reader is taken,
+    // including the turns at which none was free yet.
+    ConnectionRegistry::Wait shown(job.client.connectionNumber(), QueueKind::reader, "CD");
     job.enterQueue(Device::reader);
     ServiceQueue& queue = readerQueue();
     DeviceSlots& slots = DeviceSlots::instance();
     const int32_t number = job.client.connectionNumber();
     for (;;) {
         if (waitForService(job.client, queue, count - 1) != 0) break;
+        ConnectionRegistry::instance().setRank(number, 1);
         if (DeviceReservation held = slots.reserveReader(number, count)) {
             job.take(Device::reader, std::move(held));
             return;
@@ -111,22 +115,22 @@ struct WriterTable {
     std::span<const bool> freeSpan() const { return {free, static_cast<size_t>(count)}; }
 };
 
-// A writer the reload learnt nothing about (a configuration made by hand)
-// is taken as a CD writer, and as a DVD+ writer too when its type names DVD+RW.
-uint32_t mediaOf(const Config& config, int32_t i) {
-    if (config.writerMedia[i] != 0) return config.writerMedia[i];
-    return kWritesCD | (config.writerDVDplusRW[i] != 0 ? kWritesDVDplus : 0);
-}
-
 WriterTable writerTable(const Config& config, bool freeNow) {
     WriterTable table;
     table.count = std::clamp(config.writerCount, 0, DeviceSlots::kCount);
     const DeviceSlots& slots = DeviceSlots::instance();
     for (int32_t i = 0; i < table.count; i++) {
-        table.media[i] = mediaOf(config, i);
+        table.media[i] = writerMediaAt(config, i);
         table.free[i] = !freeNow || slots.writer(i).deviceState == kDeviceFree;
     }
     return table;
+}
+
+// A writer outside the job's writers (Options::writers, bit i for writer
+// i + 1) counts as one that writes nothing.
+void allowOnly(WriterTable& table, uint32_t writers) {
+    for (int32_t i = 0; i < table.count && i < 32; i++)
+        if ((writers & (1u << i)) == 0) table.media[i] = 0;
 }
 
 bool holdsWriter(const WriterTable& table, int32_t number) {
@@ -141,15 +145,19 @@ bool holdsWriter(const WriterTable& table, int32_t number) {
 // first, in their order, so that a job never takes the writer an earlier
 // job of another kind could take now; those of its own kind keep their order
 // by their places in line.
-WriterChoice writerNow(const Config& config, int32_t number, int32_t medium) {
+WriterChoice writerNow(const Config& config, int32_t number, int32_t medium, int32_t requested,
+                       uint32_t writers) {
     WriterTable table = writerTable(config, true);
+    const int32_t kind = writerQueueKind(medium, requested);
     for (const ServiceQueue::Entry& entry : writerQueue().entries()) {
         if (entry.number == number) break;
-        if (entry.kind == medium || holdsWriter(table, entry.number)) continue;
-        WriterChoice earlier = chooseWriter(entry.kind, table.mediaSpan(), table.freeSpan());
+        if (entry.kind == kind || holdsWriter(table, entry.number)) continue;
+        WriterChoice earlier = chooseWriter(kindMedium(entry.kind), table.mediaSpan(),
+                                            table.freeSpan(), kindRequested(entry.kind));
         if (earlier.action == WriterChoice::Action::take) table.free[earlier.writer] = false;
     }
-    return chooseWriter(medium, table.mediaSpan(), table.freeSpan());
+    allowOnly(table, writers);
+    return chooseWriter(medium, table.mediaSpan(), table.freeSpan(), requested);
 }
 
 void waitForWriterDevice(JobContext& job) {
@@ -157,23 +165,34 @@ void waitForWriterDevice(JobContext& job) {
     const Config& config = job.config();
     if (config.writerCount < 1) throw Exception("not supported");
     const int32_t medium = job.options.medium;
-    // A medium no writer can write is refused before any wait.
-    const WriterTable all = writerTable(config, false);
-    const WriterChoice possible = chooseWriter(medium, all.mediaSpan(), all.freeSpan());
+    const int32_t requested = job.options.writer;
+    // A medium no writer can write, or the asked-for writer cannot, or none
+    // the client's class may use, is refused before any wait.
+    const WriterChoice possible = writerPossible(config, medium, requested, job.options.writers);
     if (possible.action == WriterChoice::Action::refuse) {
         job.releaseWriter();
         throw Exception("%s", possible.refusal.c_str());
     }
-    const int32_t serving = static_cast<int32_t>(
-        std::count_if(all.media, all.media + all.count,
-                      [medium](uint32_t media) { return writerServes(media, medium); }));
+    WriterTable all = writerTable(config, false);
+    allowOnly(all, job.options.writers);
+    const int32_t serving =
+        requested > 0 ? 1
+                      : static_cast<int32_t>(std::count_if(
+                            all.media, all.media + all.count,
+                            [medium](uint32_t media) { return writerServes(media, medium); }));
+    // The wait shows from the queue entry until the writer is taken,
+    // including the turns at which none for the medium was free yet.
+    ConnectionRegistry::Wait shown(job.client.connectionNumber(), QueueKind::writer,
+                                   mediumName(medium));
     job.enterQueue(Device::writer);
     ServiceQueue& queue = writerQueue();
     const int32_t number = job.client.connectionNumber();
     for (;;) {
         // Its turn comes among the connections waiting for the same medium.
         if (waitForService(job.client, queue, serving - 1) != 0) break;
-        const WriterChoice choice = writerNow(config, number, medium);
+        ConnectionRegistry::instance().setRank(number, 1);
+        const WriterChoice choice =
+            writerNow(config, number, medium, requested, job.options.writers);
         if (choice.action == WriterChoice::Action::take) {
             if (DeviceReservation held =
                     DeviceSlots::instance().reserveWriterAt(number, choice.writer)) {
@@ -200,6 +219,13 @@ void sleepFor(std::chrono::milliseconds period) {
 
 }  // namespace
 
+WriterChoice writerPossible(const Config& config, int32_t medium, int32_t requested,
+                            uint32_t writers) {
+    WriterTable all = writerTable(config, false);
+    allowOnly(all, writers);
+    return chooseWriter(medium, all.mediaSpan(), all.freeSpan(), requested);
+}
+
 void createDeviceQueues(int32_t capacity) {
     MutexLock lock(queuesMutex);
     readers = std::make_unique<ServiceQueue>(capacity);
@@ -216,14 +242,26 @@ ServiceQueue& writerQueue() {
     return made(writers);
 }
 
-int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots) {
+const char* mediumName(int32_t medium) {
+    switch (medium) {
+        case kMediumDVDplusRW: return "DVD+RW";
+        case kMediumDVDplusR: return "DVD+R";
+        default: return "CD";
+    }
+}
+
+int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots, QueueKind kind,
+                   std::string_view medium) {
     logWait(2, "Server::waitForService %d", slots);
     const int32_t number = client.connectionNumber();
+    ConnectionRegistry& registry = ConnectionRegistry::instance();
+    ConnectionRegistry::Wait shown(number, kind, std::string(medium));
     uint64_t generation = 0;
     int32_t position = queue.position(number, &generation);
     int32_t previous = position + 1;
     bool cancelled = false;
     while (position > slots) {
+        registry.setRank(number, position - slots);
         if (position < previous) {
             logWait(3, "Server::waitForService until %d now %d", slots + 1, position + 1);
             client.message("HINT", "rank %d", position - slots);
@@ -297,6 +335,7 @@ void waitForDisc(JobContext& job) {
     slot.reservedBy = client.connectionNumber();
     slot.deviceState = kDeviceTaken;
     slot.reservedUntil = time(nullptr) + waitTiming::reservationSeconds(config.waitForCD);
+    client.writerReserved(job.writerIndex() + 1, config.waitForCD);
     bool cancelled = false;
     bool timedOut = false;
     // Input from the client also ends a probe that is still running.

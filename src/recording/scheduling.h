@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "foundation/process.h"
+#include "recording/connection_registry.h"
+#include "recording/writer_choice.h"
 
+class Config;
 class JobClient;
 class JobContext;
 class ServiceQueue;
@@ -23,8 +26,15 @@ ServiceQueue& writerQueue();
 // of queue, telling the client its rank ("HINT rank N") at the start and
 // whenever it improves. Any input from the client cancels the wait (the
 // input stays unread for the command loop); an offline client only waits.
-// 0 when it is the connection's turn, 1 when cancelled.
-int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots);
+// 0 when it is the connection's turn, 1 when cancelled. While it waits the
+// connection registry shows it waiting in the queue of that kind for that
+// medium, with its rank.
+int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots,
+                   QueueKind kind = QueueKind::none, std::string_view medium = {});
+
+// The name of a burn's medium as the status pages show it: "CD", "DVD+RW",
+// "DVD+R".
+const char* mediumName(int32_t medium);
 
 // Queues the connection for a reader / writer (throws "too many users at the
 // same time" when the queue is full), waits for its turn and takes a free
@@ -42,9 +52,18 @@ int waitForService(JobClient& client, const ServiceQueue& queue, int32_t slots);
 // stands in line, and is told its rank, among those of the same medium, and
 // its turn comes with as many of them as there are writers for the medium;
 // a writer that an earlier connection of another medium can take now is
-// left to it.
+// left to it. A job that asks for one writer (Options::writer) waits for that
+// one only, in line with those that ask for the same writer and medium.
 void waitForReader(JobContext& job);
 void waitForWriter(JobContext& job);
+
+// What the writer choice says of a job for `medium` on the writer
+// `requested` (1-based; 0: any) as if every writer were free: refuse (with
+// the text for the client) when no writer, or not the one asked for, can
+// write the medium; take otherwise. Only the writers of the mask `writers`
+// (bit i: writer i) count.
+WriterChoice writerPossible(const Config& config, int32_t medium, int32_t requested,
+                            uint32_t writers = ~0u);
 
 // Probes the held writer for a medium ("cdrecord -inq -V", up to 20 times):
 // 0 when one is in, 1 when there is none. An empty closed tray is probed

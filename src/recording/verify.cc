@@ -16,6 +16,7 @@
 #include "recording/device_ops.h"
 #include "recording/device_slots.h"
 #include "recording/job_context.h"
+#include "recording/job_counters.h"
 #include "recording/tool_limits.h"
 #include "recording/wait_timing.h"
 
@@ -54,8 +55,7 @@ void verify(JobContext& job, const std::string& source) {
     if (job.options.laserOff || !config.laser) return;
     if (!comparable(job, source)) return;
     DeviceSlot& slot = job.writerSlot();
-    slot.progress = 0;
-    slot.deviceState = kDeviceVerifying;
+    slot.beginStep(kDeviceVerifying);
     job.client.message("HINT", "%s", kHintVerifying);
     ejectWriter(job);
     loadWriter(job);
@@ -82,6 +82,7 @@ void verify(JobContext& job, const std::string& source) {
         }
     }
     const int result = tool.resultWithin(silence);
+    JobCounters::instance().addVerifyErrors(errors);
     if (errors > 0) throw Exception("%d verify errors", errors);
     // A tool that could not run, crashed or was killed has compared nothing.
     if (result != 0) throw Exception("verify failed");

@@ -38,3 +38,17 @@ bool writerServes(uint32_t media, int32_t medium);
 // for when not.
 WriterChoice chooseWriter(int32_t medium, std::span<const uint32_t> media,
                           std::span<const bool> free, int32_t requested = 0);
+
+// The kind of a job's entry in the writer queue: its medium and the writer it
+// asked for (0: any), so that a connection stands in line, and is told its
+// rank, among those that wait for the same writers. The two functions below
+// give them back.
+constexpr int32_t writerQueueKind(int32_t medium, int32_t requested) {
+    return medium + 16 * requested;
+}
+constexpr int32_t kindMedium(int32_t kind) {
+    return kind % 16;
+}
+constexpr int32_t kindRequested(int32_t kind) {
+    return kind / 16;
+}

@@ -21,6 +21,7 @@
 #include "spool/mp3_decoder.h"
 #include "spool/store.h"
 #include "spool/tree.h"
+#include "spool/uploads.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ void Session::putFile(ConnectionStream& in, const char* name, int64_t size, int3
         Log::log(3, "Session::putFile: fopen");
         throw Exception("cannot store file");
     }
+    Uploads::Upload upload(owner_, name_, size);
     copyData(in, file.get(), size);
     counters_.files++;
     fchmod(file.get(), static_cast<mode_t>(mode) & 0777);
@@ -227,6 +229,9 @@ void Session::putTrack(ConnectionStream& in, int64_t size) {
         in.skip(size);
         throw Exception("cannot store track");
     }
+    // An MP3 track is stored decoded: its stored bytes do not count
+    // towards the size the client sent, which is then not shown.
+    Uploads::Upload upload(owner_, name_, mp3Decoder_ ? 0 : size);
     if (mp3Decoder_)
         decodeData(in, track.get(), size);
     else
@@ -239,7 +244,8 @@ void Session::decodeData(ConnectionStream& in, int fd, int64_t size) {
     const int64_t limitKB = sessionLimitKB();
     const char* block;
     try {
-        while (int n = mp3Decoder_->nextBlock(block)) writeDecoded(block, n, fd, limitKB);
+        while (int n = mp3Decoder_->nextBlock(block))
+            writeDecoded(block, n, fd, limitKB, pauseNotice_);
     } catch (...) {
         // Feeds the rest of the upload through, so the stream stays in step.
         try {
@@ -251,15 +257,21 @@ void Session::decodeData(ConnectionStream& in, int fd, int64_t size) {
     }
 }
 
+void Session::setOwnerLimit(int64_t limitKB, std::string refusal) {
+    ownerLimitKB_ = limitKB;
+    ownerRefusal_ = std::move(refusal);
+}
+
 int64_t Session::sessionLimitKB() {
     return int64_t{Config::current()->maxMBytesPerSession} * 1024;
 }
 
-void Session::writeDecoded(const char* buffer, int length, int fd, int64_t limitKB) {
+void Session::writeDecoded(const char* buffer, int length, int fd, int64_t limitKB,
+                           const Store::PauseNotice& notice) {
     if (counters_.sizeInKBytes + toKBytes(length) > limitKB) throw Exception("session to big");
     if (fd < 0) throw Exception("fileno");
     counters_.sizeInKBytes += toKBytes(length);
-    store_.write(buffer, length, fd);
+    store_.write(buffer, length, fd, notice);
 }
 
 void Session::closeMP3Track() {
@@ -273,7 +285,7 @@ void Session::closeMP3Track() {
     const char* block;
     try {
         const int64_t limitKB = sessionLimitKB();
-        while (int n = decoder->nextBlock(block)) writeDecoded(block, n, track.get(), limitKB);
+        while (int n = decoder->nextBlock(block)) writeDecoded(block, n, track.get(), limitKB, {});
     } catch (const Exception& e) {
         Log::log(3, emptyString.append("Session::closeMP3Track: ")->append(e.getMessage()));
     }
@@ -295,6 +307,8 @@ void Session::copyData(ConnectionStream& in, int fd, int64_t size) {
         const int64_t limitKB = int64_t{Config::current()->maxMBytesPerSession} * 1024;
         // Compared without a sum: an announced size may be near INT64_MAX.
         if (toKBytes(size) > limitKB - counters_.sizeInKBytes) throw Exception("session to big");
+        if (ownerLimitKB_ && toKBytes(size) > *ownerLimitKB_ - counters_.sizeInKBytes)
+            throw Exception("%s", ownerRefusal_.c_str());
         if (fd < 0) throw Exception("fileno");
         UploadPipe pipe = size >= kSpliceFrom ? UploadPipe::forStream(in) : UploadPipe();
         char piece[kPieceSize];
@@ -328,10 +342,10 @@ void Session::copyData(ConnectionStream& in, int fd, int64_t size) {
             if (got < wanted) throw Exception("unexpected end of inStream");
             counters_.sizeInKBytes += toKBytes(length);
             if (inPipe == 0) {
-                store_.write(piece, length, fd);
+                store_.write(piece, length, fd, pauseNotice_);
                 continue;
             }
-            store_.charge(length);
+            store_.charge(length, pauseNotice_);
             store_.writeCharged(piece, inMemory, fd);
             if (!store_.moveCharged(pipe.read.get(), inPipe, fd)) {
                 // A file system that takes no splice: this and every later

@@ -9,13 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/descriptor.h"
 #include "spool/session_info.h"
+#include "spool/store.h"
 
 class ConnectionStream;
 class Mp3Decoder;
-class Store;
 
 // A Session is used only by the thread of the connection that owns it (its
 // upload commands and its burn jobs); it holds no lock. Every piece of upload
@@ -49,9 +50,18 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Whom the Store tells that an upload into this session pauses while a
+    // writer writes a medium, and when it goes on (Store::PauseNotice). The
+    // uploads of the connection's commands tell it; the rest of an MP3 track
+    // decoded when the session closes does not.
+    void setPauseNotice(Store::PauseNotice notice) { pauseNotice_ = std::move(notice); }
     // Marks the directory as that of a temporary session (kTemporaryMarker),
     // or takes the mark away; failures are ignored.
     void setTemporary(bool temporary);
+    // A limit of the session's size in KB beside maxMBytesPerSession (the
+    // room its owner has left in the spool); a file that would pass it is
+    // refused with refusal.
+    void setOwnerLimit(int64_t limitKB, std::string refusal);
     // Starts the next track of the given type; nothing is created on disk
     // yet. Finishes a running MP3 track first. Type "mp3" starts mpg123 for
     // the new track; with the MP3decoding setting off it is refused with
@@ -129,16 +139,20 @@ class Session {
     void decodeData(ConnectionStream& in, int fd, int64_t size);
     // Appends a block of decoded data to fd through Store::write after the
     // session limit test against limitKB ("session to big", "fileno").
-    void writeDecoded(const char* buffer, int length, int fd, int64_t limitKB);
+    void writeDecoded(const char* buffer, int length, int fd, int64_t limitKB,
+                      const Store::PauseNotice& notice);
     // The maxMBytesPerSession setting in KB.
     static int64_t sessionLimitKB();
 
     Store& store_;
+    Store::PauseNotice pauseNotice_;
     const int32_t owner_;
     const std::string name_;
     const std::string dirPath_;
     std::string currentTrack_;
     int32_t currentTrackNo_ = 0;
     SessionCounters counters_;
+    std::optional<int64_t> ownerLimitKB_;
+    std::string ownerRefusal_;
     std::unique_ptr<Mp3Decoder> mp3Decoder_;  // while an MP3 track is being decoded
 };

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -19,6 +20,7 @@
 #include "foundation/log.h"
 #include "spool/session.h"
 #include "spool/tree.h"
+#include "spool/uploads.h"
 
 namespace {
 
@@ -417,8 +419,8 @@ int64_t Store::spoolTime() const {
 
 // --- Space ------------------------------------------------------------------
 
-void Store::write(const char* buffer, int64_t length, int fd) {
-    charge(length);
+void Store::write(const char* buffer, int64_t length, int fd, const PauseNotice& notice) {
+    charge(length, notice);
     writeCharged(buffer, length, fd);
 }
 
@@ -473,18 +475,36 @@ void Store::writeFailed(int error) {
     }
 }
 
-void Store::charge(int64_t length) {
+void Store::charge(int64_t length, const PauseNotice& notice) {
     // The writers are asked before the mutex is taken, so that the other
     // uploads do not wait for the question (the settings, the writer slots);
     // a pause still holds the mutex, so that no spool write passes it.
     const bool pause = mediumBeingWritten();
-    if (!pause && length > 0 && chargeWithoutLock(length)) return;
-    MutexLock lock(mutex_);
-    if (pause) waitWhileWriting();
-    if (length > 0) sizeInKBytes_ += toKBytes(length);
-    freeSpace();
-    if (length > 0) bytesSinceMeasured_ += length;
-    allowChargesWithoutLock();
+    Uploads& uploads = Uploads::instance();
+    if (!pause && length > 0 && chargeWithoutLock(length)) {
+        uploads.stored(length);
+        return;
+    }
+    // Each paused upload hears of it before it waits for the mutex, which the
+    // first paused write holds until the writing ends; and of the end only
+    // once the mutex is released, so that telling a slow client holds no
+    // other upload.
+    if (pause && notice) notice(true);
+    {
+        std::optional<Uploads::Pause> paused;
+        // Paused from here: behind another upload's pause on the mutex, or in
+        // its own.
+        if (pause) paused.emplace();
+        MutexLock lock(mutex_);
+        if (pause) waitWhileWriting();
+        paused.reset();
+        uploads.stored(length);
+        if (length > 0) sizeInKBytes_ += toKBytes(length);
+        freeSpace();
+        if (length > 0) bytesSinceMeasured_ += length;
+        allowChargesWithoutLock();
+    }
+    if (pause && notice) notice(false);
 }
 
 // A charge that finds room within the limit and an estimate above the

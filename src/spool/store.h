@@ -103,19 +103,24 @@ class Store {
     // Deletes the session directory of that name; throws "Cannot remove an
     // active session." when it is open.
     void remove(std::string_view name);
+    // How the connection whose upload writes is told that a write pauses for
+    // a writer writing a medium: notice(true) before the wait, notice(false)
+    // once it is over, both with no lock of the Store held.
+    using PauseNotice = std::function<void(bool paused)>;
+
     // Charges length bytes to the spool, frees room by removing the least
     // recently used inactive sessions, and writes all the bytes to fd.
     // Throws "out of disk space", "bad file descriptor", "file to big",
     // "hardware error", "unknown error", "can't open spoolDir" and "can't
-    // stat spoolDir"; the KB charged stay charged.
-    void write(const char* buffer, int64_t length, int fd);
+    // stat spoolDir"; the KB charged stay charged. A pause is told to notice.
+    void write(const char* buffer, int64_t length, int fd, const PauseNotice& notice = {});
     // The two halves of write(), for data that reaches its file another way:
     // charge() waits while a medium is written, charges length bytes and frees
     // room for them; writeCharged() writes bytes charged already, moveCharged()
     // moves length bytes charged already from the pipe to fd (splice(2)). The
     // errors are write()'s; moveCharged() returns false, with every byte still
     // in the pipe, when the kernel cannot splice into fd.
-    void charge(int64_t length) EXCLUDES(mutex_);
+    void charge(int64_t length, const PauseNotice& notice = {}) EXCLUDES(mutex_);
     void writeCharged(const char* buffer, int64_t length, int fd);
     bool moveCharged(int pipe, int64_t length, int fd);
     // Up to max names of the user's session directories (the part after the

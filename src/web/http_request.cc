@@ -104,7 +104,23 @@ HTTPRequest::HTTPRequest(ConnectionStream& in) {
 
         bool isHost = name.equalsIgnoreCase("Host");
         bool isLanguage = name.equalsIgnoreCase("Accept-Language");
+        String* handshake = nullptr;
+        bool spaced = false;
+        if (name.equalsIgnoreCase("Upgrade")) {
+            handshake = &upgrade;
+            spaced = true;
+        } else if (name.equalsIgnoreCase("Connection")) {
+            handshake = &connection;
+            spaced = true;
+        } else if (name.equalsIgnoreCase("Origin")) {
+            handshake = &origin;
+        } else if (name.equalsIgnoreCase("Sec-WebSocket-Key")) {
+            handshake = &webSocketKey;
+        } else if (name.equalsIgnoreCase("Sec-WebSocket-Version")) {
+            handshake = &webSocketVersion;
+        }
         std::string value;
+        std::string joined;
         int32_t words = 0;
         while (tokens.nextToken() == HeaderTokenizer::kWord) {
             if (++words > kMaxHeaderWords) continue;  // read and dropped
@@ -113,7 +129,12 @@ HTTPRequest::HTTPRequest(ConnectionStream& in) {
             value += word.view();
             if (isHost && words == 1) host = word;
             if (isLanguage && !word.equals(",")) acceptLanguage.add(word);
+            if (handshake != nullptr) {
+                if (spaced && words > 1) joined += ' ';
+                joined += word.view();
+            }
         }
+        if (handshake != nullptr) *handshake = String(std::string_view(joined));
         Log::debug("HTTPRequest", "- <%s> <%s>", name.cString(), value.c_str());
     }
 }

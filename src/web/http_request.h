@@ -99,5 +99,14 @@ class HTTPRequest {
     String uri;       // as sent, no decoding of escapes
     String protocol;  // as sent
     String host;      // first word of the last Host header, or empty
+    // The headers of a WebSocket handshake, each the last one's words: those
+    // of Upgrade and Connection with a blank between them, those of Origin,
+    // Sec-WebSocket-Key and Sec-WebSocket-Version as they follow each other
+    // (none of them holds blanks).
+    String upgrade;
+    String connection;
+    String origin;
+    String webSocketKey;
+    String webSocketVersion;
     AcceptLanguage acceptLanguage;
 };

@@ -29,6 +29,10 @@ constexpr Suffix kTypes[] = {
     {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
     {".png", "image/png"},         {".gif", "image/gif"},
     {".java", "text/plain"},       {".txt", "text/plain"},
+    // The browser client's style sheet and modules: a module script of any
+    // other type is refused by browsers.
+    {".css", "text/css"},          {".js", "text/javascript"},
+    {".svg", "image/svg+xml"},
 };
 
 std::string line(std::string_view name, std::string_view value) {

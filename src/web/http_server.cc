@@ -12,10 +12,12 @@
 #include "foundation/log.h"
 #include "foundation/string_buffer.h"
 #include "foundation/version.h"
+#include "foundation/websocket_transport.h"
 #include "web/header_deadline.h"
 #include "web/html.h"
 #include "web/status.h"
 #include "web/status_sections.h"
+#include "web/websocket_handshake.h"
 
 std::atomic<int32_t> HTTPServer::statusNo_{0};
 
@@ -175,12 +177,14 @@ int32_t takeInterval(String& uri) {
 
 std::string refreshElement(int32_t interval) {
     const std::string seconds = std::to_string(interval);
-    std::string element("<head>\n<meta http-equiv=\"Refresh\" content=\"");
+    // Only without script: with it, the page's own script keeps it current
+    // in place every two seconds.
+    std::string element("<head>\n<noscript><meta http-equiv=\"Refresh\" content=\"");
     element.append(seconds)
         .append("; url=http://@SERVER@:@PORT@")
         .append(kRefreshPrefix)
         .append(seconds)
-        .append("\">");
+        .append("\"></noscript>");
     return element;
 }
 
@@ -240,8 +244,11 @@ HTTPRequest HTTPServer::readRequest(Socket& socket, std::chrono::milliseconds li
 }
 
 HTTPServer::HTTPServer(Socket& socket, RecordingHandler recordingHandler,
-                       std::chrono::milliseconds headerLimit)
-    : socket_(socket), recordingHandler_(std::move(recordingHandler)), headerLimit_(headerLimit) {}
+                       std::chrono::milliseconds headerLimit, WebSocketHandler webSocketHandler)
+    : socket_(socket),
+      recordingHandler_(std::move(recordingHandler)),
+      webSocketHandler_(std::move(webSocketHandler)),
+      headerLimit_(headerLimit) {}
 
 void HTTPServer::run() {
     // The texts of the level 4 lines are built only when they are written.
@@ -252,6 +259,11 @@ void HTTPServer::run() {
     config_ = Config::current();
     if (request.method.equalsIgnoreCase("LyrP") && recordingHandler_) {
         recordingHandler_(socket_);
+        Log::log(4, "HTTPServer::run() end");
+        return;
+    }
+    if (request.isGetOrHead() && asksForUpgrade(request)) {
+        serveWebSocket(request);
         Log::log(4, "HTTPServer::run() end");
         return;
     }
@@ -304,7 +316,7 @@ bool HTTPServer::handlePage(HTTPRequest& request, PrintWriter& writer) {
         response.writeHeader(writer);
     else
         response.write(writer);
-    logRequest(request, response);
+    logRequest(request, response.status(), response.bytesSent());
     return true;
 }
 
@@ -313,6 +325,11 @@ HTTPResponse HTTPServer::buildResponse(HTTPRequest& request, int32_t interval,
     if (request.uri.equals("/status.json")) {  // the status for monitoring, not a file
         HTTPResponse response;
         response.setBody(Status::json(), "application/json");
+        return response;
+    }
+    if (request.uri.equals("/metrics") && config.metrics) {  // for a Prometheus scrape
+        HTTPResponse response;
+        response.setBody(Status::metrics(), "text/plain; version=0.0.4; charset=utf-8");
         return response;
     }
     std::optional<std::string> file = servedFile(config, request.uri);
@@ -416,7 +433,37 @@ void HTTPServer::replaceAll(std::string& page, std::string_view placeholder,
     replaceText(page, placeholder, text);
 }
 
-void HTTPServer::logRequest(const HTTPRequest& request, const HTTPResponse& response) {
+void HTTPServer::serveWebSocket(const HTTPRequest& request) {
+    WebSocketAnswer answer;
+    if (webSocketHandler_) {
+        const std::vector<std::string> origins = webSocketOrigins(
+            socket_.getFd(), config_->getActiveValue("webSocketOrigins").view());
+        answer = answerWebSocket(request, config_->getActiveValue("LyradeskDir").view(), origins);
+    } else {
+        answer.status = 501;
+        answer.text = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n";
+    }
+    {
+        PrintWriter writer(socket_.getStream().transport());
+        writer.write(answer.text.data(), 0, static_cast<int32_t>(answer.text.size()));
+    }
+    logRequest(request, answer.status, static_cast<int64_t>(answer.text.size()));
+    if (!answer.accepted()) {
+        Log::log(2, emptyString.append("WebSocket refused: ")
+                        ->append(static_cast<int32_t>(answer.status))
+                        ->append(" origin <")
+                        ->append(request.origin)
+                        ->append(">"));
+        return;
+    }
+    // The bytes the client sent after its header, buffered or not, are its
+    // first frames.
+    WebSocketTransport transport(socket_.getStream());
+    ConnectionStream stream(transport);
+    webSocketHandler_(stream);
+}
+
+void HTTPServer::logRequest(const HTTPRequest& request, int32_t status, int64_t bytesSent) {
     struct tm now = localNow();
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900,
@@ -431,8 +478,8 @@ void HTTPServer::logRequest(const HTTPRequest& request, const HTTPResponse& resp
         .append(" ")
         .append(request.protocol.view())
         .append("\" ")
-        .append(std::to_string(response.status()))
+        .append(std::to_string(status))
         .append(" ")
-        .append(std::to_string(response.bytesSent()));
+        .append(std::to_string(bytesSent));
     Log::log(1, line.c_str());
 }

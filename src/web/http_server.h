@@ -31,16 +31,24 @@ class HTTPServer {
     // then: the socket's stream holds the rest of that line and whatever the
     // client sent after it, buffered or still to be read.
     using RecordingHandler = std::function<void(Socket& socket)>;
+    // Runs the recording protocol over an accepted WebSocket until the client
+    // quits or the WebSocket closes: stream holds the payload of the client's
+    // messages, and replies written through its transport leave as frames.
+    using WebSocketHandler = std::function<void(ConnectionStream& stream)>;
     // How long a client may take to deliver its request header.
     static constexpr std::chrono::milliseconds kHeaderLimit{30000};
 
     // Keeps the socket (not owned). Without a recordingHandler, "LyrP" is
     // answered like any other unknown method.
+    // Without a webSocketHandler, upgrade requests are refused.
     HTTPServer(Socket& socket, RecordingHandler recordingHandler,
-               std::chrono::milliseconds headerLimit = kHeaderLimit);
+               std::chrono::milliseconds headerLimit = kHeaderLimit,
+               WebSocketHandler webSocketHandler = {});
 
     // Reads one request and answers it. GET and HEAD get a page, a file or
-    // 404; "LyrP" (any case) runs the recording handler; other methods get
+    // 404; an upgrade request gets the WebSocket handshake's answer and, once
+    // it is accepted, the WebSocket handler, after which the WebSocket is
+    // closed; "LyrP" (any case) runs the recording handler; other methods get
     // 501. Throws the request parser's exceptions, and "HTTPServer::run:
     // request header timed out" when the header took longer than the limit;
     // nothing is sent then.
@@ -79,10 +87,13 @@ class HTTPServer {
     static void applyPlaceholders(std::string& page, HTTPRequest& request, const Config& config);
     static void finishPage(std::string& page, const AcceptLanguage& languages,
                            const Config& config);
-    void logRequest(const HTTPRequest& request, const HTTPResponse& response);
+    // Answers an upgrade request and serves the WebSocket it accepts.
+    void serveWebSocket(const HTTPRequest& request);
+    void logRequest(const HTTPRequest& request, int32_t status, int64_t bytesSent);
 
     Socket& socket_;
     RecordingHandler recordingHandler_;
+    WebSocketHandler webSocketHandler_;
     std::chrono::milliseconds headerLimit_;
     std::shared_ptr<const Config> config_;  // the settings for the whole request, taken by run()
     static std::atomic<int32_t> statusNo_;

@@ -1,9 +1,12 @@
 #include "web/status.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 
 #include "config/config.h"
+#include "config/writer_media.h"
 #include "foundation/log.h"
 #include "foundation/version.h"
 #include "spool/store.h"
@@ -50,6 +53,20 @@ bool parseSize(std::string_view text, int64_t& size) {
 
 }  // namespace
 
+std::string isoDate(std::string_view date) {
+    if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::string(date);
+    std::string text(date.substr(0, 4));
+    text.append("-").append(date.substr(4, 2)).append("-").append(date.substr(6, 2));
+    return text;
+}
+
+std::string readableResult(std::string_view result) {
+    std::string text(result);
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return text;
+}
+
 std::string statusCell(std::string_view text) {
     std::string cell(kCellStart);
     cell.append(text).append(kCellEnd);
@@ -64,6 +81,7 @@ void RecentSessions::add(std::string_view date, std::string_view time, std::stri
     if (result == "OK") {
         counts_.okSessions++;
         counts_.writtenMB += size / kBytesPerMB;
+        counts_.writtenBytes += size;
     }
     Row row{++sessionNo_, std::string(date),  std::string(time), std::string(client),
             size,         std::string(result)};
@@ -94,6 +112,7 @@ void RecentSessions::readLog(const std::string& path) {
     counts_.writtenMBLogged = counts_.writtenMB;
     counts_.okSessions = 0;
     counts_.writtenMB = 0;
+    counts_.writtenBytes = 0;
 }
 
 std::vector<RecentSessions::Row> RecentSessions::rows() const {
@@ -117,7 +136,7 @@ String RecentSessions::sessionsSection(bool showUsers) const {
     for (const Row& row : rows()) {
         text.append("<tr>")
             .append(statusCell(std::to_string(row.no)))
-            .append(statusCell(escaped(row.date)))
+            .append(statusCell(escaped(isoDate(row.date))))
             .append(statusCell(escaped(row.time)))
             .append("<td align=\"center\" bgcolor=")
             .append(kCellColor)
@@ -127,9 +146,9 @@ String RecentSessions::sessionsSection(bool showUsers) const {
             .append("<td align=\"right\" bgcolor=")
             .append(kCellColor)
             .append(">")
-            .append(std::to_string(row.size))
+            .append(humanSize(row.size))
             .append(kCellEnd)
-            .append(statusCell(escaped(row.result)))
+            .append(statusCell(escaped(readableResult(row.result))))
             .append("</tr>\n");
     }
     return String(std::string_view(text));
@@ -142,9 +161,9 @@ String RecentSessions::statisticsSection() const {
         .append(statusCell(std::to_string(c.okSessions)))
         .append(statusCell(std::to_string(c.okSessionsLogged + c.okSessions)))
         .append("</tr>\n<tr>")
-        .append(statusCell("<i18n>GB written</i18n>"))
-        .append(statusCell(std::to_string(c.writtenMB / 1024)))
-        .append(statusCell(std::to_string((c.writtenMBLogged + c.writtenMB) / 1024)))
+        .append(statusCell("<i18n>MB written</i18n>"))
+        .append(statusCell(std::to_string(c.writtenMB)))
+        .append(statusCell(std::to_string(c.writtenMBLogged + c.writtenMB)))
         .append("</tr>\n");
     return String(std::string_view(text));
 }
@@ -160,6 +179,19 @@ std::string number(int64_t n) {
 
 std::string key(std::string_view name) {
     return name.empty() ? "" : "<i18n>" + std::string(name) + "</i18n>";
+}
+
+// A duration as m:ss, or h:mm:ss from an hour on.
+std::string clock(int64_t seconds) {
+    seconds = std::max<int64_t>(seconds, 0);
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
+                      static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60),
+                      static_cast<int>(seconds % 60));
+    return text;
 }
 
 // The time left of a reservation as hh:mm:ss (hours modulo a day).
@@ -186,6 +218,22 @@ std::pair<std::string, std::string> writerCells(const Config& config, const Devi
     if (!by.empty()) text += " " + key("by") + " " + escaped(by);
     if (state == kDeviceTaken) return {text, timeLeft(slot.reservedUntil, now)};
     return {text, "&nbsp;" + number(slot.progress) + "%"};
+}
+
+// The job cell of a writer: the step's size, its time so far, its speed and
+// the time it has left, as far as they are known.
+std::string jobCell(const DeviceSlot& slot, int64_t nowMs) {
+    const int32_t state = slot.deviceState;
+    if (state <= kDeviceTaken || slot.stepStartedMs <= 0) return "&nbsp;";
+    WriterJob job = writerJob(slot, nowMs);
+    std::vector<std::string> parts;
+    if (job.sizeMB > 0) parts.push_back(humanSize(int64_t{job.sizeMB} * kBytesPerMB));
+    parts.push_back(clock(job.stepSeconds) + " <i18n>elapsed</i18n>");
+    if (job.bytesPerSecond > 0) parts.push_back(humanSize(job.bytesPerSecond) + "/s");
+    if (job.secondsLeft >= 0) parts.push_back(clock(job.secondsLeft) + " <i18n>left</i18n>");
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : " &middot; ") + part;
+    return text;
 }
 
 String toString(const std::string& text) {
@@ -236,7 +284,16 @@ RecentSessions& Status::recent() {
     return model;
 }
 
+namespace {
+std::atomic<time_t> started{0};
+}  // namespace
+
+time_t Status::startTime() {
+    return started;
+}
+
 void Status::start(StartupCompletion completeStartup) {
+    started = time(nullptr);
     {
         MutexLock lock(startupMutex);
         startupCompletion = std::move(completeStartup);
@@ -274,8 +331,10 @@ String Status::statisticsSection() {
 }
 
 String Status::writersSection() {
+    const int64_t nowMs = nowMilliseconds();
     return writersSection(*Config::current(), DeviceSlots::instance(),
-                          ConnectionRegistry::instance().snapshot(), time(nullptr));
+                          ConnectionRegistry::instance().snapshot(),
+                          static_cast<time_t>(nowMs / 1000), nowMs);
 }
 
 String Status::cdromsSection(const Config& config, const DeviceSlots& slots) {
@@ -307,18 +366,21 @@ String Status::connectsSection(const Config& config, int32_t openConnections,
 
 String Status::storeSection(const Config& config, const SpoolFigures& spool) {
     std::string text = "<tr>";
-    text.append(statusCell(number(spool.sessionsTotal) + " <i18n>projects</i18n>"))
-        .append(statusCell(number(config.maxMBytesPerSession) +
-                           " <i18n>MB</i18n> <i18n>per project</i18n>"))
+    const char* projects = spool.sessionsTotal == 1 ? " <i18n>project</i18n>" : " <i18n>projects</i18n>";
+    text.append(statusCell(number(spool.sessionsTotal) + projects))
+        .append(statusCell(humanSize(int64_t{config.maxMBytesPerSession} * kBytesPerMB) +
+                           " <i18n>per project</i18n>"))
         .append("</tr><tr>")
-        .append(statusCell(number(spool.sizeInKBytes / 1024) + " <i18n>MB</i18n>"))
-        .append(statusCell(number(spool.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>"))
+        .append(statusCell(humanSize(spool.sizeInKBytes * 1024)))
+        .append(statusCell(humanSize(spool.maxSizeInKBytes * 1024)))
         .append("</tr>\n");
     return toString(text);
 }
 
 String Status::writersSection(const Config& config, const DeviceSlots& slots,
-                              const std::vector<ConnectionEntry>& connections, time_t now) {
+                              const std::vector<ConnectionEntry>& connections, time_t now,
+                              int64_t nowMs) {
+    if (nowMs == 0) nowMs = int64_t{now} * 1000;
     std::string text;
     for (int32_t i = 0; i < std::min(config.writerCount, DeviceSlots::kCount); i++) {
         auto [state, progress] = writerCells(config, slots.writer(i), connections, now);
@@ -327,6 +389,8 @@ String Status::writersSection(const Config& config, const DeviceSlots& slots,
             .append(statusCell(config.writerTypes[i].view()))
             .append(statusCell(state))
             .append(statusCell(progress))
+            .append(statusCell(jobCell(slots.writer(i), nowMs)))
+            .append(statusCell(writerMediaNames(writerMediaAt(config, i))))
             .append("</tr>");
     }
     return toString(text);

@@ -16,6 +16,7 @@
 #include "foundation/string.h"
 #include "recording/connection_registry.h"
 #include "recording/device_slots.h"
+#include "spool/uploads.h"
 
 // The fixed fragments every section is built of: a table cell in the
 // catalogue's cell colour, and that colour as a quoted attribute value.
@@ -47,6 +48,7 @@ class RecentSessions {
         int64_t writtenMB = 0;
         int32_t okSessionsLogged = 0;
         int64_t writtenMBLogged = 0;
+        int64_t writtenBytes = 0;  // since start, in bytes
     };
 
     // Adds one session: a new row (replacing the oldest of kRows) and, when
@@ -68,7 +70,7 @@ class RecentSessions {
     // The header row and a row per session, newest first. With showUsers off
     // the client shows as anonymous. Texts are HTML-escaped.
     String sessionsSection(bool showUsers) const;
-    // Successful sessions and GB written, since start and in total.
+    // Successful sessions and MB written, since start and in total.
     String statisticsSection() const;
 
     // The mutex itself, for the lock order that callers holding their own
@@ -90,6 +92,14 @@ struct SpoolFigures {
     int32_t sessionsTotal = 0;
     int64_t sizeInKBytes = 0;
     int64_t maxSizeInKBytes = 0;
+};
+
+// The live view of the status page and /status.json: what waits and what
+// moves, at one moment.
+struct LiveState {
+    std::vector<ConnectionEntry> connections;
+    std::vector<UploadEntry> uploads;
+    int64_t nowMs = 0;
 };
 
 // The process-wide status model and the texts of the status and about pages.
@@ -131,7 +141,12 @@ class Status {
                                   const SpoolFigures& spool);
     static String storeSection(const Config& config, const SpoolFigures& spool);
     static String writersSection(const Config& config, const DeviceSlots& slots,
-                                 const std::vector<ConnectionEntry>& connections, time_t now);
+                                 const std::vector<ConnectionEntry>& connections, time_t now,
+                                 int64_t nowMs = 0);
+    // The Queue section: the connections waiting for a session, a writer or
+    // a reader with their rank, and the uploads in progress.
+    static String queueSection();
+    static String queueSection(const Config& config, const LiveState& live);
 
     // While the active configuration has an error: reloads it, and returns
     // the error page text when the error stays. When the reload mends it, runs
@@ -153,13 +168,24 @@ class Status {
     static String json();
     static String json(const Config& config, const DeviceSlots& slots,
                        const std::vector<ConnectionEntry>& connections, const SpoolFigures& spool,
-                       const RecentSessions& recent, std::string_view problem, time_t now);
+                       const RecentSessions& recent, std::string_view problem, time_t now,
+                       const std::vector<UploadEntry>& uploads = {}, int64_t nowMs = 0);
 
     // The about page, a complete HTML document, with the tools' versions.
     static String aboutPage(const Config& config);
 
     // The Store's counters now.
     static SpoolFigures spoolFigures();
+
+    // The server's metrics in the Prometheus text format: the writers and
+    // readers by state, the queues, the jobs by kind and result, the bytes
+    // uploaded and written, the verify errors, the spool, the connections
+    // and sessions, the start time and the version.
+    static String metrics();
+    static String metrics(const Config& config, const DeviceSlots& slots, const LiveState& live,
+                          const SpoolFigures& spool, const RecentSessions& recent);
+    // When start() ran, in seconds since the epoch.
+    static time_t startTime();
 
     // The model itself (its rows and counts for the machine-readable status;
     // tests).
@@ -180,6 +206,49 @@ int64_t reservationLeft(time_t until, time_t now);
 // The connection that reserved the writer as user "@" peer address (not
 // escaped); "" when that connection is gone.
 std::string writerHolder(const DeviceSlot& slot, const std::vector<ConnectionEntry>& connections);
+
+// What a busy writer's job has done and how long it may take: seconds since
+// the connection took the writer and since the current step began, the
+// step's size in MB (0: unknown), its speed in bytes per second and the
+// seconds it has left (-1 while there is no estimate: no progress yet, or a
+// state without steps).
+struct WriterJob {
+    int64_t elapsedSeconds = 0;
+    int64_t stepSeconds = 0;
+    int32_t sizeMB = 0;
+    int64_t bytesPerSecond = 0;
+    int64_t secondsLeft = -1;
+};
+// The job of the writer in slot at nowMs (milliseconds since the epoch).
+WriterJob writerJob(const DeviceSlot& slot, int64_t nowMs);
+
+// One connection waiting in a queue, as the Queue section and /status.json
+// show it.
+struct QueueRow {
+    QueueKind kind = QueueKind::none;
+    int32_t rank = 0;
+    time_t since = 0;
+    std::string client;  // user "@" peer address; "" with showUsers off
+    std::string medium;
+};
+// The waiting connections: sessions, then writers, then readers, each by rank.
+std::vector<QueueRow> queueRows(const std::vector<ConnectionEntry>& connections, bool showUsers);
+// The number of waiting connections of a kind.
+int32_t queueLength(const std::vector<QueueRow>& rows, QueueKind kind);
+// A session directory's name as the pages show it: whole with showUsers,
+// otherwise only the part after the user's prefix.
+std::string shownSession(const std::string& directory, bool showUsers);
+// A size in bytes in the largest unit that keeps it at 1 or more ("B", "KB",
+// "MB", "GB", "TB", steps of 1024), with one decimal below 100 where it is
+// not 0: "512 B", "39.1 MB", "294 MB".
+std::string humanSize(int64_t bytes);
+// The time now in milliseconds since the epoch.
+int64_t nowMilliseconds();
+
+// A record's date YYYYMMDD as YYYY-MM-DD; any other text as it is.
+std::string isoDate(std::string_view date);
+// A record's result with the blanks its record line made "_" given back.
+std::string readableResult(std::string_view result);
 
 // cellStart + text + cellEnd.
 std::string statusCell(std::string_view text);

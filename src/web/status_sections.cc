@@ -15,6 +15,7 @@ void insertStatusSections(std::string& page) {
     HTTPServer::replaceAll(page, "<!-- store -->", Status::storeSection().view());
     HTTPServer::replaceAll(page, "<!-- statistics -->", Status::statisticsSection().view());
     HTTPServer::replaceAll(page, "<!-- writers -->", Status::writersSection().view());
+    HTTPServer::replaceAll(page, "<!-- queue -->", Status::queueSection().view());
 }
 
 void insertAboutPage(std::string& page) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "foundation/socket.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/print_writer.h"
@@ -22,14 +23,11 @@ std::atomic<int32_t> requestNo{0};
 
 // The local address of a connection in dotted decimal; empty when unknown.
 String arrivalAddress(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    char text[INET_ADDRSTRLEN] = "";
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET ||
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
-        return String();
-    return String(text);
+    std::optional<Endpoint> local = endpointOf(fd, false);
+    if (!local) return String();
+    // An IPv6 address in a URL stands in brackets.
+    if (local->address.find(':') != std::string::npos) local->address = "[" + local->address + "]";
+    return String(std::string_view(local->address));
 }
 
 // The host part of a Host header value ("name", "name:port", "[v6]:port"),
@@ -89,7 +87,9 @@ void StatusServer::run() {
     Log::debug(kCategory, "started");
     std::unique_ptr<ServerSocket> listener;
     try {
-        listener = std::make_unique<ServerSocket>(port_);
+        listener = std::make_unique<ServerSocket>(port_, ServerSocket::kBindAttempts,
+                                                  ServerSocket::kBindPause,
+                                                  Config::current()->listenAddress.value_or(String()).cString());
     } catch (const Exception& e) {
         Log::log(1, emptyString.append("StatusServer: ")->append(e.getMessage()));
         return;

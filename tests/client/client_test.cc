@@ -9,7 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "client/connection.h"
+#include "client/display.h"
+#include "client/upload.h"
 #include "client_fixture.h"
+#include "common/wire_text.h"
 
 namespace fs = std::filesystem;
 using lyrtest::contains;
@@ -103,7 +107,7 @@ TEST_F(ClientTest, RefusalsAndFailuresHaveTheirExitStatuses) {
         {{"upload", source.path(), "--session", "s"},
          loggedIn("bob", password),
          1,
-         "ERR session to big\n"},
+         "lyradesk: the upload is 1.5 MB, more than the server's limit of 1 MB per session\n"},
         {{"burn", bad.path()},
          loggedIn("bob", password),
          1,
@@ -141,7 +145,11 @@ TEST_F(ClientTest, ListsTheExportDirectoryAndProjectsWithTheirNamesDecoded) {
     EXPECT_EQ(missing.err, "ERR not a directory\n");
 
     const std::string password = newAccount("cy");
-    fs::create_directories(instance->homeDir() + "/cy");
+    // A new account has no directory of projects yet: it is made.
+    ClientRun none = run({"projects"}, loggedIn("cy", password));
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no saved projects\n");
+    EXPECT_TRUE(fs::is_directory(instance->homeDir() + "/cy"));
     std::ofstream(instance->homeDir() + "/cy/my project") << "add x\n";
     ClientRun projects = run({"projects"}, loggedIn("cy", password));
     ASSERT_EQ(projects.status, 0) << projects.err;
@@ -184,6 +192,79 @@ TEST_F(ClientTest, OnATerminalTheUploadBarIsDrawnInPlace) {
     EXPECT_FALSE(contains(upload.out, "stored big.bin")) << upload.out;
 }
 
+TEST_F(ClientTest, APipelinedUploadStoresAndRefusesAsOneSentByOne) {
+    startServer({{"maxMBytesPerSession", "1"}});
+    const std::string password = newAccount("gus");
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, size_t>> files;  // name, size
+        std::string gone;                                   // removed once planned
+        std::string error;
+    };
+    // The session's 1 MB is full after the a files: b and the c files behind
+    // it are each refused, their data skipped. More files than the window,
+    // with one that is gone when its turn comes: what was sent before it is
+    // stored, nothing after it is sent.
+    Case cases[] = {
+        {"over limit",
+         {{"a1", 300 << 10},
+          {"a2", 300 << 10},
+          {"a3", 300 << 10},
+          {"b", 500 << 10},
+          {"c1", 200 << 10},
+          {"c2", 200 << 10}},
+         "",
+         "ERR session to big"},
+        {"gone", {}, "d/f20", ""},
+    };
+    for (int i = 0; i < 2 * static_cast<int>(kUploadWindow); i++)
+        cases[1].files.emplace_back("d/f" + std::to_string(10 + i), 1000 + i);
+    for (const Case& c : cases) {
+        TempDir tree;
+        for (const auto& [name, size] : c.files) tree.write(name, std::string(size, name[1]));
+        const UploadPlan plan = planUpload({tree.path()});
+        if (!c.gone.empty()) fs::remove(tree.file(c.gone));
+        const std::string error =
+            c.error.empty() ? "lyradesk: " + tree.file(c.gone) + ": No such file or directory"
+                            : c.error;
+        std::map<std::string, std::string> stored[2];
+        for (size_t window : {size_t{1}, kUploadWindow}) {
+            const std::string session = c.name + " " + std::to_string(window);
+            Connection connection(
+                ServerAddress::parse("127.0.0.1:" + std::to_string(instance->port())), {});
+            connection.require("setProtocol 4");
+            connection.require("login gus " + password);
+            connection.require("newSession " + encodeArgument(session));
+            std::unique_ptr<FILE, int (*)(FILE*)> quiet(std::fopen("/dev/null", "w"), fclose);
+            Display display(quiet.get(), false);
+            try {
+                sendUpload(connection, plan, display, window);
+                ADD_FAILURE() << session << ": not refused";
+            } catch (const ClientError& e) {
+                EXPECT_EQ(e.what(), error) << session;
+            }
+            // In step: the next command is answered as itself.
+            EXPECT_EQ(connection.command("closeSession").line(), "OK ") << session;
+            // Names and sizes only: the contents are checked by the upload
+            // tests, and would make a failure's message megabytes long.
+            const std::string track = instance->spoolDir() + "/gus-" + session + "/track001";
+            for (const auto& e : fs::recursive_directory_iterator(track))
+                stored[window > 1][fs::relative(e.path(), track)] =
+                    e.is_directory() ? "dir" : std::to_string(e.file_size());
+        }
+        // What the pipelined upload sent behind the refusal was on its way
+        // before the refusal came back: the server refused it as well (it
+        // leaves an empty file for a refused one), and nothing else differs.
+        for (const auto& [name, fact] : stored[1])
+            if (!stored[0].contains(name)) {
+                EXPECT_EQ(fact, "0") << c.name << ": " << name;
+            }
+        std::erase_if(stored[1], [&](const auto& e) { return !stored[0].contains(e.first); });
+        EXPECT_EQ(stored[1], stored[0]) << c.name;
+        EXPECT_EQ(stored[0].size(), c.error.empty() ? 11u : 4u) << c.name;
+    }
+}
+
 TEST_F(ClientTest, StatusShowsTheServersWritersAndSpool) {
     startServer();
     ClientRun status = run({"status"});
@@ -199,7 +280,7 @@ TEST_F(ClientTest, StatusShowsTheServersWritersAndSpool) {
     EXPECT_EQ(run({"--server", "127.0.0.1:1", "status"}).status, 3);
 }
 
-TEST_F(ClientTest, AFullSpoolRefusesTheUploadAndServesTheNextClient) {
+TEST_F(ClientTest, AnUploadTooLargeForTheSpoolIsRefusedBeforeItIsSent) {
     startServer(
         {{"maxMBytesInSpoolDir", "5"}, {"maxMBytesPerSession", "100"}, {"maxOpenSessions", "2"}});
     // Another client's open session holds most of the spool; an open session
@@ -211,7 +292,9 @@ TEST_F(ClientTest, AFullSpoolRefusesTheUploadAndServesTheNextClient) {
     std::ofstream(source.file("big.bin")) << std::string(5 * 1024 * 1024 / 2, 'f');
     ClientRun upload = run({"burn", source.path()});
     EXPECT_EQ(upload.status, 1) << upload.out << upload.err;
-    EXPECT_EQ(upload.err, "ERR out of disk space\n") << upload.out;
+    EXPECT_EQ(upload.err,
+              "lyradesk: the upload is 2.5 MB, more than the 2 MB the server's spool has free\n")
+        << upload.out;
     EXPECT_EQ(run({"sessions"}).status, 0);
 }
 

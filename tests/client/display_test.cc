@@ -11,18 +11,20 @@
 
 #include "client/connection.h"
 #include "client/job.h"
+#include "client/messages.h"
 #include "client/status_view.h"
 
 namespace {
 
 // What a plain display prints for the job lines.
-std::string plainView(const std::vector<std::string>& lines, bool showTools) {
+std::string plainView(const std::vector<std::string>& lines, bool showTools,
+                      const JobNames& names = {}) {
     char* buffer = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     {
         Display display(out, false);
-        JobView view(display, showTools);
+        JobView view(display, showTools, names);
         for (const std::string& line : lines) view.onLine(line);
         display.endProgress();
     }
@@ -62,6 +64,7 @@ TEST(JobView, PlainLinesForStagesProgressAndQueue) {
               "waiting for a writer: 1 client before this one\n"
               "Please insert a disc into writer 1\n"
               "writer reserved\n"
+              "insert a blank CD-R into the writer, Ctrl-C cancels\n"
               "medium found\n"
               "making the image\n"
               "making image 10%\n"
@@ -72,6 +75,60 @@ TEST(JobView, PlainLinesForStagesProgressAndQueue) {
               "fixating\n"
               "verifying\n"
               "verifying 100%\n");
+}
+
+TEST(JobView, TheWaitForADiscNamesTheWriterAndAnAudioDiscItsTrack) {
+    JobNames names;
+    names.medium = "a DVD+RW";
+    names.tracks = 3;
+    names.findWriter = [] { return WriterFacts{2, "SIM DVD+RW", 125}; };
+    EXPECT_EQ(plainView({"HINT writer reserved", "HINT CD detected", "HINT cdrecord started",
+                         "HINT Track 02: 5 of 10"},
+                        false, names),
+              "writer reserved\n"
+              "insert a DVD+RW into writer 2 (SIM DVD+RW), 2:05 left, Ctrl-C cancels\n"
+              "medium found\n"
+              "writing\n"
+              "writing 50% track 2 of 3, 5 of 10 MB\n");
+}
+
+TEST(Messages, KnownRefusalsInPlainWordsWithTheServersText) {
+    RefusalContext limit;
+    limit.sessionLimitMB = 100;
+    RefusalContext shortOfRoom;
+    shortOfRoom.shortKB = 3 * 1024 + 512;
+    RefusalContext blanking;
+    blanking.job = RefusalContext::Job::kBlank;
+    RefusalContext stored;
+    stored.storedSession = "photos";
+    const struct {
+        std::string line;
+        RefusalContext context;
+        std::string shown;
+    } cases[] = {
+        {"ERR session to big", limit,
+         "the session is too big for the server's limit of 100 MB (ERR session to big)"},
+        {"ERR may not fit", shortOfRoom,
+         "the data need 3.5 MB more than the disc has (ERR may not fit)"},
+        {"ERR incompatible medium installed", blanking,
+         "this disc cannot be blanked because it is a CD-R: only a CD-RW or a DVD+RW can be "
+         "blanked (ERR incompatible medium installed)"},
+        {"ERR empty session", stored, "no stored session named photos (ERR empty session)"},
+        // Where the client knows too little, the text stays as it came.
+        {"ERR incompatible medium installed", {}, "ERR incompatible medium installed"},
+        {"ERR empty session", {}, "ERR empty session"},
+        {"ERR out of disk space", limit, "ERR out of disk space"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(explainRefusal(c.line, c.context), c.shown);
+
+    const UploadRoom room{100, 40};
+    EXPECT_EQ(
+        uploadTooLarge(101 * 1024, room),
+        "lyradesk: the upload is 101.0 MB, more than the server's limit of 100 MB per session");
+    EXPECT_EQ(uploadTooLarge(41 * 1024, room),
+              "lyradesk: the upload is 41.0 MB, more than the 40 MB the server's spool has free");
+    EXPECT_EQ(uploadTooLarge(40 * 1024, room), std::nullopt);
+    EXPECT_EQ(uploadTooLarge(1 << 30, UploadRoom{}), std::nullopt);
 }
 
 TEST(JobView, PercentagesAreClampedAndWhatIsNoNumberIgnored) {
@@ -220,14 +277,16 @@ TEST(OptionCommands, EveryRecordingOptionBecomesItsCommand) {
     all.copies = 2;
     all.speed = 8;
     all.medium = "dvd+rw";
+    all.writer = 2;
     all.verify = all.close = all.dao = all.testWrite = all.blankFirst = all.format = all.hfs = true;
     all.volumeId = "My Disc 100%";
     all.bootImage = "boot/img";
-    EXPECT_EQ(optionCommands(all, true, greeting),
-              (std::vector<std::string>{
-                  "setCopies 2", "setSpeed 8", "setMedium DVDplusRW", "setVerify", "setCloseCD",
-                  "setDAO", "setLaserOff", "setBlankTOC", "setFormat", "setHFS", "setJoliet",
-                  "setRockRidge", "setVolumeID My%20Disc%20100%25", "setBootImage boot/img"}));
+    EXPECT_EQ(
+        optionCommands(all, true, greeting),
+        (std::vector<std::string>{"setCopies 2", "setSpeed 8", "setMedium DVDplusRW", "setWriter 2",
+                                  "setVerify", "setCloseCD", "setDAO", "setLaserOff", "setBlankTOC",
+                                  "setFormat", "setHFS", "setJoliet", "setRockRidge",
+                                  "setVolumeID My%20Disc%20100%25", "setBootImage boot/img"}));
     // Nothing asked: the disc is closed, a data disc gets Joliet and Rock Ridge.
     RecordingOptions none;
     EXPECT_EQ(optionCommands(none, true, greeting),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "client/reply_reader.h"
 #include "client_run.h"
 #include "scripted_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -187,5 +189,17 @@ TEST(HostileServer, BlankLinesDuringAJobAreNoCtrlC) {
         ScriptedServer::Replies{{"blank", "\n\r\nHINT blanking TOC\n\n\nOK disc blanked\n"}});
     ClientRun run = runAgainst(server, {"blank"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "blanking the disc\ndone: disc blanked\n");
+    EXPECT_EQ(run.out, "blanking the disc\ndone: blanked the disc (fast), in 0:00\n");
+}
+
+TEST(HostileServer, OnATerminalAnErrorDuringTheUploadBarStartsOnANewLine) {
+    ScriptedServer server(ScriptedServer::Replies{{"putFile", "ERR cannot store file\n"}});
+    TempDir tree;
+    tree.write("a", "a");
+    ClientRun run = runClientOnTerminal(
+        {"burn", tree.path()}, {{"LYRADESK_SERVER", server.address()}, {"LYRADESK_USER", ""}}, 100);
+    EXPECT_EQ(run.status, exitstatus::kRefused) << run.out;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\rupload \\[[^\r\n]*\x1b\\[K\r\n"
+                                                      "ERR cannot store file\r\n$")))
+        << run.out;
 }

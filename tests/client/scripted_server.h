@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,12 +23,23 @@ namespace lyrtest {
 // own thread. Each line received is answered by the reply given for its first
 // word, or "OK" when none is given; "LyrP" (the client's first line) is
 // answered by the greeting. A connection is closed after the reply to "quit"
-// or to an HTTP "GET", or once the client stops reading.
+// or to an HTTP "GET", or once the client stops reading. The data after a
+// putFile or putTrack line (its size is the line's third word) is taken in
+// and not read as lines.
+//
+// The replies to lines whose first word is in held are held back until the
+// client has sent nothing for 100 ms, which shows how many commands a client
+// sends before it waits for an answer (maxHeld).
 class ScriptedServer {
   public:
     using Replies = std::map<std::string, std::string>;
 
-    explicit ScriptedServer(Replies replies) : replies_(std::move(replies)) {
+    struct HoldReplies {};
+
+    explicit ScriptedServer(Replies replies)
+        : ScriptedServer(HoldReplies{}, {}, std::move(replies)) {}
+    ScriptedServer(HoldReplies, std::set<std::string> held, Replies replies = {})
+        : replies_(std::move(replies)), held_(std::move(held)) {
         replies_.emplace("LyrP", "INFO Scripted 1.0\nOK \n");
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -46,6 +60,8 @@ class ScriptedServer {
     std::string address() const { return "127.0.0.1:" + std::to_string(boundPort(listener_)); }
     // Bytes of replies the client took in, over all connections.
     size_t bytesSent() const { return sent_; }
+    // The most replies held back at once.
+    size_t maxHeld() const { return maxHeld_; }
 
   private:
     void serve() {
@@ -59,21 +75,39 @@ class ScriptedServer {
         }
     }
     void converse(int fd) {
-        std::string received;
+        std::string received, heldReplies;
+        size_t held = 0, dataLeft = 0;
         char chunk[4096];
         while (!stop_) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1) continue;
+            if (::poll(&p, 1, 100) != 1) {
+                if (held > 0 && !send(fd, heldReplies)) return;
+                heldReplies.clear();
+                held = 0;
+                continue;
+            }
             ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) return;
             received.append(chunk, static_cast<size_t>(n));
-            for (size_t end; (end = received.find('\n')) != std::string::npos;) {
-                const std::string word = received.substr(0, received.find_first_of(" \r\n"));
+            for (;;) {
+                const size_t skipped = std::min(dataLeft, received.size());
+                received.erase(0, skipped);
+                dataLeft -= skipped;
+                const size_t end = received.find('\n');
+                if (dataLeft > 0 || end == std::string::npos) break;
+                std::istringstream line(received.substr(0, end));
                 received.erase(0, end + 1);
-                auto reply = replies_.find(word);
-                if (!send(fd, reply != replies_.end() ? reply->second : "OK \n") ||
-                    word == "quit" || word == "GET")
+                std::string word, name, size;
+                line >> word >> name >> size;
+                if (word == "putFile" || word == "putTrack") dataLeft = std::stoull(size);
+                auto found = replies_.find(word);
+                const std::string reply = found != replies_.end() ? found->second : "OK \n";
+                if (held_.count(word) > 0) {
+                    heldReplies += reply;
+                    maxHeld_ = std::max(maxHeld_.load(), ++held);
+                } else if (!send(fd, reply) || word == "quit" || word == "GET") {
                     return;
+                }
             }
         }
     }
@@ -88,6 +122,8 @@ class ScriptedServer {
     }
 
     Replies replies_;
+    std::set<std::string> held_;
+    std::atomic<size_t> maxHeld_{0};
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> sent_{0};

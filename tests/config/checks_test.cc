@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -218,6 +219,7 @@ TEST_F(ReloadTest, CheckTool) {
     auto config = load("");
     config->uid = kUser;
     config->gid = kGroup;
+    config->user = "lyruser";
     config->group = "lyrgroup";
     const std::string cfg = configPath;
     auto notRoot = [&](const std::string& path) {
@@ -229,41 +231,143 @@ TEST_F(ReloadTest, CheckTool) {
                "</b> in " + cfg + "</li>\n<li>set <b>user=root</b> in " + cfg + "</li></ul>";
     };
     std::string t = dir.path();
+    const std::string ok = "(no error)";
+    // rootRights: what checkTool answers when it accepts the tool.
     struct Case {
         const char* what;
         std::string path;
         int32_t uid;
         std::string message;
         std::string hint;
+        bool rootRights;
     } cases[] = {
-        {"missing", t + "/missing", kUser, "Cannot find " + t + "/missing.", ""},
-        {"missing, as root", t + "/missing", 0, "Cannot find " + t + "/missing.", ""},
-        {"as root anything runs", file(t + "/t1", kUser, kOtherGroup, 0), 0, "(no error)", ""},
-        {"not set-user-id", file(t + "/t2", 0, kGroup, 0755), kUser,
-         "Cannot run " + t + "/t2 as root.", notRoot(t + "/t2")},
-        {"set-user-id but not root's", file(t + "/t3", kUser, kGroup, 04755), kUser,
-         "Cannot run " + t + "/t3 as root.", notRoot(t + "/t3")},
-        {"executable by the server's group", file(t + "/t4", 0, kGroup, 04750), kUser, "(no error)",
-         ""},
-        {"executable by others", file(t + "/t5", 0, kOtherGroup, 04701), kUser, "(no error)", ""},
-        {"executable by another group", file(t + "/t6", 0, kOtherGroup, 04750), kUser,
-         "Cannot run " + t + "/t6 as root.", notGroup(kOtherGroup)},
-        {"the server's group may not execute", file(t + "/t7", 0, kGroup, 04740), kUser,
-         "Cannot run " + t + "/t7 as root.", notGroup(kGroup)},
+        {"missing", t + "/missing", kUser, "Cannot find " + t + "/missing.", "", false},
+        {"missing, as root", t + "/missing", 0, "Cannot find " + t + "/missing.", "", false},
+        {"as root anything runs", file(t + "/t1", kUser, kOtherGroup, 0), 0, ok, "", true},
+        {"set-user-id root, executable by the server's group", file(t + "/t4", 0, kGroup, 04750),
+         kUser, ok, "", true},
+        {"set-user-id root, executable by others", file(t + "/t5", 0, kOtherGroup, 04701), kUser,
+         ok, "", true},
+        {"set-user-id root, executable by another group only", file(t + "/t6", 0, kOtherGroup, 04750),
+         kUser, "Cannot run " + t + "/t6 as root.", notGroup(kOtherGroup), false},
+        {"set-user-id root, the server's group may not execute", file(t + "/t7", 0, kGroup, 04740),
+         kUser, "Cannot run " + t + "/t7 as root.", notGroup(kGroup), false},
+        // Without root rights: fine when the server's user may execute it
+        // (the device nodes are checked once the devices are known).
+        {"not set-user-id, executable by others", file(t + "/t2", 0, kOtherGroup, 0755), kUser, ok,
+         "", false},
+        {"not set-user-id, executable by the server's group", file(t + "/t8", 0, kGroup, 0750),
+         kUser, ok, "", false},
+        {"set-user-id but not root's, the server's own", file(t + "/t3", kUser, kGroup, 04700),
+         kUser, ok, "", false},
+        {"not executable by the server's user", file(t + "/t9", 0, kOtherGroup, 0750), kUser,
+         "Cannot run " + t + "/t9 as root.", notRoot(t + "/t9"), false},
+        {"owner bits decide for the owner", file(t + "/t10", kUser, kGroup, 0655), kUser,
+         "Cannot run " + t + "/t10 as root.", notRoot(t + "/t10"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         config->uid = c.uid;
-        std::string message = "(no error)", hint;
+        std::string message = ok, hint;
+        bool rootRights = false;
         try {
-            config->checkTool(c.path.c_str());
+            rootRights = config->checkTool(c.path.c_str());
         } catch (const Exception& e) {
             message = e.getMessage().cString();
             hint = e.getHint().cString();
         }
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(hint, c.hint);
+        EXPECT_EQ(rootRights, c.rootRights);
     }
+}
+
+// A tool without root rights reaches the drives through their nodes: every
+// writer's and reader's raw device must be readable and writable by the
+// server's user, as owner or through one of its groups.
+TEST_F(ReloadTest, CheckDeviceNodes) {
+    const std::string t = dir.path();
+    const std::string cdrecord = "/usr/bin/cdrecord";
+    const std::string other = groupName(kOtherGroup).cString();
+    auto refused = [&](const std::string& node, const std::string& group) {
+        return "Cannot run " + cdrecord + " as root, and user lyruser cannot read and write " +
+               node + " (group " + group + ").";
+    };
+    const std::string ok = "(no error)";
+    struct Case {
+        const char* what;
+        int32_t uid;
+        std::string tool;  // the tool without root rights; empty: none
+        std::string writer, reader;
+        std::string message;
+    } cases[] = {
+        {"owned by the server's user", kUser, cdrecord, file(t + "/n1", kUser, 0, 0600), "", ok},
+        {"through the server's group", kUser, cdrecord, file(t + "/n2", 0, kGroup, 0660), "", ok},
+        {"open to everyone", kUser, cdrecord, file(t + "/n3", 0, kOtherGroup, 0666), "", ok},
+        {"another group", kUser, cdrecord, file(t + "/n4", 0, kOtherGroup, 0660), "",
+         refused(t + "/n4", other)},
+        {"the group may only read", kUser, cdrecord, file(t + "/n5", 0, kGroup, 0644), "",
+         refused(t + "/n5", groupName(kGroup).cString())},
+        {"the owner bits decide for the owner", kUser, cdrecord, file(t + "/n6", kUser, kGroup, 0466),
+         "", refused(t + "/n6", groupName(kGroup).cString())},
+        {"a reader is checked too", kUser, cdrecord, file(t + "/n7", kUser, 0, 0600),
+         file(t + "/n8", 0, kOtherGroup, 0600), refused(t + "/n8", other)},
+        {"a missing node", kUser, cdrecord, t + "/none", "", refused(t + "/none", "cdrom")},
+        {"every tool runs with root rights", kUser, "", file(t + "/n9", 0, 0, 0600), "", ok},
+        {"the server runs as root", 0, cdrecord, file(t + "/n10", 0, 0, 0600), "", ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = load("");
+        config->uid = c.uid;
+        config->gid = kGroup;
+        config->user = "lyruser";
+        config->group = "lyrgroup";
+        config->toolWithoutRoot = c.tool.c_str();
+        config->writerCount = 1;
+        config->writerRawDevices[0] = c.writer.c_str();
+        config->readerCount = c.reader.empty() ? 0 : 1;
+        config->readerRawDevices[0] = c.reader.c_str();
+        std::string message = ok, hint;
+        try {
+            config->checkDeviceNodes();
+        } catch (const Exception& e) {
+            message = e.getMessage().cString();
+            hint = e.getHint().cString();
+        }
+        EXPECT_EQ(message, c.message);
+        if (message != ok) {
+            // One command in brackets: the page shows it in a box.
+            EXPECT_NE(hint.find("[adduser lyruser "), std::string::npos) << hint;
+            EXPECT_EQ(std::count(hint.begin(), hint.end(), '['), 1) << hint;
+            EXPECT_NE(hint.find("chmod 4750 " + cdrecord), std::string::npos) << hint;
+        }
+    }
+}
+
+// With simulation on, a drive's node is the simulator's image file of it (or
+// the simulator's directory while the drive has none), as lyrsim names it.
+TEST_F(ReloadTest, CheckDeviceNodesOfSimulatedDrives) {
+    const std::string t = dir.path();
+    const std::string sim = directory(t + "/sim", 0, kGroup, 0770);
+    tool("lyrsim");
+    answer("lyrsim", "image /dev/scd0", sim + "/drive-0.0.0.img\n");
+    answer("lyrsim", "image /dev/scd1", sim + "/drive-0.1.0.img\n");
+    file(sim + "/drive-0.1.0.img", 0, kOtherGroup, 0660);
+    auto config = load("simulation=on\ncdrecordPath=" + bin + "/cdrecord-dummy\n");
+    config->uid = kUser;
+    config->gid = kGroup;
+    config->user = "lyruser";
+    config->toolWithoutRoot = (bin + "/cdrecord-dummy").c_str();
+    config->writerCount = 1;
+    config->writerRawDevices[0] = "/dev/scd0";  // no image yet: the directory counts
+    EXPECT_EQ(failureOf([&] { config->checkDeviceNodes(); }), "(no error)");
+    config->writerCount = 2;
+    config->writerRawDevices[1] = "/dev/scd1";
+    EXPECT_EQ(failureOf([&] { config->checkDeviceNodes(); }),
+              "Cannot run " + bin + "/cdrecord-dummy as root, and user lyruser cannot read and "
+              "write /dev/scd1 (simulated by " + sim + "/drive-0.1.0.img) (group " +
+                  std::string(groupName(kOtherGroup).cString()) + ").");
 }
 
 TEST_F(ReloadTest, CheckPermissions) {

@@ -47,6 +47,9 @@ std::string describe(const Config& c) {
     number("defaultSpeed", c.defaultSpeed);
     for (int i = 0; i < Config::kMaxDevices; i++) number("writerDVDplusRW", c.writerDVDplusRW[i]);
     for (int i = 0; i < Config::kMaxDevices; i++) number("writerMedia", c.writerMedia[i]);
+    for (int i = 0; i < Config::kMaxDevices; i++)
+        number("statedWriterMedia", c.statedWriterMedia[i]);
+    optional("writerMediaText", c.writerMediaText);
     number("ejectOnDone", c.ejectOnDone);
     number("ejectOnReservation", c.ejectOnReservation);
     optional("eMailOnError", c.eMailOnError);
@@ -131,6 +134,8 @@ void setEveryField(Config& c) {
         *i = ++value;
     for (int i = 0; i < Config::kMaxDevices; i++) c.writerDVDplusRW[i] = i + 1;
     for (int i = 0; i < Config::kMaxDevices; i++) c.writerMedia[i] = 1u << i;
+    for (int i = 0; i < Config::kMaxDevices; i++) c.statedWriterMedia[i] = 2u << i;
+    c.writerMediaText = String("CD;DVD+R");
     c.statusPortNo = 4242;
     c.eMailOnError = String("burns@example.invalid");
     c.logoURL = String("http://example.invalid/l.png");
@@ -145,6 +150,7 @@ TEST_F(ConfigCopyTest, ACopyKeepsEveryFieldOfAFullySetConfiguration) {
     auto config = loadText(
         "cdrecordPath = /opt/cdrecord\nportNo = 2000\nsimulation = on\naudioCDSupport = off\n"
         "LyradeskDir = desk\nSMTPserver = mail.example.invalid\ngracetime = 5\n"
+        "webSocketOrigins = http://desk.example.invalid\n"
         "DVDplusRW_formatPath = /opt/format\ngrowisofsPath = /opt/growisofs\n");
     ASSERT_EQ(errorOf(*config), "(no error)");
     setEveryField(*config);

@@ -210,6 +210,14 @@ TEST_F(ConfigSetTest, RefusedValuesWithTheirMessages) {
         {"user", "no-such-user-lyr", "unknown user: no-such-user-lyr"},
         {"CDwriters", "0,6", "invalid value"},
         {"CDROMs", "x", "invalid value"},
+        {"writerMedia", "CD;CD,BD-R",
+         "unknown medium 'BD-R' (CD, CD-R, CD-RW, DVD-R, DVD-RAM, DVD+R or DVD+RW)"},
+        {"writerMedia", "CD;;;;;;;;;;CD", "media for more than 10 writers"},
+        // Only numeric addresses: no name lookup decides where the ports listen.
+        {"listenAddress", "localhost", "invalid value"},
+        {"listenAddress", "", "invalid value"},
+        {"listenAddress", "[127.0.0.1]", "invalid value"},
+        {"listenAddress", "::1]", "invalid value"},
     };
     for (const Case& c : cases) {
         auto config = fresh();

@@ -12,7 +12,7 @@ std::string defaultListing(const std::string& group, const std::string& user) {
            "laser=on\nMP3decoding=on\nsimulation=off\nverify=on\n"
            "\n# 2. Server\n\n"
            "group=" + group + "\nuser=" + user + "\n"
-           "portNo=12411\nstatusPortNo=0\nmaxOpenConnections=10\n"
+           "portNo=12411\n#listenAddress=127.0.0.1\nstatusPortNo=0\nmaxOpenConnections=10\n"
            "firstCommandTimeout=60\nidleTimeout=3600\n"
            "\n# 3. Directories\n\n"
            "exportDir=/etc/Lyrserver/export\nhomeDir=/home/Lyrserver\nlogDir=/var/log/Lyrserver\n"
@@ -20,7 +20,7 @@ std::string defaultListing(const std::string& group, const std::string& user) {
            "\n# 4. Cache\n\n"
            "maxMBytesInSpoolDir=1600\nmaxMBytesPerSession=800\nmaxOpenSessions=auto\nreservedMBytes=10\n"
            "\n# 5. CD-ROM(s) and CD-writer(s)\n\n"
-           "CDROMs=auto\nCDwriters=auto\ndefaultSpeed=4\nmaxSpeed=8\n"
+           "CDROMs=auto\nCDwriters=auto\ndefaultSpeed=4\nmaxSpeed=8\n#writerMedia=CD;CD,DVD+RW,DVD+R\n"
            "\n# 6. Programs\n\n"
            "cdrdaoPath=cdrdao\ncdrecordPath=cdrecord\nDVDplusRW_formatPath=dvd+rw-format\n"
            "growisofsPath=growisofs\nmkisofsPath=mkisofs\nmpg123Path=mpg123\n"
@@ -28,7 +28,7 @@ std::string defaultListing(const std::string& group, const std::string& user) {
            "anonymousUse=on\ncdrecordArgs=\n#debug=Process,Server::noDisc()\n"
            "#defaultFilesDir=/etc/Lyrserver/default_files\nejectOnDone=on\nejectOnReservation=on\n"
            "#eMailOnError=burn-errors@example.invalid\nlogLevel=1\n"
-           "#logoURL=http://example.invalid/logo.png\nmaxCopies=10\norganization=unknown\n"
+           "#logoURL=http://example.invalid/logo.png\nmaxCopies=10\nmetrics=on\norganization=unknown\n"
            "removeSessions=off\nshowUsers=on\nwaitForCD=10\n";
 }
 

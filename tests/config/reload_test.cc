@@ -125,6 +125,25 @@ TEST_F(ReloadTest, ReloadFailures) {
     }
 }
 
+// A cdrecord that may not open the device node says so among warnings and
+// advice; the configuration error names the node, for the scan and for the
+// inquiry of a writer.
+TEST_F(ReloadTest, ARunThatCannotOpenTheDeviceNamesIt) {
+    const std::string refusal =
+        "cdrecord: Operation not permitted. WARNING: Cannot set RR-scheduler\n"
+        "Error trying to open /dev/sg0 exclusively (Permission denied)... retrying in 1 second.\n"
+        "cdrecord: Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI driver.\n"
+        "cdrecord: For possible targets try 'cdrecord -scanbus'. Make sure you are root.\n";
+    const std::string said = "Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI driver.";
+    answer("cdrecord", "-scanbus", refusal, 1);
+    EXPECT_EQ(errorOf(*reload()), "error running cdrecord -scanbus: " + said);
+    standInCdrecord("cdrecord");
+    answer("cdrecord", "dev=1,0,0 -inq", refusal, 1);
+    auto c = reload();
+    EXPECT_EQ(errorOf(*c), "error running cdrecord dev=1,0,0 -inq: " + said);
+    EXPECT_NE(std::string(c->error->getHint().cString()).find("(cdrom)"), std::string::npos);
+}
+
 TEST_F(ReloadTest, AFailedReloadKeepsTheStepsBeforeTheFailure) {
     auto c = reload("CDwriters=0,4,0\n");
     EXPECT_EQ(errorOf(*c), "Cannot find writer 0,4,0");

@@ -37,6 +37,8 @@ std::string changedValue(const Setting& row) {
     if (name == "group") return groupName(static_cast<int32_t>(getgid())).cString();
     if (name == "user") return userName(static_cast<int32_t>(getuid())).cString();
     if (name == "passwordSalt") return "a/";
+    if (name == "writerMedia") return "CD;CD,DVD+RW";
+    if (name == "listenAddress") return "::1";
     const std::string byDefault = row.byDefault ? row.byDefault : "";
     auto otherNumber = [&] { return std::to_string(std::atoi(byDefault.c_str()) + 3); };
     return std::visit(

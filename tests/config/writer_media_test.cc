@@ -6,6 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config_fixture.h"
 
 namespace {
 
@@ -89,6 +93,44 @@ TEST(WriterMediaOf, TheDriveReportsOutweighTheTypeText) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(writerMediaOf(c.capabilities, c.profiles, c.type), c.media);
     }
+}
+
+TEST(StatedWriterMedia, EachWritersEntryListsItsMedia) {
+    using Media = std::vector<uint32_t>;
+    struct Case {
+        const char* text;
+        Media media;
+    } cases[] = {
+        {"CD;CD,DVD+RW,DVD+R", {kWritesCD, kWritesCD | kWritesDVDplus}},
+        {" cd-r , dvd+rw ; DVD-RAM", {kWritesCDR | kWritesDVDplusRW, kWritesDVDRAM}},
+        // An empty entry leaves its writer to detection.
+        {";CD-RW", {0, kWritesCDRW}},
+        {"CD;", {kWritesCD, 0}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(statedWriterMedia(c.text, Config::kMaxDevices), c.media);
+    }
+    EXPECT_THROW(statedWriterMedia("CD,DVD", 10), Exception);
+    EXPECT_THROW(statedWriterMedia("CD;CD;CD", 2), Exception);
+    EXPECT_EQ(writerMediaNames(kWritesCD | kWritesDVDplusRW), "CD-R,CD-RW,DVD+RW");
+    EXPECT_EQ(writerMediaNames(0), "none");
+}
+
+class StatedMediaTest : public ConfigDirTest {};
+
+TEST_F(StatedMediaTest, StatedMediaWinOverTheDrivesAndTheType) {
+    auto loaded = loadText("writerMedia = ;CD-R\n");
+    ASSERT_EQ(errorOf(*loaded), "(no error)");
+    Config& config = *loaded;
+    config.writerDVDplusRW[0] = 1;  // the type text alone: CD and DVD+
+    config.writerMedia[1] = kWritesCD | kWritesDVDplusRW;
+    config.writerMedia[2] = kWritesCDRW;
+    EXPECT_EQ(writerMediaAt(config, 0), kWritesCD | kWritesDVDplus);
+    EXPECT_EQ(writerMediaAt(config, 1), kWritesCDR);
+    EXPECT_EQ(writerMediaAt(config, 2), kWritesCDRW);
+    EXPECT_EQ(writerMediaAt(config, 3), kWritesCD);
 }
 
 }  // namespace

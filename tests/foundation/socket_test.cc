@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,9 @@
 
 using lyrtest::boundPort;
 using lyrtest::boundSocket;
+using lyrtest::connectLoopback;
+using lyrtest::connectLoopback6;
+using lyrtest::haveIPv6Loopback;
 using lyrtest::CapturedLog;
 using lyrtest::Loopback;
 using lyrtest::Pipe;
@@ -188,6 +192,12 @@ TEST(ServerSocket, BusyPortThatFreesIsBoundOnTheFourthAttempt) {
     EXPECT_GE(elapsed, 2.9);
     EXPECT_LT(elapsed, 3.9);
     EXPECT_THAT(log.text(), ::testing::HasSubstr(" L1 SO_REUSEADDR activated\n"));
+    // The wait is told once, with the port and the reason.
+    EXPECT_THAT(log.text(),
+                ::testing::HasSubstr(" L1 cannot bind to port " + std::to_string(port) + ": "));
+    EXPECT_THAT(log.text(), ::testing::HasSubstr(
+                                " (another program holds it); trying again, attempt 1 of 4\n"));
+    EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("attempt 2 of 4")));
     ASSERT_TRUE(listener);
     EXPECT_EQ(listener->getPort(), port);
     Socket client("127.0.0.1", port);
@@ -216,4 +226,69 @@ TEST(ServerSocket, AcceptFailureNamesThePortAndKeepsErrno) {
               "accept() failed on port " + std::to_string(port));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(listener.lastError(), EINVAL);
+}
+
+TEST(Socket, AddressTexts) {
+    struct Case {
+        int family;
+        const char* address;
+        const char* text;
+    } cases[] = {
+        {AF_INET, "192.0.2.7", "192.0.2.7"},
+        {AF_INET6, "::1", "::1"},
+        {AF_INET6, "2001:db8:0:0:0:0:0:5", "2001:db8::5"},
+        // An IPv4 client of a dual-stack socket reads as plain IPv4.
+        {AF_INET6, "::ffff:192.0.2.7", "192.0.2.7"},
+        {AF_UNIX, "", ""},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage address{};
+        address.ss_family = static_cast<sa_family_t>(c.family);
+        void* bytes = c.family == AF_INET
+                          ? static_cast<void*>(&reinterpret_cast<sockaddr_in&>(address).sin_addr)
+                          : static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(address).sin6_addr);
+        if (c.family != AF_UNIX) {
+            ASSERT_EQ(inet_pton(c.family, c.address, bytes), 1);
+        }
+        EXPECT_EQ(addressText(address), c.text) << c.address;
+    }
+}
+
+// Every address takes IPv4 and IPv6 clients; a given address only its own.
+TEST(ServerSocket, ListensOnEveryAddressOrOnTheGivenOne) {
+    if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    struct Case {
+        const char* address;
+        bool v4, v6;
+    } cases[] = {
+        {"", true, true}, {"*", true, true},     {"127.0.0.1", true, false},
+        {"::1", false, true}, {"[::1]", false, true}, {"::", false, true},
+        {"0.0.0.0", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        Descriptor probe = boundSocket(false);
+        const int port = boundPort(probe.get());
+        probe.close();
+        ServerSocket listener(port, 1, 0ms, c.address);
+        struct Client {
+            Descriptor fd;
+            const char* peer;
+        } clients[] = {{connectLoopback(port), "127.0.0.1"}, {connectLoopback6(port), "::1"}};
+        EXPECT_EQ(clients[0].fd.valid(), c.v4);
+        EXPECT_EQ(clients[1].fd.valid(), c.v6);
+        for (Client& client : clients) {
+            if (!client.fd.valid()) continue;
+            std::unique_ptr<Socket> served = listener.accept();
+            EXPECT_EQ(served->getPeerName().view(), client.peer);
+            ::shutdown(client.fd.get(), SHUT_WR);
+            served.reset();
+        }
+    }
+}
+
+TEST(ServerSocket, AListenAddressThatIsNoAddressIsRefused) {
+    for (const char* address : {"localhost", "127.0.0.256", "[127.0.0.1]", "::1]"})
+        EXPECT_EQ(messageOf([&] { ServerSocket s(0, 1, 0ms, address); }),
+                  std::string("listenAddress ") + address + " is not an IP address");
 }

@@ -178,5 +178,103 @@ TEST_F(WriterKinds, ADvdBurnWithOnlyACdWriterIsRefusedAtOnce) {
     EXPECT_EQ(client->final("noop"), "OK ");
 }
 
+// Stated media win over what the drive tells: writer 2 stated a CD writer
+// leaves no writer for DVD+RW.
+TEST_F(WriterKinds, MediaStatedInTheConfigurationWinOverDetection) {
+    start({{"writerMedia", ";CD-R,CD-RW"}});
+    auto client = connect();
+    session(*client, {"setMedium DVDplusRW"});
+    EXPECT_EQ(client->command("burnSession"),
+              Lines{"ERR no writer of this server can write DVD+RW media"});
+}
+
+TEST_F(WriterKinds, SetWriterIsRefusedForAWriterThatCannotServe) {
+    start();
+    auto client = connect();
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"setWriter 3", "ERR missing or invalid argument"},
+        {"setWriter -1", "ERR missing or invalid argument"},
+        {"setWriter one", "ERR missing or invalid argument"},
+        {"setWriter", "ERR missing or invalid argument"},
+        {"setWriter 1", "OK "},
+        {"setMedium DVDplusRW", "OK "},
+        {"setWriter 1", "ERR writer 1 cannot write DVD+RW media"},
+        {"setWriter 2", "OK "},
+        {"setWriter 0", "OK "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(client->final(c.command), c.reply) << c.command;
+
+    // A medium set after the writer is checked when the job starts.
+    session(*client, {"setWriter 1", "setMedium DVDplusRW"});
+    EXPECT_EQ(client->command("burnSession"), Lines{"ERR writer 1 cannot write DVD+RW media"});
+}
+
+TEST_F(WriterKinds, AJobTakesTheWriterItAskedForUntilTheOptionsAreReset) {
+    start();
+    lyrsim({"lyrsim", "insert", "scd1", "CD-R"});
+    auto client = connect();
+    // Writer 1 is free and would be chosen for a CD: the job asked for 2.
+    session(*client, {"setWriter 2"});
+    client->sendLine("burnSession");
+    const Lines reply = client->readReply(seconds(60));
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << ::testing::PrintToString(reply);
+    EXPECT_EQ(reservedWriter(reply), "The CD-writer No. 2");
+
+    // A new session resets the options: the CD goes to writer 1 again.
+    session(*client);
+    client->sendLine("burnSession");
+    const Lines any = client->readReply(seconds(60));
+    ASSERT_EQ(any.back(), "OK cdrecord success") << ::testing::PrintToString(any);
+    EXPECT_EQ(reservedWriter(any), "The CD-writer No. 1");
+}
+
+// Those who ask for a writer wait for it alone, ranked among themselves,
+// while the other writer serves the rest.
+TEST_F(WriterKinds, JobsAskingForABusyWriterWaitInTheirOwnLine) {
+    start();
+    lyrsim({"lyrsim", "eject", "scd1"});
+    lyrsim({"lyrsim", "eject", "scd0"});
+    auto a = connect();
+    auto b = connect();
+    auto c = connect();
+    ASSERT_EQ(a->final("setWriter 2"), "OK ");
+    ASSERT_EQ(b->final("setWriter 2"), "OK ");
+    a->sendLine("blank fast");
+    EXPECT_EQ(reservedWriter(readUntil(*a, "HINT writer reserved")), "The CD-writer No. 2");
+    b->sendLine("blank fast");
+    EXPECT_EQ(b->readLine(), "HINT rank 1");
+    c->sendLine("blank fast");
+    EXPECT_EQ(reservedWriter(readUntil(*c, "HINT writer reserved")), "The CD-writer No. 1");
+    a->sendLine("noop");
+    EXPECT_EQ(a->readReply(), Lines{"ERR reservation cancelled"});
+    EXPECT_EQ(reservedWriter(readUntil(*b, "HINT writer reserved")), "The CD-writer No. 2");
+}
+
+// An upload while another connection writes a disc waits until the writing
+// ends, and its client is told so when the pause starts and when it ends.
+TEST_F(WriterKinds, AnUploadWhileADiscIsWrittenIsToldOfItsPause) {
+    start();
+    lyrsim({"lyrsim", "pace", "8"});
+    auto writer = connect();
+    auto uploader = connect();
+    ASSERT_EQ(uploader->final("newSession"), "OK ");
+    ASSERT_EQ(writer->final("newSession"), "OK ");
+    const std::string data(2 << 20, 'd');
+    writer->send("putFile data.bin " + std::to_string(data.size()) + " 644 1000000000\n" + data);
+    ASSERT_EQ(writer->readReply().back(), "OK file stored");
+    writer->sendLine("burnSession");
+    ASSERT_EQ(readUntil(*writer, "HINT Track ").back().rfind("HINT Track ", 0), 0u);
+
+    uploader->send("putFile note.txt 5 644 1000000000\nnote\n");
+    EXPECT_EQ(uploader->readReply(seconds(60)),
+              (Lines{"HINT uploadPaused writer 1 (the upload resumes when the writing ends)",
+                     "HINT uploadResumed", "OK file stored"}));
+    EXPECT_EQ(writer->readReply(seconds(60)).back(), "OK cdrecord success");
+}
+
 }  // namespace
 }  // namespace lyrtest

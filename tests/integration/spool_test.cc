@@ -46,7 +46,8 @@ class SpoolCommands : public RunningServer {
     }
     static std::string read(const std::string& path) { return TempDir::read(path); }
     static bool waitUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(30));
+        const auto deadline =
+            std::chrono::steady_clock::now() + scaledWait(std::chrono::seconds(30));
         while (std::chrono::steady_clock::now() < deadline) {
             if (condition()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -328,7 +329,10 @@ TEST_F(SpoolCommands, ListingsOfSessionsAndProjects) {
     startServer();
     auto client = connect();
     const std::string home = instance->homeDir() + "/unknown";
-    EXPECT_EQ(client->command("listProjects"), Lines{"ERR Cannot open the directory " + home});
+    // No directory yet: nothing to list, and none is made for an anonymous
+    // client's name.
+    EXPECT_EQ(client->command("listProjects"), Lines{"OK "});
+    EXPECT_FALSE(fs::exists(home));
     fs::create_directories(home);
     std::ofstream(home + "/my project") << "add x\n";
     struct timeval times[2] = {{1500000000, 0}, {1500000000, 0}};

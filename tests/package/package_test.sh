@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package, tested without touching the machine's own system.
+# The Debian packages, tested without touching the machine's own system.
 #   package_test.sh build WORK      scripts/package into WORK/build, unpacked into WORK/root
-#   package_test.sh contents WORK   file list, modes, conffiles, control fields, manual pages
+#   package_test.sh contents WORK   file lists, modes, conffiles, control fields, manual
+#                                   pages, lintian, the unit's exposure (systemd-analyze)
 #   package_test.sh lifecycle WORK  install, upgrade, remove and purge with dpkg --root
-#   package_test.sh installed WORK  the installed server started from its root
+#   package_test.sh installed WORK  both packages installed, the server started from its
+#                                   root as the unit starts it, a burn with the installed client
 # dpkg --root runs the maintainer scripts with DPKG_ROOT set instead of in a
 # chroot, so they act on the temporary root; the last two phases need root.
 # The installed phase lays, in a mount namespace of its own, the installed
@@ -57,16 +59,21 @@ dpkg_root() {  # DIR ARGUMENTS...
 }
 
 phase_build() {
-    rm -rf "$root" "$work/control"
+    rm -rf "$root" "$work/control" "$work/package.deb" "$work/simulator.deb"
     mkdir -p "$work"
     # Precompiled headers make the package's build faster and leave its
     # programs as they are; scripts/package keeps the setting.
     cmake -S "$top" -B "$work/build" -DLYR_PCH=ON >/dev/null
-    deb=$(BUILD_DIR=$work/build "$top/scripts/package" | tail -n 1)
+    local debs deb sim
+    debs=$(BUILD_DIR=$work/build "$top/scripts/package" | tail -n 2)
+    sim=$(head -n 1 <<<"$debs")
+    deb=$(tail -n 1 <<<"$debs")
     [ -f "$deb" ] || fail "scripts/package made no package"
+    [ -f "$sim" ] || fail "scripts/package made no simulator package"
     dpkg-deb -x "$deb" "$root"
     dpkg-deb -e "$deb" "$work/control"
     ln -sf "$deb" "$work/package.deb"
+    ln -sf "$sim" "$work/simulator.deb"
 }
 
 phase_contents() {
@@ -77,8 +84,10 @@ phase_contents() {
     expected=$(
         {
             printf '%s\n' ./usr/bin/lyrserver ./usr/bin/Duveroror ./usr/bin/rtboost \
-                ./usr/share/man/man8/lyrserver.8.gz ./lib/systemd/system/lyrserver.service \
-                ./etc/logrotate.d/lyrserver
+                ./usr/share/man/man8/lyrserver.8.gz ./usr/share/man/man8/rtboost.8.gz \
+                ./usr/share/man/man1/Duveroror.1.gz ./lib/systemd/system/lyrserver.service \
+                ./etc/logrotate.d/lyrserver ./usr/share/doc/lyrserver/copyright \
+                ./usr/share/doc/lyrserver/changelog.gz
             if [ -f "$top/client/CMakeLists.txt" ]; then
                 printf '%s\n' ./usr/bin/lyradesk ./usr/share/man/man1/lyradesk.1.gz
             fi
@@ -117,13 +126,63 @@ phase_contents() {
     expect_eq version "$("$root/usr/bin/lyrserver" --version | head -n 1)" \
         "Lyrserver $(sed -n 's/^Version: //p' "$control")"
 
+    # The simulator's package: lyrsim, the names it answers to as links to
+    # it with their pages, nothing set-user-id; it goes with this very
+    # version of the server.
+    local sim=$work/simulator.deb simroot=$work/simroot
+    rm -rf "$simroot"
+    dpkg-deb -x "$sim" "$simroot"
+    local names=(cdrecord-dummy growisofs-dummy dvd+rw-format-dummy cdrdao-dummy \
+        Duveroror-dummy mkisofs-dummy)
+    expected=$(
+        {
+            printf '%s\n' ./usr/bin/lyrsim ./usr/share/man/man1/lyrsim.1.gz \
+                ./usr/share/doc/lyrserver-simulator/copyright \
+                ./usr/share/doc/lyrserver-simulator/changelog.gz
+            for name in "${names[@]}"; do
+                printf '%s\n' "./usr/bin/$name" "./usr/share/man/man1/$name.1.gz"
+            done
+        } | LC_ALL=C sort
+    )
+    expect_eq "files of the simulator package" "$expected" \
+        "$(dpkg-deb -c "$sim" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)"
+    for name in "${names[@]}"; do
+        expect_eq "link $name" lyrsim "$(readlink "$simroot/usr/bin/$name")"
+    done
+    [ -z "$(find "$simroot" -perm /6000)" ] || fail "set-user-id files in the simulator package"
+    grep -q "^Depends: .*lyrserver (= $(sed -n 's/^Version: //p' "$control"))" \
+        <(dpkg-deb -f "$sim") || fail "the simulator does not depend on this server"
+
     # The manual pages render without a warning.
     local page warnings
-    for page in "$root"/usr/share/man/man*/*.gz; do
+    for page in "$root"/usr/share/man/man*/*.gz "$simroot"/usr/share/man/man1/lyrsim.1.gz; do
         warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
             man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
         expect_eq "warnings of $(basename "$page")" "" "$warnings"
     done
+
+    # lintian finds nothing to warn about in either package (its notes
+    # about running as root aside); the licence is a placeholder it does not
+    # judge.
+    if command -v lintian >/dev/null; then
+        local found
+        found=$(lintian --tag-display-limit 0 "$deb" "$sim" 2>&1 |
+            grep -v '^running with root privileges is not recommended!$') || true
+        expect_eq "lintian" "" "$found"
+    else
+        echo "no lintian: the packages are not checked by it"
+    fi
+
+    # How exposed the service is, by the unit alone.
+    if command -v systemd-analyze >/dev/null; then
+        local exposure
+        exposure=$(systemd-analyze security --offline=yes --no-pager \
+            "$root/lib/systemd/system/lyrserver.service" 2>&1 | grep 'Overall exposure level') ||
+            fail "systemd-analyze security gave no exposure level"
+        echo "systemd-analyze security: $exposure"
+    else
+        echo "no systemd-analyze: the unit's exposure is not measured"
+    fi
 }
 
 need_root() {
@@ -164,8 +223,8 @@ phase_lifecycle() {
         "/etc/Lyrserver/export 0:0 755"
         "/etc/Lyrserver/accounts $uid:$gid 600"
         "/etc/Lyrserver/config 0:0 644"
-        "/etc/Lyrserver/greeting 0:0 644"
-        "/etc/Lyrserver/waitForCD 0:0 644"
+        "/etc/Lyrserver/greeting 0:$gid 664"
+        "/etc/Lyrserver/waitForCD 0:$gid 664"
     )
     local line
     for line in "${expected[@]}"; do
@@ -173,6 +232,10 @@ phase_lifecycle() {
         expect_eq "owner and mode of $1" "$2 $3" "$(meta "$r$1")"
     done
     [ -s "$r/etc/Lyrserver/accounts" ] && fail "the new accounts file is not empty"
+    # The server may not write its configuration: it is not empty, so that
+    # the server reads it instead of writing its defaults into it.
+    grep -q '^# Configuration of Lyrserver' "$r/etc/Lyrserver/config" ||
+        fail "no configuration: $(cat "$r/etc/Lyrserver/config")"
 
     # As cdwriter: a user's project folder and a new accounts file can be
     # made, but root's configuration and the folder of the set-user-id
@@ -242,7 +305,10 @@ phase_installed() {
     trap 'rm -rf "$tmp"' EXIT
     local r=$tmp/root
     fresh_system "$r"
-    dpkg_root "$r" -i "$work/package.deb"
+    # The drives' group, as on every Debian system: the package puts its
+    # user into it.
+    grep -q '^cdrom:' "$r/etc/group" || groupadd --prefix "$r" --system cdrom
+    dpkg_root "$r" -i "$work/package.deb" "$work/simulator.deb"
     if ! unshare --mount --propagation private true 2>/dev/null; then
         echo "skipped: no mount namespace"
         exit 77
@@ -250,26 +316,31 @@ phase_installed() {
     unshare --mount --propagation private bash ${LYR_TRACE:+-x} "$0" inside "$work" "$tmp"
 }
 
+# The status page of the server at port, with the answer's header.
+status_page() {
+    local page
+    exec 3<>"/dev/tcp/127.0.0.1/$1"
+    printf 'GET /status.html HTTP/1.0\r\n\r\n' >&3
+    page=$(timeout 10 cat <&3) || true
+    exec 3<&-
+    printf '%s\n' "$page"
+}
+
 # Runs in the mount namespace: the tree in place of the system.
 phase_inside() {
     local tmp=$3
     local r=$tmp/root
-    local uid gid
+    [ -d "$r/usr/bin" ] || fail "no installed tree in $tmp"
+    local uid gid cdrom unit
     uid=$(tree_id "$r" passwd cdwriter)
     gid=$(tree_id "$r" group cdwriter)
+    cdrom=$(tree_id "$r" group cdrom)
+    unit=$r/lib/systemd/system/lyrserver.service
 
-    # The server checks that the tools it runs as cdwriter are set-user-id
-    # root: the simulated drives and rtboost are copied with that mode. The
-    # build's simulator stands in for the recording tools.
-    local bin=$tmp/bin
-    mkdir -p "$bin"
-    local sim
-    sim=${SIM_BIN:?SIM_BIN: the simulator folder of the build}
-    cp "$sim/lyrsim" "$bin/"
-    for tool in "$sim"/*-dummy; do ln -s lyrsim "$bin/$(basename "$tool")"; done
-    cp "$r/usr/bin/rtboost" "$bin/"
-    chmod 4755 "$bin/lyrsim" "$bin/rtboost"
-    if ! mount -t overlay overlay -o "lowerdir=$bin:$r/usr/bin:/usr/bin" /usr/bin; then
+    # The installed programs, none of them set-user-id: the simulator's
+    # stand-ins for the recording tools among them.
+    [ -z "$(find "$r/usr/bin" -perm /6000)" ] || fail "set-user-id programs installed"
+    if ! mount -t overlay overlay -o "lowerdir=$r/usr/bin:/usr/bin" /usr/bin; then
         echo "skipped: no overlay file system"
         exit 77
     fi
@@ -279,46 +350,63 @@ phase_inside() {
     if command -v systemd-analyze >/dev/null; then
         # It exits 0 after a key it ignored: any line it prints is a fault.
         local verified
-        verified=$(MANPATH=$r/usr/share/man \
-            systemd-analyze verify "$r/lib/systemd/system/lyrserver.service" 2>&1) ||
+        verified=$(MANPATH=$r/usr/share/man systemd-analyze verify "$unit" 2>&1) ||
             fail "systemd-analyze verify: $verified"
         expect_eq "systemd-analyze verify" "" "$verified"
     else
         echo "no systemd-analyze: the unit is not verified"
     fi
 
-    # The installed configuration, with the tree's directories and a free port;
-    # user and group stay at their defaults.
+    # The installed configuration, with the tree's directories, a free port
+    # and the simulated drives; user and group stay at their defaults.
     local port
     for port in $(shuf -i 20000-60000 -n 20); do
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
     done
-    cat >"$r/etc/Lyrserver/config" <<EOF
-simulation = on
-portNo = $port
-spoolDir = $r/var/spool/Lyrserver
-logDir = $r/var/log/Lyrserver
-homeDir = $r/home/Lyrserver
-exportDir = $r/etc/Lyrserver/export
-defaultFilesDir = $r/etc/Lyrserver/default_files
-cdrdaoPath = cdrdao-dummy
-mkisofsPath = mkisofs-dummy
-logLevel = 3
-EOF
-    mkdir -p "$tmp/sim"
-    chown "$uid:$gid" "$tmp/sim"
-    LyrserverConfig=$r/etc/Lyrserver/config pidFile=$tmp/lyrserver.pid LYRSIM_DIR=$tmp/sim \
-        /usr/bin/lyrserver --fg >"$tmp/out" 2>&1 &
-    local server=$!
-    trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
+    printf '%s\n' "simulation = on" "portNo = $port" "spoolDir = $r/var/spool/Lyrserver" \
+        "logDir = $r/var/log/Lyrserver" "homeDir = $r/home/Lyrserver" \
+        "exportDir = $r/etc/Lyrserver/export" "defaultFilesDir = $r/etc/Lyrserver/default_files" \
+        "cdrdaoPath = cdrdao-dummy" "mkisofsPath = mkisofs-dummy" "ejectOnReservation = off" \
+        "logLevel = 3" >>"$r/etc/Lyrserver/config"
+    local sim=$tmp/sim
+    mkdir -p "$sim"
+    chown "$uid:$gid" "$sim"
+    chmod 0700 "$sim"
+
+    # The server as the unit starts it: its ExecStart as its User and Group,
+    # with the supplementary groups given (ids, comma separated) and without
+    # any capability.
+    local exec_start
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    expect_eq "the unit's user and group" "cdwriter cdwriter" \
+        "$(sed -n 's/^User=//p' "$unit") $(sed -n 's/^Group=//p' "$unit")"
+    expect_eq "the unit's supplementary groups" cdrom \
+        "$(sed -n 's/^SupplementaryGroups=//p' "$unit")"
     local log=$r/var/log/Lyrserver/log
-    for _ in $(seq 100); do
-        grep -qs 'waiting for request' "$log" && break
-        kill -0 "$server" 2>/dev/null || fail "the server ended: $(cat "$tmp/out" "$log")"
-        sleep 0.1
-    done
-    grep -q "uid = $uid, euid = $uid, gid = $gid, egid = $gid" "$log" ||
-        fail "the server did not change to cdwriter: $(cat "$log")"
+    server=
+    start_server() {  # GROUPS
+        rm -f "$log"  # the server makes it, as its own
+        # shellcheck disable=SC2086 # ExecStart is words
+        setpriv --reuid="$uid" --regid="$gid" --groups="$1" --inh-caps=-all --bounding-set=-all \
+            --no-new-privs env -i PATH=/usr/bin:/bin LyrserverConfig="$r/etc/Lyrserver/config" \
+            pidFile="$tmp/lyrserver.pid" LYRSIM_DIR="$sim" $exec_start >"$tmp/out" 2>&1 &
+        server=$!
+        for _ in $(seq 100); do
+            grep -qs 'waiting for request' "$log" && break
+            kill -0 "$server" 2>/dev/null || fail "the server ended: $(cat "$tmp/out" "$log")"
+            sleep 0.1
+        done
+        grep -q "uid = $uid, euid = $uid, gid = $gid, egid = $gid" "$log" ||
+            fail "the server does not run as cdwriter: $(cat "$log" "$tmp/out")"
+    }
+    stop_server() {
+        kill -TERM "$server"
+        local status=0
+        wait "$server" || status=$?
+        expect_eq "exit status after SIGTERM" 0 "$status"
+    }
+    trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
+    start_server "$cdrom"
 
     # It greets a recording client and serves its status page.
     local greeting
@@ -329,27 +417,56 @@ EOF
     grep -q '^INFO Lyrserver 2\.4\.2' <<<"$greeting" || fail "greeting: $greeting"
     expect_eq "end of the greeting" "OK connected" "$(tail -n 1 <<<"$greeting" | tr -d '\r')"
     local page
-    exec 3<>"/dev/tcp/127.0.0.1/$port"
-    printf 'GET /status.html HTTP/1.0\r\n\r\n' >&3
-    page=$(timeout 10 cat <&3) || true
-    exec 3<&-
+    page=$(status_page "$port")
     grep -q '^HTTP/1.0 200 OK' <<<"$page" || fail "status page: $page"
     grep -q 'Server status' <<<"$page" || fail "status page without its title: $page"
 
-    # The installed client lists the export directory.
-    if [ -x /usr/bin/lyradesk ]; then
-        echo disc >"$r/etc/Lyrserver/export/disc.txt"
-        local listing
-        listing=$(/usr/bin/lyradesk --server "127.0.0.1:$port" --plain list) ||
-            fail "lyradesk list: $listing"
-        grep -q 'disc\.txt' <<<"$listing" || fail "lyradesk list: $listing"
-    fi
+    # The installed client burns a small tree with verify on the simulated
+    # CD-R, and the disc's image reads back as the tree.
+    local tree=$tmp/tree
+    mkdir -p "$tree/docs"
+    echo "a small tree" >"$tree/readme.txt"
+    head -c 300000 /dev/urandom >"$tree/docs/data.bin"
+    local burnt
+    burnt=$(/usr/bin/lyradesk --server "127.0.0.1:$port" --plain burn --verify "$tree" 2>&1) ||
+        fail "lyradesk burn: $burnt
+$(cat "$log")"
+    local image
+    image=$(setpriv --reuid="$uid" --regid="$gid" --clear-groups env LYRSIM_DIR="$sim" \
+        /usr/bin/lyrsim image scd0)
+    [ -s "$image" ] || fail "no image of the burnt disc: $burnt"
+    local file
+    for file in readme.txt docs/data.bin; do
+        cmp -s "$tree/$file" <(isoinfo -R -i "$image" -x "/$file") ||
+            fail "$file reads back changed from the disc"
+    done
+    expect_eq "files on the disc" "$(cd "$tree" && find . -type f | LC_ALL=C sort)" \
+        "$(isoinfo -R -f -i "$image" | while read -r f; do
+            [ -d "$tree$f" ] || echo ".$f"
+        done | LC_ALL=C sort)"
 
-    # The default texts appear beside the configuration, and the private cdrdao copy.
+    # The default texts appear beside the configuration; without root no
+    # set-user-id copy of cdrdao is made.
     for file in greeting waitForCD; do
         [ -s "$r/etc/Lyrserver/$file" ] || fail "the server wrote no $file"
     done
-    expect_eq "the cdrdao copy" "0:$gid 4710" "$(meta "$r/home/Lyrserver/bin/cdrdao-dummy")"
+    [ -e "$r/home/Lyrserver/bin/cdrdao-dummy" ] && fail "a cdrdao copy without root"
+
+    # The writer's node out of cdwriter's reach: the server started without
+    # the cdrom group, and the drive's image belongs to root and cdrom. The
+    # configuration error names the device and the group to join.
+    stop_server
+    chown 0:"$cdrom" "$image"
+    chmod 0660 "$image"
+    start_server "$gid"
+    page=$(status_page "$port")
+    local refused="Cannot run /usr/bin/cdrecord-dummy as root, and user cdwriter cannot read"
+    refused+=" and write /dev/scd0 (simulated by $image) (group cdrom)."
+    grep -qF "$refused" <<<"$page" || fail "status page without the device's error: $page"
+    grep -qF "adduser cdwriter cdrom" <<<"$page" || fail "status page without the hint: $(grep -i adduser <<<"$page")"
+    local refusal
+    refusal=$(/usr/bin/lyradesk --server "127.0.0.1:$port" --plain burn "$tree" 2>&1) &&
+        fail "lyradesk burnt without the device: $refusal"
 
     # logrotate accepts its file and the log directory the server wrote into,
     # laid over the system's /var/log.
@@ -362,12 +479,8 @@ EOF
     grep -q '^error' <<<"$rotate" && fail "logrotate: $rotate"
     grep -q 'considering log /var/log/Lyrserver/log$' <<<"$rotate" || fail "logrotate: $rotate"
 
-    kill -TERM "$server"
-    local status=0
-    wait "$server" || status=$?
-    expect_eq "exit status after SIGTERM" 0 "$status"
-    dpkg_root "$r" -r lyrserver
-    [ -e "$r/home/Lyrserver/bin/cdrdao-dummy" ] && fail "remove left the server's cdrdao copy"
+    stop_server
+    dpkg_root "$r" -r lyrserver-simulator lyrserver
     trap - EXIT
 }
 

@@ -454,6 +454,31 @@ TEST_F(BurnStepsTest, BlankFastEmptiesACdrw) {
     expectThrows([&] { run_cdrecordBlank(job, BlankMode::fast); }, "incompatible medium installed");
 }
 
+// Runs of a user other than root: the warnings about priority and locked
+// memory end nothing, the device the kernel refuses ends the run, and the
+// failure names it.
+TEST_F(BurnStepsTest, ADeviceRefusedToCdrecordIsNamed) {
+    const std::string fake = dir.file("cdrecord");
+    configure([&](Config& c) {
+        c.item(c.indexOf("cdrecordPath")).value = std::make_unique<String>(fake.c_str());
+    });
+    const std::string device = job.config().writerRawDevices[job.writerIndex()].cString();
+    struct Case {
+        const char* transcript;
+        std::string message;
+    } cases[] = {
+        {"cdrecord-write-tao-multi-nonroot-sg-permission-denied-01.txt",
+         "Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI driver."},
+        {"cdrecord-write-nonroot-cdrom-group-ioctl-not-permitted-01.txt",
+         "Operation not permitted. Cannot send SCSI cmd via ioctl (device " + device + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transcript);
+        writeFile(fake, "#!/bin/sh\ncat '" + transcript(c.transcript) + "'\nexit 255\n", true);
+        expectThrows([&] { run_cdrecordBlank(job, BlankMode::fast); }, c.message);
+    }
+}
+
 // A blank prints nothing while it works, so no silence limit can tell a hung
 // one: it is ended after twice its expected time and a margin.
 TEST_F(BurnStepsTest, BlankThatNeverEndsIsStopped) {

@@ -146,8 +146,37 @@ TEST(FailureReasonTest, OnlyTheToolsOwnFailureTexts) {
         {"Track 01:    1 of    3 MB written (fifo  99%) [buf  99%]  24.0x.", ""},
         {"write track data: error after 1048576 bytes", ""},
         {"mkisofs: Permission denied", ""},
+        // A user other than root: warnings about priority and locked memory
+        // are no failure, the node that cannot be opened is, and the advice
+        // after it does not hide it.
+        {"wodim: Operation not permitted. Warning: Cannot raise RLIMIT_MEMLOCK limits.", ""},
+        {"cdrecord: Permission denied. WARNING: Cannot set priority using setpriority().", ""},
+        {"/usr/bin/X11/cdrecord: Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI "
+         "driver.",
+         "Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI driver."},
+        {"cdrecord: For possible targets try 'cdrecord -scanbus'. Make sure you are root.", ""},
+        {"cdrecord: For possible transport specifiers try 'cdrecord dev=help'.", ""},
+        {"cdrecord: For more information, install the cdrtools-doc", ""},
+        {"cdrecord: package and read /usr/share/doc/cdrecord/README.ATAPI.setup .", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(failureReason(c.line), c.reason) << c.line;
 }
 
 }  // namespace
+
+TEST(NamingDeviceTest, ARefusedDeviceIsNamed) {
+    struct Case {
+        const char* reason;
+        const char* text;
+    } cases[] = {
+        {"unable to GET CONFIGURATION: Operation not permitted",
+         "unable to GET CONFIGURATION: Operation not permitted (device /dev/scd1)"},
+        {"Operation not permitted. Cannot send SCSI cmd via ioctl",
+         "Operation not permitted. Cannot send SCSI cmd via ioctl (device /dev/scd1)"},
+        {"Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI driver.",
+         "Permission denied. Cannot open '/dev/sg0'. Cannot open SCSI driver."},
+        {"unable to proceed with format: Device or resource busy",
+         "unable to proceed with format: Device or resource busy"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(namingDevice(c.reason, "/dev/scd1"), c.text);
+}

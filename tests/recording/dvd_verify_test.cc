@@ -187,6 +187,9 @@ TEST_F(DvdStepsTest, GrowisofsFailures) {
         {"growisofs-Z-devzero-dvdplusrw-write-error-01.txt", 1, "write failed: Invalid argument"},
         {"growisofs-M-genisoimage-fail-01.txt", 1, "genisoimage has failed: 1"},
         {"growisofs-open64-fail-01.txt", 1, "unable to open /dev/scd1"},
+        // A user the kernel refuses the drive's commands: the device is named.
+        {"growisofs-Z-iso-nonroot-permission-fail-lkml-01.txt", 1,
+         "unable to PREVENT MEDIA REMOVAL: Operation not permitted (device /dev/scd1)"},
         {"", 1, "growisofs failed"},
         {"", 1000 + SIGKILL, "growisofs failed"},
     };

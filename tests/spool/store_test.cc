@@ -4,7 +4,9 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "recording/device_slots.h"
 #include "spool_fixture.h"
@@ -218,6 +220,13 @@ TEST_F(StoreTest, SpoolWritesPauseWhileAWriterIsWritingAMedium) {
     makeStore();
     Store::installWritingCheck(&DeviceSlots::activeWriterIsWriting);
     auto session = open("s");
+    // The session's connection hears of the pause once at each end.
+    std::vector<bool> notices;
+    std::mutex noticesMutex;
+    session->setPauseNotice([&](bool paused) {
+        std::lock_guard<std::mutex> lock(noticesMutex);
+        notices.push_back(paused);
+    });
     DeviceSlot& writer = DeviceSlots::instance().writer(1);
     writer.deviceState = kDeviceWriting;
     writer.progress = 50;
@@ -229,9 +238,16 @@ TEST_F(StoreTest, SpoolWritesPauseWhileAWriterIsWritingAMedium) {
     // Still paused after a few of its looks at the writers.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done);
+    {
+        std::lock_guard<std::mutex> lock(noticesMutex);
+        EXPECT_EQ(notices, std::vector<bool>{true});
+    }
     writer.progress = 100;
     upload.join();
     EXPECT_TRUE(done);
+    EXPECT_EQ(notices, (std::vector<bool>{true, false}));
+    putFile(*session, "g", 10);  // no pause, nothing to tell
+    EXPECT_EQ(notices.size(), 2u);
     writer.reset();
     Store::installWritingCheck(nullptr);
 }

@@ -272,8 +272,9 @@ int TestInstance::runTool(const std::vector<std::string>& args, std::string* out
     return decodeStatus(status);
 }
 
-LineClient::LineClient(int port, bool lyrp, int receiveBuffer) {
-    fd_ = lyrtest::connectLoopback(port, receiveBuffer).release();
+LineClient::LineClient(int port, bool lyrp, int receiveBuffer, bool ipv6) {
+    fd_ = (ipv6 ? lyrtest::connectLoopback6(port) : lyrtest::connectLoopback(port, receiveBuffer))
+              .release();
     if (fd_ >= 0 && lyrp) send("LyrP\r\n");
 }
 

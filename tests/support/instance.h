@@ -92,10 +92,11 @@ private:
 // the "LyrP" request line and reads the greeting.
 class LineClient {
 public:
-    // Connects to 127.0.0.1:port. With lyrp false nothing is sent (the server
-    // then greets after its wait). A receiveBuffer above 0 is the socket's
-    // SO_RCVBUF, set before it connects (a client that takes little at a time).
-    explicit LineClient(int port, bool lyrp = true, int receiveBuffer = 0);
+    // Connects to 127.0.0.1:port ([::1]:port with ipv6). With lyrp false
+    // nothing is sent (the server then greets after its wait). A
+    // receiveBuffer above 0 is the socket's SO_RCVBUF, set before it connects
+    // (a client that takes little at a time; IPv4 only).
+    explicit LineClient(int port, bool lyrp = true, int receiveBuffer = 0, bool ipv6 = false);
     ~LineClient();
     LineClient(const LineClient&) = delete;
     LineClient& operator=(const LineClient&) = delete;

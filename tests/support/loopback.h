@@ -35,6 +35,29 @@ inline Descriptor connectLoopback(int port, int receiveBuffer = 0) {
     return fd;
 }
 
+// A client descriptor connected to [::1]:port; not valid when nothing
+// accepts there or the machine has no IPv6.
+inline Descriptor connectLoopback6(int port) {
+    Descriptor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Descriptor();
+    return fd;
+}
+
+// Whether the machine has the IPv6 loopback address: a socket can be bound to it.
+inline bool haveIPv6Loopback() {
+    Descriptor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return fd.valid() &&
+           ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 // The same, throwing when the connection cannot be made.
 inline Descriptor connectedTo(int port) {
     Descriptor fd = connectLoopback(port);

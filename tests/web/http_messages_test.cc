@@ -192,7 +192,10 @@ TEST(HTTPResponse, StatusPhrasesAndContentTypes) {
         {"logo.PNG", "application/octet-stream"},
         {"page.html.bak", "application/octet-stream"},
         {"a.jnlp.html", "text/html"},
-        {"style.css", "application/octet-stream"},
+        {"style.css", "text/css"},
+        {"Lyradesk/web/app.js", "text/javascript"},
+        {"status.js", "text/javascript"},
+        {"app.JS", "application/octet-stream"},
         {"README", "application/octet-stream"},
     };
     for (const Type& t : types)

@@ -309,7 +309,8 @@ TEST_F(HTTPServerTest, TheStatusPageRefreshesWhenAskedTo) {
         "url=http://lyr.test:12411/status.html?interval=30\">";
     Reply asked = get("/status.html?interval=30");
     EXPECT_EQ(asked.statusLine, "HTTP/1.0 200 OK");
-    EXPECT_TRUE(has(asked.body, "<head>\n" + refresh)) << asked.body.substr(0, 400);
+    EXPECT_TRUE(has(asked.body, "<head>\n<noscript>" + refresh + "</noscript>"))
+        << asked.body.substr(0, 400);
     EXPECT_EQ(asked.body.find("Refresh\""), asked.body.rfind("Refresh\""));
     for (const char* uri : {"/status.html", "/status.html?interval=0", "/status.html?interval=-5"})
         EXPECT_FALSE(has(get(uri).body, "http-equiv=\"Refresh\"")) << uri;
@@ -518,7 +519,23 @@ TEST_F(HTTPServerTest, EveryKeyOfThePagesHasItsTexts) {
                                   "MB",
                                   "per project",
                                   "Sessions",
-                                  "GB written",
+                                  "MB written",
+                                  "project",
+                                  "elapsed",
+                                  "left",
+                                  "a project",
+                                  "a writer",
+                                  "a reader",
+                                  "Nobody is waiting.",
+                                  "No upload in progress.",
+                                  "Rank",
+                                  "Waiting for",
+                                  "Medium",
+                                  "Waiting time",
+                                  "Upload into",
+                                  "Received",
+                                  "paused",
+                                  "flowing",
                                   "About",
                                   "Translation",
                                   "Translator(s)",

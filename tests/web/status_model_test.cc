@@ -21,18 +21,18 @@ std::string cell(const std::string& text) {
 }
 
 std::string row(int no, const std::string& date, const std::string& time, const std::string& user,
-                long long size, const std::string& result) {
+                const std::string& size, const std::string& result) {
     const std::string color = "\"<i18n>colorTableCellBackground</i18n>\"";
     return "<tr>" + cell(std::to_string(no)) + cell(date) + cell(time) +
            "<td align=\"center\" bgcolor=" + color + ">" + user + "</td>" +
-           "<td align=\"right\" bgcolor=" + color + ">" + std::to_string(size) + "</td>" +
+           "<td align=\"right\" bgcolor=" + color + ">" + size + "</td>" +
            cell(result) + "</tr>\n";
 }
 
-std::string statistics(int since, int total, long long gbSince, long long gbTotal) {
+std::string statistics(int since, int total, long long mbSince, long long mbTotal) {
     return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(std::to_string(since)) +
-           cell(std::to_string(total)) + "</tr>\n<tr>" + cell("<i18n>GB written</i18n>") +
-           cell(std::to_string(gbSince)) + cell(std::to_string(gbTotal)) + "</tr>\n";
+           cell(std::to_string(total)) + "</tr>\n<tr>" + cell("<i18n>MB written</i18n>") +
+           cell(std::to_string(mbSince)) + cell(std::to_string(mbTotal)) + "</tr>\n";
 }
 
 std::string text(const String& s) {
@@ -55,8 +55,8 @@ TEST(RecentSessionsTest, TwelveSessionsShowRowsTwelveDownToThree) {
                   "OK");
     std::string expected = kHeader;
     for (int i = 12; i >= 3; i--)
-        expected += row(i, "20261221", "03:00:0" + std::to_string(i % 10),
-                        "u" + std::to_string(i) + "@h", i, "OK");
+        expected += row(i, "2026-12-21", "03:00:0" + std::to_string(i % 10),
+                        "u" + std::to_string(i) + "@h", std::to_string(i) + " B", "OK");
     EXPECT_EQ(text(model.sessionsSection(true)), expected);
 }
 
@@ -71,18 +71,29 @@ TEST(RecentSessionsTest, OnlyOkSessionsCountTheirWholeMegabytes) {
     EXPECT_EQ(counts.okSessions, 3);
     EXPECT_EQ(counts.writtenMB, 5701);
     EXPECT_EQ(model.rows().size(), 5u);
-    EXPECT_EQ(text(model.statisticsSection()), statistics(3, 3, 5, 5));
+    EXPECT_EQ(text(model.statisticsSection()), statistics(3, 3, 5701, 5701));
 }
 
 TEST(RecentSessionsTest, ClientTextsAreEscapedAndHiddenWithoutShowUsers) {
     RecentSessions model;
     model.add("20261221", "03:00:00", "<script>@10.0.0.1", 1, "cannot open <b>&x");
     EXPECT_EQ(text(model.sessionsSection(true)),
-              kHeader + row(1, "20261221", "03:00:00", "&lt;script&gt;@10.0.0.1", 1,
+              kHeader + row(1, "2026-12-21", "03:00:00", "&lt;script&gt;@10.0.0.1", "1 B",
                             "cannot open &lt;b&gt;&amp;x"));
     EXPECT_EQ(text(model.sessionsSection(false)),
-              kHeader + row(1, "20261221", "03:00:00", "<i18n>anonymous</i18n>", 1,
+              kHeader + row(1, "2026-12-21", "03:00:00", "<i18n>anonymous</i18n>", "1 B",
                             "cannot open &lt;b&gt;&amp;x"));
+}
+
+// The page reads a record's date, size and failure text the way people
+// write them; a date that is no YYYYMMDD stays as it is.
+TEST(RecentSessionsTest, DatesSizesAndFailuresReadAsWords) {
+    RecentSessions model;
+    model.add("20270101", "10:00:00", "a@h", 308281344, "Invalid_medium!");
+    model.add("2027-1-1", "10:00:01", "a@h", 40978432, "OK");
+    EXPECT_EQ(text(model.sessionsSection(true)),
+              kHeader + row(2, "2027-1-1", "10:00:01", "a@h", "39.1 MB", "OK") +
+                  row(1, "2027-01-01", "10:00:00", "a@h", "294 MB", "Invalid medium!"));
 }
 
 // A sessions file as the record writer leaves it, with lines that do not fit.
@@ -107,9 +118,9 @@ TEST(RecentSessionsTest, ReadsTheSessionsFileSkippingLinesThatDoNotFit) {
     EXPECT_EQ(rows[2].time, "10:00:00");
     EXPECT_EQ(rows[2].no, 1);
     // The log's sessions count in the total only; the next one since start too.
-    EXPECT_EQ(text(model.statisticsSection()), statistics(0, 2, 0, 1));
+    EXPECT_EQ(text(model.statisticsSection()), statistics(0, 2, 0, 1724));
     model.add("20261221", "03:00:00", "f@h", 1024 * kMB, "OK");
-    EXPECT_EQ(text(model.statisticsSection()), statistics(1, 3, 1, 2));
+    EXPECT_EQ(text(model.statisticsSection()), statistics(1, 3, 1024, 2748));
     EXPECT_EQ(model.rows()[0].no, 4);
 }
 

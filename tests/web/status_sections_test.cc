@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "config/writer_media.h"
 #include "web/status.h"
 #include "web/status_server.h"
 #include "web_fixture.h"
@@ -24,8 +25,10 @@ std::string text(const String& s) {
 }
 
 std::string writerRow(int no, const std::string& type, const std::string& state,
-                      const std::string& progress) {
-    return "<tr>" + cell(std::to_string(no)) + cell(type) + cell(state) + cell(progress) + "</tr>";
+                      const std::string& progress, const std::string& job = "&nbsp;",
+                      const std::string& media = "CD-R,CD-RW") {
+    return "<tr>" + cell(std::to_string(no)) + cell(type) + cell(state) + cell(progress) +
+           cell(job) + cell(media) + "</tr>";
 }
 
 class StatusSectionsTest : public webtest::WebTest {
@@ -35,6 +38,7 @@ class StatusSectionsTest : public webtest::WebTest {
         config_ = std::make_unique<Config>(*Config::current());
         config_->writerCount = 1;
         config_->writerTypes[0] = "SIM CD-RW 1.0";
+        config_->writerMedia[0] = kWritesCD;
     }
     void TearDown() override { slots().reset(); }
 
@@ -112,11 +116,13 @@ TEST_F(StatusSectionsTest, AWriterInUseShowsItsHolderAndAReservedOneTheTimeLeft)
 TEST_F(StatusSectionsTest, EveryConfiguredWriterHasARow) {
     config_->writerCount = 2;
     config_->writerTypes[1] = "SIM DVD+RW 2.0";
+    config_->writerMedia[1] = kWritesCD | kWritesDVDplusRW;
     slots().writer(1).deviceState = kDeviceWriting;
     slots().writer(1).progress = 100;
     EXPECT_EQ(writers(),
               writerRow(1, "SIM CD-RW 1.0", "<i18n>free</i18n>", "&nbsp;") +
-                  writerRow(2, "SIM DVD+RW 2.0", "<i18n>writing</i18n> (cdrecord)", "&nbsp;100%"));
+                  writerRow(2, "SIM DVD+RW 2.0", "<i18n>writing</i18n> (cdrecord)", "&nbsp;100%",
+                            "&nbsp;", "CD-R,CD-RW,DVD+RW"));
 }
 
 TEST_F(StatusSectionsTest, ReadersShowOnlyWithCopySupport) {
@@ -142,9 +148,11 @@ TEST_F(StatusSectionsTest, ConnectionsAndSpoolAgainstTheirLimits) {
               "<tr>\n" + cell("<i18n>Connections</i18n>") + cell("3") + cell("10") + "</tr><tr>\n" +
                   cell("<i18n>Projects</i18n>") + cell("2") + cell("4") + "</tr>\n");
     EXPECT_EQ(text(Status::storeSection(*config_, spool)),
-              "<tr>" + cell("5 <i18n>projects</i18n>") +
-                  cell("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
-                  cell("3 <i18n>MB</i18n>") + cell("1600 <i18n>MB</i18n>") + "</tr>\n");
+              "<tr>" + cell("5 <i18n>projects</i18n>") + cell("800 MB <i18n>per project</i18n>") +
+                  "</tr><tr>" + cell("4 MB") + cell("1.6 GB") + "</tr>\n");
+    spool.sessionsTotal = 1;
+    EXPECT_NE(text(Status::storeSection(*config_, spool)).find(cell("1 <i18n>project</i18n>")),
+              std::string::npos);
 }
 
 TEST_F(StatusSectionsTest, ConfigurationErrorShowsTheBracketedCommandInAGreyBox) {
@@ -181,6 +189,9 @@ TEST_F(StatusSectionsTest, AboutPageNamesTheToolsInUse) {
 TEST_F(StatusSectionsTest, TheJsonStatusHoldsThePagesDataAsValidJson) {
     config_->writerCount = 2;
     config_->writerTypes[1] = "SIM \"DVD\"";
+    config_->writerMedia[0] = 0;  // no report: CDs
+    config_->writerDVDplusRW[0] = 0;
+    config_->writerMedia[1] = kWritesCDR | kWritesDVDplusRW;
     config_->maxOpenConnections = 10;
     config_->maxOpenSessions = 4;
     config_->maxMBytesPerSession = 800;
@@ -200,19 +211,26 @@ TEST_F(StatusSectionsTest, TheJsonStatusHoldsThePagesDataAsValidJson) {
     SpoolFigures spool{2, 5, 3 * 1024, 1600 * 1024};
     const std::string expected =
         "{\"product\":\"Lyrserver\",\"version\":\"2.4.2\",\"configurationError\":null,"
-        "\"writers\":[{\"number\":1,\"type\":\"SIM CD-RW 1.0\",\"stateCode\":4,"
+        "\"writers\":[{\"number\":1,\"type\":\"SIM CD-RW 1.0\",\"media\":[\"CD-R\",\"CD-RW\"],"
+        "\"stateCode\":4,"
         "\"state\":\"writing\",\"progress\":37,\"fifo\":91,\"holder\":null,"
-        "\"reservationSecondsLeft\":0},"
-        "{\"number\":2,\"type\":\"SIM \\\"DVD\\\"\",\"stateCode\":1,\"state\":\"reserved\","
+        "\"reservationSecondsLeft\":0,\"elapsedSeconds\":0,\"stepSeconds\":0,"
+        "\"sizeMB\":null,\"bytesPerSecond\":null,\"secondsLeft\":null},"
+        "{\"number\":2,\"type\":\"SIM \\\"DVD\\\"\",\"media\":[\"CD-R\",\"DVD+RW\"],"
+        "\"stateCode\":1,\"state\":\"reserved\","
         "\"progress\":0,\"fifo\":100,"
-        "\"holder\":\"\\u003c/script\\u003e\\u0001@10.0.0.9\",\"reservationSecondsLeft\":90}],"
+        "\"holder\":\"\\u003c/script\\u003e\\u0001@10.0.0.9\",\"reservationSecondsLeft\":90,"
+        "\"elapsedSeconds\":0,\"stepSeconds\":0,\"sizeMB\":null,\"bytesPerSecond\":null,"
+        "\"secondsLeft\":null}],"
         "\"readers\":[],\"connections\":{\"open\":1,\"limit\":10},"
         "\"sessions\":{\"open\":2,\"limit\":4},"
         "\"spool\":{\"sessions\":5,\"usedMB\":3,\"limitMB\":1600,\"limitMBPerSession\":800},"
         "\"statistics\":{\"sessionsSinceStart\":1,\"sessionsTotal\":1,"
         "\"writtenMBSinceStart\":700,\"writtenMBTotal\":700},"
         "\"recentSessions\":[{\"number\":1,\"date\":\"20261221\",\"time\":\"03:00:00\","
-        "\"client\":\"bob\\ufffd@10.0.0.8\",\"size\":734003200,\"result\":\"OK\"}]}\n";
+        "\"client\":\"bob\\ufffd@10.0.0.8\",\"size\":734003200,\"result\":\"OK\"}],"
+        "\"freeWriters\":0,\"queueLengths\":{\"session\":0,\"writer\":0,\"reader\":0},"
+        "\"queue\":[],\"uploads\":[]}\n";
     EXPECT_EQ(text(Status::json(*config_, slots(), connections, spool, recent, "", 1000)),
               expected);
     config_->showUsers = false;
@@ -265,6 +283,111 @@ TEST_F(StatusSectionsTest, ASilentClientDoesNotHoldTheStatusPort) {
     webtest::Reply reply(webtest::readAll(client.get(), 5s));
     EXPECT_EQ(reply.statusLine, "HTTP/1.0 301 Moved Permanently");
     EXPECT_EQ(reply.field("Location"), "http://127.0.0.1:12411");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusFigures, SizesReadInHumanUnits) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1 KB"},
+        {1536, "1.5 KB"},
+        {40978432, "39.1 MB"},
+        {294 * 1048576LL, "294 MB"},
+        {1048576LL * 1023 + 524288, "1 GB"},
+        {3 * 1073741824LL + 107374182, "3.1 GB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(humanSize(bytes), text) << bytes;
+}
+
+// The estimate takes the pace of the part done for the rest: a quarter done
+// in 30 s leaves 90 s, at a quarter of the step's size per 30 s.
+TEST(StatusFigures, AWritersTimeLeftFollowsThePaceOfItsStep) {
+    DeviceSlot slot;
+    slot.takenAt = 900;
+    slot.deviceState = kDeviceWriting;
+    slot.stepStartedMs = 970'000;
+    slot.stepSizeMB = 120;
+    slot.progress = 25;
+    WriterJob job = writerJob(slot, 1'000'000);
+    EXPECT_EQ(job.elapsedSeconds, 100);
+    EXPECT_EQ(job.stepSeconds, 30);
+    EXPECT_EQ(job.secondsLeft, 90);
+    EXPECT_EQ(job.bytesPerSecond, 30 * 1048576LL / 30);
+    slot.progress = 0;
+    EXPECT_EQ(writerJob(slot, 1'000'000).secondsLeft, -1);  // no pace yet
+    slot.deviceState = kDeviceTaken;
+    EXPECT_EQ(writerJob(slot, 1'000'000).secondsLeft, -1);  // waiting for a medium
+}
+
+class QueueSectionTest : public StatusSectionsTest {
+  protected:
+    static ConnectionEntry waiting(int32_t number, QueueKind kind, int32_t rank,
+                                   const std::string& user) {
+        ConnectionEntry entry;
+        entry.number = number;
+        entry.user = user;
+        entry.peerAddress = "10.0.0.5";
+        entry.waitingFor = kind;
+        entry.waitingSince = 1000 - 75;
+        entry.rank = rank;
+        entry.medium = kind == QueueKind::writer ? "DVD+RW" : "";
+        return entry;
+    }
+};
+
+// The waiting connections come sorted by queue and rank, with client texts
+// escaped (or hidden), and the uploads with their state.
+TEST_F(QueueSectionTest, TheQueueShowsWaitersByRankAndUploadsWithTheirState) {
+    LiveState live;
+    live.connections = {waiting(4, QueueKind::writer, 2, "<b>eve</b>"),
+                        waiting(5, QueueKind::writer, 1, "al"),
+                        waiting(6, QueueKind::session, 1, "sam"), ConnectionEntry{}};
+    live.uploads = {{5, "al-disc", 2 * 1048576, 1048576 + 104858, true},
+                    {6, "sam-x", 1024, 1024, false}};
+    live.nowMs = 1'000'000;
+    const std::string section = text(Status::queueSection(*config_, live));
+    const std::string rows =
+        "<tr>" + cell("1") + cell("<i18n>a project</i18n>") + cell("&nbsp;") +
+        cell("sam@10.0.0.5") + cell("1:15") + "</tr>\n<tr>" + cell("1") +
+        cell("<i18n>a writer</i18n>") + cell("DVD+RW") + cell("al@10.0.0.5") + cell("1:15") +
+        "</tr>\n<tr>" + cell("2") + cell("<i18n>a writer</i18n>") + cell("DVD+RW") +
+        cell("&lt;b&gt;eve&lt;/b&gt;@10.0.0.5") + cell("1:15") + "</tr>\n";
+    EXPECT_NE(section.find(rows), std::string::npos) << section;
+    EXPECT_NE(section.find("<tr>" + cell("al-disc") + cell("al@10.0.0.5") + cell("1.1 MB / 2 MB") +
+                           cell("<i18n>paused</i18n>") + "</tr>"),
+              std::string::npos)
+        << section;
+    EXPECT_NE(section.find(cell("<i18n>flowing</i18n>")), std::string::npos);
+
+    config_->showUsers = false;
+    const std::string hidden = text(Status::queueSection(*config_, live));
+    EXPECT_EQ(hidden.find("eve"), std::string::npos) << hidden;
+    EXPECT_EQ(hidden.find("al-disc"), std::string::npos) << hidden;
+    EXPECT_NE(hidden.find(cell("disc")), std::string::npos) << hidden;
+
+    const std::string json = text(Status::json(*config_, slots(), live.connections, {},
+                                               Status::recent(), "", 1000, live.uploads));
+    EXPECT_NE(json.find("\"queueLengths\":{\"session\":1,\"writer\":2,\"reader\":0}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"kind\":\"writer\",\"rank\":2,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"waitingSeconds\":75,\"client\":null,\"medium\":\"DVD+RW\"}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"session\":\"disc\",\"client\":null,\"bytes\":1153434,\"size\":2097152,"
+                        "\"paused\":true,\"state\":\"paused\"}"),
+              std::string::npos)
+        << json;
+}
+
+TEST_F(QueueSectionTest, AnEmptyQueueSaysSo) {
+    const std::string section = text(Status::queueSection(*config_, LiveState{}));
+    EXPECT_NE(section.find("<i18n>Nobody is waiting.</i18n>"), std::string::npos);
+    EXPECT_NE(section.find("<i18n>No upload in progress.</i18n>"), std::string::npos);
 }
 
 }  // namespace
