@@ -1,6 +1,7 @@
 #include "protocol/arguments.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -16,4 +17,14 @@ std::optional<int32_t> decimalArgument(const char* text) {
     long value = std::strtol(text, &end, 10);
     if (*end != 0 || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
     return static_cast<int32_t>(value);
+}
+
+std::optional<int64_t> sizeArgument(const char* text) {
+    if (*text == 0) return std::nullopt;
+    for (const char* c = text; *c != 0; c++)
+        if (*c < '0' || *c > '9') return std::nullopt;
+    errno = 0;
+    const long long value = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return value;
 }

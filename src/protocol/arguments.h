@@ -13,3 +13,7 @@ String encodeName(const char* text);
 // The value of an argument that is a decimal integer (an optional "-" and
 // digits, within 32 bits); nothing for any other text.
 std::optional<int32_t> decimalArgument(const char* text);
+
+// The size an upload announces: decimal digits only (no sign, no blank),
+// within 64 bits; nothing for any other text.
+std::optional<int64_t> sizeArgument(const char* text);

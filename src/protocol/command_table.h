@@ -50,6 +50,7 @@ enum CommandFlag : uint32_t {
     kLogDetail = 1u << 3,         // its line is logged at level 4 (Log::detail), not 3
     kSecretA1 = 1u << 4,          // a1 is a password: masked in the log and in `line`
     kSecretA2 = 1u << 5,          // a2 is a password
+    kCarriesData = 1u << 6,       // a2 announces that many bytes of data after the line
 };
 
 // The argument counts a command accepts, and how any other count is refused.

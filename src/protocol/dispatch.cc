@@ -1,9 +1,11 @@
 // The dispatcher: the steps every command line goes through before (and
 // instead of) its handler.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
+#include "foundation/connection_stream.h"
 #include "foundation/log.h"
 #include "foundation/exception.h"
 #include "protocol/arguments.h"
@@ -49,9 +51,20 @@ void logCommand(const CommandRow* row, const char* line) {
         Log::info("command: <%s>", line);
 }
 
-void anonymousGate(const ClientLogin& login, const CommandRow* row) {
-    if (!login.isAnonymous() || Config::current()->anonymousUse) return;
+// An upload refused before its handler runs still has its data on the way:
+// they are skipped, so that a client that sends its next command without
+// waiting for this reply has that command read as a command. Only a line the
+// handler would accept tells the size; any other is refused as it stands.
+void skipRefusedData(Server& server, const CommandRow* row, const CommandArguments& words) {
+    if (row == nullptr || (row->flags & kCarriesData) == 0 || !row->arguments.allows(words.k))
+        return;
+    if (std::optional<int64_t> size = sizeArgument(words.a2)) server.input().skip(*size);
+}
+
+void anonymousGate(Server& server, const CommandRow* row, const CommandArguments& words) {
+    if (!server.login.isAnonymous() || Config::current()->anonymousUse) return;
     if (row != nullptr && (row->flags & kAnonymousAllowed)) return;
+    skipRefusedData(server, row, words);
     throw Exception("Anonymous use is not permitted.");
 }
 
@@ -86,7 +99,7 @@ void Server::dispatch() {
     for (int i = 0; i < words.k; i++)
         decodeArgument(argument(words, i), options.recording.protocol);
     logCommand(row, line_);
-    anonymousGate(login, row);
+    anonymousGate(*this, row, words);
     if (recordProjectLine(row)) return;
     if (line_[0] == 0) throw Exception("empty command");
     if (row == nullptr || row->handler == nullptr) {

@@ -73,6 +73,7 @@ void listEntry(Server& connection, const std::string& dir, const char* name) {
 }  // namespace
 
 void listCommand(CommandContext& cx, const CommandArguments& args) {
+    cx.connection.holdReplyLines();
     checkClientName(args.a1);
     const std::string dir = std::string(Config::current()->exportDir.cString()) + "/" + args.a1;
     Directory directory = openDirectory(dir);

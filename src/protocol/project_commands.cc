@@ -43,6 +43,7 @@ void saveProjectCommand(CommandContext& cx, const CommandArguments& args) {
 // line is sent in pieces of at most 1023 characters. The newline that ends a
 // line of exactly such a piece's length is no line of its own.
 void loadProjectCommand(CommandContext& cx, const CommandArguments& args) {
+    cx.connection.holdReplyLines();
     const std::string path = projectPath(cx.login, args.a1);
     cx.project.stop();
     InputFile file(path.c_str());

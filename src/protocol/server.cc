@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,15 @@ void keepAlive(int fd) {
     Log::log(1, emptyString.append("setsockopt SO_KEEPALIVE: ")->append(text));
 }
 
+// Every write of the connection is a whole reply (or a job's line as it
+// comes): none waits for the client's acknowledgement of the one before,
+// which a client that sends nothing meanwhile delays. Not a TCP socket (a
+// test's socket pair): nothing to set.
+void sendWithoutDelay(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // The rest of the request line, as far as it has arrived.
 void skipRestOfLine(ConnectionStream& in) {
     while (in.readableWithin(0)) {
@@ -92,6 +102,7 @@ Server::Server(ConnectionStream& in)
     identity.peerAddress = findPeerAddress(fd_);
     identity.encrypted = in.transport().encrypted();
     keepAlive(fd_);
+    sendWithoutDelay(fd_);
     options.recording.resetOptions();
     ConnectionRegistry::instance().enter(number, orUnknown(identity.peerAddress), startTime);
 }
@@ -114,6 +125,7 @@ void Server::run() {
 }
 
 void Server::greet() {
+    holdReplyLines();
     message("INFO", "%s %s", kProgramName, kVersion);
     sendCapabilities();
     sendGreetingFile();
@@ -189,6 +201,8 @@ void Server::handleCommand() {
         error("%s", e.getMessage().cString());
         Log::log(1, emptyString.append("exception: ")->append(e.getMessage()));
     }
+    // A command that ended without a final line leaves nothing held.
+    sendHeld();
     // A command may have named the user (login, user): the status pages show it.
     ConnectionRegistry::instance().setUser(number, userText());
 }
@@ -224,6 +238,7 @@ void Server::finalReply(const char* prefix, const char* format, va_list args) {
     }
     char text[kMaxReplyText + 1];
     std::vsnprintf(text, sizeof text, format, args);
+    holding_ = false;
     send(prefix, text);
     openCommands_--;
 }
@@ -255,13 +270,40 @@ void Server::toClient(const char* prefix, String* text) {
     send(prefix, text->view());
 }
 
-// One write per line; a client that takes nothing for the writer's limit
-// ends the connection (its errors otherwise show up as the end of the input)
-// and goes offline at once: no later line waits for it, and a running job
-// goes on without it, as after an offline reservation. The limit runs faster
-// under the test time scale.
 void Server::send(const char* prefix, std::string_view text) {
-    std::string out = replyLine(prefix, text);
+    if (holding_) {
+        // A long reply leaves in pieces of a size worth a write of its own.
+        held_ += replyLine(prefix, text);
+        if (held_.size() >= kHeldLimit) sendHeldPiece();
+        return;
+    }
+    if (held_.empty()) {
+        write(replyLine(prefix, text));
+        return;
+    }
+    held_ += replyLine(prefix, text);
+    std::string out;
+    out.swap(held_);
+    write(out);
+}
+
+void Server::sendHeld() {
+    holding_ = false;
+    sendHeldPiece();
+}
+
+void Server::sendHeldPiece() {
+    if (held_.empty()) return;
+    std::string out;
+    out.swap(held_);
+    if (!offline_) write(out);
+}
+
+// A client that takes nothing for the writer's limit ends the connection (its
+// errors otherwise show up as the end of the input) and goes offline at once:
+// no later line waits for it, and a running job goes on without it, as after
+// an offline reservation. The limit runs faster under the test time scale.
+void Server::write(const std::string& out) {
     try {
         writer_.write(out.data(), 0, static_cast<int32_t>(out.size()));
     } catch (const Exception& e) {

@@ -83,6 +83,15 @@ class Server : public JobClient {
     std::string nextLogFileName() override;
     void logSession(char type, const std::string& result) override;
 
+    // The informational lines of the current command are held back from
+    // here on and leave in one write with its final line (or at sendHeld()),
+    // so that a reply of many lines costs one write and no client waits for
+    // the pieces. For commands that never wait long: a job reporting its
+    // progress sends each line as it comes.
+    void holdReplyLines() { holding_ = true; }
+    // Sends the lines held back, if any, and holds no more in this command;
+    // before anything that makes the client wait.
+    void sendHeld();
     // The command loop ends before the next command.
     void finish() { finished_ = true; }
     bool isFinished() const { return finished_; }
@@ -130,7 +139,12 @@ class Server : public JobClient {
     void writerReserved(int32_t writerNo, int32_t minutes) override;
     // No informational line with this prefix is sent now.
     bool silenced(const char* prefix) const;
+    // One line to the client: held back while holding_, else written at
+    // once together with the lines held before it.
     void send(const char* prefix, std::string_view text);
+    void sendHeldPiece();
+    void write(const std::string& bytes);
+    static constexpr size_t kHeldLimit = 65536;  // bytes held back at most
 
     ConnectionStream& in_;       // commands and uploads; owned by the connection's Socket
     const int fd_;               // the connection's descriptor, for replies and socket options
@@ -142,6 +156,8 @@ class Server : public JobClient {
     bool finished_ = false;      // the command loop ends before the next command
     PrintWriter writer_;         // replies, through the connection's transport
     bool firstLine_ = true;      // no command line has been read yet
+    bool holding_ = false;       // informational lines wait for the final one
+    std::string held_;           // the lines held back
 };
 
 // The reply line for prefix and text: prefix, a blank, the text up to its

@@ -50,10 +50,6 @@ std::optional<int64_t> unsignedArgument(const char* text, int base, int64_t max)
     return value;
 }
 
-std::optional<int64_t> sizeArgument(const char* text) {
-    return unsignedArgument(text, 10, INT64_MAX);
-}
-
 // Any octal mode, also one with the file-type bits that stat gives
 // (100644); only the permission bits are ever applied.
 std::optional<int32_t> modeArgument(const char* text) {
@@ -104,6 +100,7 @@ bool tellUploadPaused(Server& connection) {
 // is removed at the next session change or when the connection ends.
 void openSession(CommandContext& cx, const CommandArguments& args, bool isNew) {
     Server& connection = cx.connection;
+    connection.holdReplyLines();
     ClientSession& state = cx.session;
     char number[16];
     std::snprintf(number, sizeof number, "%04d", connection.number);
@@ -113,6 +110,7 @@ void openSession(CommandContext& cx, const CommandArguments& args, bool isNew) {
     state.open = spool().createSession(
         connection.number,
         [&connection](const ServiceQueue& queue, int32_t slots) {
+            connection.sendHeld();
             return waitForService(connection, queue, slots, QueueKind::session);
         },
         sessionOwner(cx.login), name, isNew);
@@ -165,6 +163,7 @@ void closeSessionCommand(CommandContext& cx, const CommandArguments&) {
 }
 
 void getSessionInfoCommand(CommandContext& cx, const CommandArguments& args) {
+    cx.connection.holdReplyLines();
     SessionCounters counters = spool().getSessionInfo(sessionOwner(cx.login), args.a1);
     cx.connection.message("HINT", "files %d", counters.files);
     cx.connection.message("HINT", "tracks %d", counters.tracks);
@@ -172,12 +171,14 @@ void getSessionInfoCommand(CommandContext& cx, const CommandArguments& args) {
 }
 
 void listSessionsCommand(CommandContext& cx, const CommandArguments&) {
+    cx.connection.holdReplyLines();
     for (const String& name : spool().listSessions(sessionOwner(cx.login), 100))
         cx.connection.message("HINT", "%s", name.cString());
     cx.connection.ok();
 }
 
 void listProjectsCommand(CommandContext& cx, const CommandArguments&) {
+    cx.connection.holdReplyLines();
     const std::string user = cx.login.userText();
     checkClientName(user);
     const std::string path = std::string(Config::current()->homeDir.cString()) + "/" + user;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/job_texts.h"
 #include "config/config.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
+#include "foundation/process.h"
 #include "recording/cdrecord_args.h"
 #include "recording/device_ops.h"
 #include "recording/device_slots.h"
@@ -119,13 +121,14 @@ void writeWithCdrecord(JobContext& job, const SessionTracks& tracks) {
         hint(job, kHintBlankingToc);
         run_cdrecordBlank(job, BlankMode::fast);
     }
+    std::unique_ptr<Process> image;
     if (tracks.data) {
         hint(job, kHintMakingImage);
-        run_mkisofs(job, tracks.paths.front());
+        run_mkisofs(job, tracks.paths.front(), [&] { image = startImage(job, tracks); });
         hint(job, kHintImageReady);
     }
     hint(job, kHintToolStarted);
-    runCdrecord(job, tracks);
+    runCdrecord(job, tracks, std::move(image));
 }
 
 void burnOneSession(JobContext& job, const SessionTracks& tracks) {

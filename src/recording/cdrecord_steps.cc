@@ -257,7 +257,21 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode) {
     slot.progress = 100;
 }
 
-void run_cdrecord2(JobContext& job, const SessionTracks& tracks) {
+std::unique_ptr<Process> startImage(JobContext& job, const SessionTracks& tracks) {
+    const Config& config = job.config();
+    if (!tracks.data || !config.imageOnTheFly || tracks.paths.empty()) return nullptr;
+    const bool cd = job.options.medium == kMediumCD;
+    if (cd && (job.discInfo.lastSessionStart < 0 || job.discInfo.nextSessionStart < 0))
+        readMsinfo(job);
+    if (cd && job.discInfo.nextSessionStart > 0) return nullptr;
+    auto mkisofs = std::make_unique<Process>(config.mkisofsPath.cString());
+    // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
+    mkisofs->setOutPipeSize(kImagePipeBytes);
+    buildMkisofsArgs(job, *mkisofs, tracks.paths.front(), true);
+    return mkisofs;
+}
+
+void run_cdrecord2(JobContext& job, const SessionTracks& tracks, std::unique_ptr<Process> image) {
     beginWrite(job, "Server::run_cdrecord2");
     const Config& config = job.config();
     const int writer = job.writerIndex();
@@ -273,10 +287,15 @@ void run_cdrecord2(JobContext& job, const SessionTracks& tracks) {
 
     std::unique_ptr<Process> mkisofs;
     if (source.onTheFly) {
-        mkisofs = std::make_unique<Process>(config.mkisofsPath.cString());
-        // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
-        mkisofs->setOutPipeSize(kImagePipeBytes);
-        buildMkisofsArgs(job, *mkisofs, tracks.paths.at(0), true);
+        mkisofs = std::move(image);
+        if (!mkisofs) {
+            mkisofs = std::make_unique<Process>(config.mkisofsPath.cString());
+            // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
+            mkisofs->setOutPipeSize(kImagePipeBytes);
+            buildMkisofsArgs(job, *mkisofs, tracks.paths.at(0), true);
+        }
+        // Real time from the write on: while it only scans the tree beside
+        // the measuring run, it does not take the processor from it.
         boostToRealtime(config, mkisofs->getPid());
         const int image = ::fcntl(mkisofs->getOutFd(), F_DUPFD_CLOEXEC, 0);
         if (image < 0) throw Exception("%s", kCantMakeImage);
@@ -285,9 +304,9 @@ void run_cdrecord2(JobContext& job, const SessionTracks& tracks) {
     runWrite(job, *cdrecord, mkisofs.get());
 }
 
-void runCdrecord(JobContext& job, const SessionTracks& tracks) {
+void runCdrecord(JobContext& job, const SessionTracks& tracks, std::unique_ptr<Process> image) {
     try {
-        run_cdrecord2(job, tracks);
+        run_cdrecord2(job, tracks, std::move(image));
     } catch (const Exception& e) {
         if (e.is(Exception::Kind::perhapsDvdPlusRw)) throw Exception("%s", kInvalidMedium);
         if (!e.is(Exception::Kind::noRoomForMulti)) throw;

@@ -5,9 +5,11 @@
 // writer slot's state, progress and fifo up to date for the status pages.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/process.h"
 #include "recording/cdrecord_args.h"
 
 class Config;
@@ -34,11 +36,25 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode);
 // medium has no room for a further session, "can't make CD-image" when
 // mkisofs fails on the fly, "cdrecord timeout" when the tools stay silent too
 // long, and cdrecord's reason of a failure.
-void run_cdrecord2(JobContext& job, const SessionTracks& tracks);
+// image, when given, is the mkisofs of startImage, already running; without
+// it the step starts its own.
+void run_cdrecord2(JobContext& job, const SessionTracks& tracks,
+                   std::unique_ptr<Process> image = nullptr);
 
 // run_cdrecord2, once more with the disc closed when the first run found no
 // room for a further session; "perhaps a DVD+RW" becomes "Invalid medium!".
-void runCdrecord(JobContext& job, const SessionTracks& tracks);
+// The first run takes image; the second starts its own.
+void runCdrecord(JobContext& job, const SessionTracks& tracks,
+                 std::unique_ptr<Process> image = nullptr);
+
+// On the fly, the mkisofs that makes the image of the data directory can
+// start while the image is measured (run_mkisofs's `started`): it scans the
+// tree while the measuring run does, then waits at its full pipe until
+// cdrecord reads it, so the burn pays for one scan instead of two. Started only for a data session on the
+// fly whose image reads no earlier session (no "-C"/"-M": two runs at once
+// would both read the drive); none otherwise. Reads the medium's
+// multi-session offsets first when they are not known, as the image step does.
+std::unique_ptr<Process> startImage(JobContext& job, const SessionTracks& tracks);
 
 // A disc copy from the reader's raw device through cdrecord -isosize, or
 // through cdrdao copy; both fail as run_cdrecord2 does ("unknown cdrdao

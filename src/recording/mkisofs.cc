@@ -175,7 +175,8 @@ void buildMkisofsArgs(JobContext& job, Process& process, const std::string& data
     process.start(dataDir.c_str(), imageToStdout);
 }
 
-void run_mkisofs(JobContext& job, const std::string& dataDir) {
+void run_mkisofs(JobContext& job, const std::string& dataDir,
+                 const std::function<void()>& started) {
     DeviceSlot& slot = job.writerSlot();
     slot.beginStep(kDeviceMakingImage);
     Log::log(2, ("Server::run_mkisofs " + dataDir).c_str());
@@ -185,6 +186,7 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
     // The measuring run prints the size on standard output: the lines are
     // read from standard error then, as in the run that pipes the image.
     buildMkisofsArgs(job, mkisofs, dataDir, config.imageOnTheFly);
+    bool running = false;
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
         waitTiming::scaled(kMkisofsSilenceLimit) + std::chrono::milliseconds(999));
     for (;;) {
@@ -198,6 +200,8 @@ void run_mkisofs(JobContext& job, const std::string& dataDir) {
         }
         if (line == nullptr) break;
         imageLine(job, line);
+        if (!running && started) started();
+        running = true;
     }
     if (mkisofs.resultWithin(waitTiming::scaled(kMkisofsSilenceLimit)) != 0)
         throw Exception("%s", kCantMakeImage);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,10 @@ struct Options;
 // an image. Throws "mkisofs timeout" after 120 s without output (mkisofs is
 // stopped), "can't make CD-image" when mkisofs fails, and the errors of
 // reading the multi-session offsets ("invalid session offset").
-void run_mkisofs(JobContext& job, const std::string& dataDir);
+// started, when given, is called once mkisofs is running (the burn on the
+// fly starts the image's mkisofs beside the measuring run there).
+void run_mkisofs(JobContext& job, const std::string& dataDir,
+                 const std::function<void()>& started = {});
 
 // Adds the mkisofs options to process (mkisofs, or growisofs that passes
 // them on) and starts it in dataDir, with the job's next copy file. For a CD

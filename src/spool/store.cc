@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -33,6 +34,16 @@ constexpr std::chrono::seconds kRemeasureAge{1};
 int64_t steadyNanoseconds(
     std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now()) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+// A directory's modification time comes from a clock of coarse ticks: a
+// listing read less than this after that time may have missed a change that
+// kept it.
+constexpr int64_t kUntrustedAge = 50'000'000;  // nanoseconds
+int64_t nanosecondsOf(const struct timespec& t) {
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+int64_t nanosecondsBetween(const struct timespec& from, const struct timespec& to) {
+    return nanosecondsOf(to) - nanosecondsOf(from);
 }
 // How often a paused spool write looks at the writers again.
 constexpr std::chrono::milliseconds kWritingPoll{100};
@@ -240,8 +251,13 @@ std::unique_ptr<Session> Store::createSession3(int32_t connection, const std::st
     // would unregister under the mutex this thread holds.
     auto slot = std::find(sessions_.begin(), sessions_.end(), nullptr);
     if (slot == sessions_.end()) throw Exception("internal error in Store::createSession3");
+    const int64_t timeBefore = candidatesRead_ && !reopened ? spoolTime() : -1;
     auto session = std::make_unique<Session>(*this, connection, name, path);
-    if (!reopened) sessionsTotal_++;
+    if (!reopened) changedSpool(timeBefore);
+    if (!reopened) {
+        sessionsTotal_++;
+        spoolChanges_++;
+    }
     *slot = session.get();
     openSessions_++;
     return session;
@@ -261,6 +277,8 @@ void Store::unregister(const Session& session) {
         if (slot != sessions_.end()) {
             *slot = nullptr;
             openSessions_--;
+            // Its time changed while it was open: placed anew before the next removal.
+            if (candidatesRead_) closedSinceRead_.push_back(session.name());
         } else {
             Log::log(3, "internal error in Store::unregister");
         }
@@ -275,6 +293,7 @@ void Store::remove(std::string_view name) {
 }
 
 void Store::removeLocked(std::string_view name) {
+    const int64_t timeBefore = candidatesRead_ ? spoolTime() : -1;
     const std::string path = sessionDir(name);
     if (hasSessionInfo(path)) {
         const int64_t size = readSessionSizeKB(path);
@@ -286,6 +305,9 @@ void Store::removeLocked(std::string_view name) {
     StringPtr line(emptyString.append("remove(")->append(std::string_view(path))->append(")"));
     Log::log(3, line->cString());
     removeTree(path);
+    spoolChanges_++;
+    dropCandidate(std::string(name));
+    changedSpool(timeBefore);
     Log::log(3, line->cString());
     measured_ = false;
     fastLimit_ = 0;
@@ -296,26 +318,103 @@ void Store::removeTree(const std::string& path) const {
 }
 
 void Store::removeOldestSession() {
+    bool fresh = false;
+    if (!candidatesRead_ || spoolTime() != candidatesSpoolTime_) {
+        readCandidates();
+        fresh = true;
+    }
+    placeClosedSessions();
+    for (;;) {
+        auto oldest = candidates_.begin();
+        while (oldest != candidates_.end() && isActive(oldest->second)) ++oldest;
+        if (oldest == candidates_.end()) {
+            if (fresh) throw Exception("out of disk space");
+            readCandidates();
+            fresh = true;
+            continue;
+        }
+        const std::string name = oldest->second;
+        const std::string path = sessionDir(name);
+        struct stat status;
+        if (!hasSessionInfo(path) || lstat(path.c_str(), &status) != 0) {
+            dropCandidate(name);
+            continue;
+        }
+        const int64_t time = nanosecondsOf(status.st_mtim);
+        if (time != oldest->first) {
+            placeCandidate(name, time);
+            continue;
+        }
+        removeLocked(name);
+        return;
+    }
+}
+
+void Store::readCandidates() {
+    candidates_.clear();
+    candidateTimes_.clear();
+    closedSinceRead_.clear();
+    candidatesRead_ = false;
+    // The time is taken before the entries are read, so that a change while
+    // they are read shows as a new time. A change by someone else within the
+    // same tick of the file system's clock keeps the time and is found at a
+    // later reading: until then that session is not removed, and when no
+    // other one can be, the spool is read again.
+    const int64_t time = spoolTime();
     Directory dir(opendir(spoolDir_.c_str()));
     if (!dir) throw Exception("can't open spoolDir");
-    std::string oldest;
-    struct timespec oldestTime {};
     while (struct dirent* entry = readdir(dir.get())) {
         std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || isActive(name)) continue;
+        if (name == "." || name == "..") continue;
         const std::string path = sessionDir(name);
         struct stat status;
         if (!hasSessionInfo(path) || lstat(path.c_str(), &status) != 0) continue;
-        const struct timespec& time = status.st_mtim;
-        if (oldest.empty() || time.tv_sec < oldestTime.tv_sec ||
-            (time.tv_sec == oldestTime.tv_sec && time.tv_nsec < oldestTime.tv_nsec)) {
-            oldest = name;
-            oldestTime = time;
-        }
+        placeCandidate(std::string(name), nanosecondsOf(status.st_mtim));
     }
-    dir.reset();
-    if (oldest.empty()) throw Exception("out of disk space");
-    removeLocked(oldest);
+    candidatesRead_ = true;
+    candidatesSpoolTime_ = time;
+}
+
+void Store::placeClosedSessions() {
+    for (const std::string& name : closedSinceRead_) {
+        const std::string path = sessionDir(name);
+        struct stat status;
+        if (hasSessionInfo(path) && lstat(path.c_str(), &status) == 0)
+            placeCandidate(name, nanosecondsOf(status.st_mtim));
+        else
+            dropCandidate(name);
+    }
+    closedSinceRead_.clear();
+}
+
+void Store::placeCandidate(const std::string& name, int64_t time) {
+    auto [known, added] = candidateTimes_.try_emplace(name, time);
+    if (!added) {
+        candidates_.erase({known->second, name});
+        known->second = time;
+    }
+    candidates_.insert({time, name});
+}
+
+void Store::dropCandidate(const std::string& name) {
+    auto known = candidateTimes_.find(name);
+    if (known == candidateTimes_.end()) return;
+    candidates_.erase({known->second, name});
+    candidateTimes_.erase(known);
+}
+
+void Store::changedSpool(int64_t timeBefore) {
+    if (!candidatesRead_) return;
+    if (timeBefore == candidatesSpoolTime_)
+        candidatesSpoolTime_ = spoolTime();
+    else
+        candidatesRead_ = false;
+}
+
+int64_t Store::spoolTime() const {
+    struct stat spool;
+    if (stat(spoolDir_.c_str(), &spool) != 0) return -1;
+    return nanosecondsOf(spool.st_mtim);
 }
 
 // --- Space ------------------------------------------------------------------
@@ -539,16 +638,34 @@ void Store::waitWhileWriting() const {
 
 std::vector<String> Store::listSessions(std::string_view user, int max) const {
     const std::string prefix = makeSessionName(user, "");
-    Directory dir(opendir(spoolDir_.c_str()));
-    if (!dir) throw Exception("can't open spoolDir");
-    std::vector<String> names;
-    while (static_cast<int>(names.size()) < max) {
-        struct dirent* entry = readdir(dir.get());
-        if (entry == nullptr) break;
-        std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
-        names.emplace_back(name.substr(prefix.size()));
+    // The time is taken before the names are read: a change while they are
+    // read shows as a new time at the next listing.
+    struct stat spool;
+    if (stat(spoolDir_.c_str(), &spool) != 0) throw Exception("can't open spoolDir");
+    const uint64_t changes = spoolChanges_.load();
+    MutexLock lock(listingMutex_);
+    if (!listingTrusted_ || changes != listingChanges_ ||
+        spool.st_mtim.tv_sec != listingTime_.tv_sec ||
+        spool.st_mtim.tv_nsec != listingTime_.tv_nsec) {
+        struct timespec readAt {};
+        clock_gettime(CLOCK_REALTIME, &readAt);
+        Directory dir(opendir(spoolDir_.c_str()));
+        if (!dir) throw Exception("can't open spoolDir");
+        listing_.clear();
+        while (struct dirent* entry = readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") listing_.emplace_back(name);
+        }
+        std::sort(listing_.begin(), listing_.end());
+        listingTime_ = spool.st_mtim;
+        listingChanges_ = changes;
+        listingTrusted_ = nanosecondsBetween(spool.st_mtim, readAt) > kUntrustedAge;
     }
+    std::vector<String> names;
+    for (auto name = std::lower_bound(listing_.begin(), listing_.end(), prefix);
+         name != listing_.end() && name->starts_with(prefix) && static_cast<int>(names.size()) < max;
+         ++name)
+        names.emplace_back(std::string_view(*name).substr(prefix.size()));
     return names;
 }
 

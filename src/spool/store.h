@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -31,7 +34,9 @@ class Session;
 // file system nor a removal (the last measurement leaves room, the limit is
 // not reached) is made with atomic steps alone, so that uploads side by side
 // do not queue for the mutex at every piece.
-// listSessions and the status getters take no lock.
+// listSessions and the status getters take no lock of these two; listSessions
+// takes a third, its listing's own (never held with another), while it reads
+// or renews its copy of the spool's names.
 //
 // Settings read at construction: spoolDir, maxOpenSessions,
 // maxOpenConnections, reservedMBytes, maxMBytesInSpoolDir,
@@ -119,8 +124,12 @@ class Store {
     void writeCharged(const char* buffer, int64_t length, int fd);
     bool moveCharged(int pipe, int64_t length, int fd);
     // Up to max names of the user's session directories (the part after the
-    // user's prefix). Throws "can't open spoolDir".
-    std::vector<String> listSessions(std::string_view user, int max) const;
+    // user's prefix), in byte order. Throws "can't open spoolDir". The
+    // spool's names are read once and kept sorted, and read again when the
+    // spool directory's modification time has changed (someone else may add
+    // or remove sessions too) or the Store has made or removed a session, so
+    // a listing costs the user's names, not the whole spool.
+    std::vector<String> listSessions(std::string_view user, int max) const EXCLUDES(listingMutex_);
     // The counters of the user's session sessionName (zeros when it does not
     // exist); throws the info file errors.
     SessionCounters getSessionInfo(std::string_view user, std::string_view sessionName) const;
@@ -152,6 +161,17 @@ class Store {
     void removeLocked(std::string_view name) REQUIRES(mutex_);
     void removeTree(const std::string& path) const;
     void removeOldestSession() REQUIRES(mutex_);
+    // The eviction's candidates (below): read from the spool, placed, dropped.
+    void readCandidates() REQUIRES(mutex_);
+    void placeClosedSessions() REQUIRES(mutex_);
+    void placeCandidate(const std::string& name, int64_t time) REQUIRES(mutex_);
+    void dropCandidate(const std::string& name) REQUIRES(mutex_);
+    // After the Store's own change of the spool's entries: the candidates
+    // stay current when the spool directory's time was theirs before it.
+    void changedSpool(int64_t timeBefore) REQUIRES(mutex_);
+    // The spool directory's modification time in nanoseconds; -1 when it
+    // cannot be read.
+    int64_t spoolTime() const;
     // What a failed write(2) or splice(2) means; returns when it is worth
     // trying again (room was made after a full disk).
     void writeFailed(int error);
@@ -208,4 +228,36 @@ class Store {
     std::atomic<int64_t> fastLimit_{0};
     std::atomic<int64_t> measureDue_{0};
     std::atomic<bool> measuring_{false};
+
+    // The candidates of the eviction: the spool's sessions by the
+    // modification time of their directories, oldest first, read from the
+    // spool directory once and kept while only the Store changes its entries
+    // (it notes the directory's time after each of its own changes; another
+    // time means someone else changed the spool, and the candidates are read
+    // again). A session closed since is placed anew at the next eviction,
+    // and each candidate is checked before it goes (it exists, holds an info
+    // file, is not open, and still has the time it is placed by; otherwise it
+    // is placed by its time now), so a removal costs a look-up instead of a
+    // walk over the whole spool. A session another program adds within the
+    // same tick of the file system's clock as a change of the Store is found
+    // at a later reading (at the latest when no other session can go).
+    // Eviction order only: what goes is always checked as above.
+    bool candidatesRead_ GUARDED_BY(mutex_) = false;
+    int64_t candidatesSpoolTime_ GUARDED_BY(mutex_) = 0;
+    std::set<std::pair<int64_t, std::string>> candidates_ GUARDED_BY(mutex_);
+    std::map<std::string, int64_t> candidateTimes_ GUARDED_BY(mutex_);
+    std::vector<std::string> closedSinceRead_ GUARDED_BY(mutex_);
+
+    // listSessions' copy of the spool's entry names, sorted, with the spool
+    // directory's modification time and the count of the Store's own changes
+    // when it was read. A copy read within a moment of the time it carries is
+    // not trusted: a change in the same tick of the file system's clock would
+    // leave the time as it was.
+    mutable Mutex listingMutex_;
+    mutable std::vector<std::string> listing_ GUARDED_BY(listingMutex_);
+    mutable struct timespec listingTime_ GUARDED_BY(listingMutex_) {};
+    mutable uint64_t listingChanges_ GUARDED_BY(listingMutex_) = 0;
+    mutable bool listingTrusted_ GUARDED_BY(listingMutex_) = false;
+    // Counts every session directory the Store makes or removes.
+    std::atomic<uint64_t> spoolChanges_{0};
 };

@@ -120,6 +120,75 @@ TEST_F(SpoolCommands, RefusedUploadsAreSkippedAndTheNextCommandIsReadInStep) {
     EXPECT_EQ(client->command("noop"), Lines{"OK "});
 }
 
+// A client may send its next commands and their data before the replies
+// have come. The same uploads, refusals in the middle included (a name with
+// "..", a bad mode, a file over the session limit, data that look like
+// command lines), sent as one stream store the same files and get the same
+// replies as when each waits for its reply.
+TEST_F(SpoolCommands, APipelinedUploadStoresAndRepliesAsTheOneByOneUpload) {
+    startServer({{"maxMBytesPerSession", "1"}});
+    const std::string commandLike = "noop\nnewSession x\n";
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"mkdir d 755 1000000000", ""},
+        {"putFile d/a 5 644 1000000000", "aaaaa"},
+        {"putFile ../x " + std::to_string(commandLike.size()) + " 644 1", commandLike},
+        {"putFile d/filled 900000 644 1000000000", std::string(900000, 'f')},
+        {"putFile over 200000 644 1", std::string(200000, '\n')},
+        {"putFile b " + std::to_string(commandLike.size()) + " 648 1", commandLike},
+        {"putFile b 3 600 1000000000", "bbb"},
+        {"putTrack wav 20000", std::string(20000, 'w')},
+        {"putTrack continue 100000", std::string(100000, 'o')},
+        {"putTrack continue 7", "seventh"},
+        {"putFile after 4 644 1000000000", "late"},
+        {"closeSession", ""},
+    };
+    // Two connections, each with its temporary session (named by its number).
+    auto single = connect(), piped = connect();
+    Lines oneByOne, pipelined;
+    ASSERT_EQ(single->final("newSession"), "OK ");
+    for (const auto& [line, data] : steps) {
+        single->send(line + "\n" + data);
+        Lines reply = single->readReply();
+        oneByOne.insert(oneByOne.end(), reply.begin(), reply.end());
+    }
+    ASSERT_EQ(piped->final("newSession"), "OK ");
+    std::string stream;
+    for (const auto& [line, data] : steps) stream += line + "\n" + data;
+    // In three writes, cut inside a line and inside the data of a file.
+    const size_t cuts[] = {0, 40, stream.size() / 2, stream.size()};
+    for (int i = 0; i < 3; i++) piped->send(stream.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    for (size_t i = 0; i < steps.size(); i++) {
+        Lines reply = piped->readReply();
+        pipelined.insert(pipelined.end(), reply.begin(), reply.end());
+    }
+    EXPECT_EQ(piped->command("noop"), Lines{"OK "}) << "nothing more was read as a command";
+    EXPECT_EQ(pipelined, oneByOne);
+    EXPECT_EQ(std::count(oneByOne.begin(), oneByOne.end(), "ERR session to big"), 1);
+    EXPECT_EQ(std::count(oneByOne.begin(), oneByOne.end(), "ERR filename contains ../"), 1);
+
+    const std::vector<std::string> dirs = sessionDirs();
+    ASSERT_EQ(dirs.size(), 2u);
+    const std::string singleDir = instance->spoolDir() + "/" + dirs[0];
+    const std::string pipedDir = instance->spoolDir() + "/" + dirs[1];
+    std::string expected = snapshot(singleDir);
+    for (size_t at; (at = expected.find(singleDir)) != std::string::npos;)
+        expected.replace(at, singleDir.size(), pipedDir);
+    EXPECT_EQ(snapshot(pipedDir), expected);
+    EXPECT_EQ(read(pipedDir + "/Lyrserver.info"), read(singleDir + "/Lyrserver.info"));
+}
+
+// An upload refused before its command runs (an anonymous client while
+// anonymous use is off) has its data skipped like any refused upload.
+TEST_F(SpoolCommands, AnUploadRefusedToAnAnonymousClientHasItsDataSkipped) {
+    startServer({{"anonymousUse", "off"}});
+    auto client = connect();
+    client->send("putFile a 7 644 1\nclient\nputTrack wav 7\nclient\nclient\n");
+    EXPECT_EQ(client->readReply(), Lines{"ERR Anonymous use is not permitted."});
+    EXPECT_EQ(client->readReply(), Lines{"ERR Anonymous use is not permitted."});
+    EXPECT_EQ(client->readReply(), Lines{"OK "});
+    EXPECT_EQ(client->command("client"), Lines{"OK "}) << "no reply to the data was left";
+}
+
 TEST_F(SpoolCommands, NamesWithAParentComponentAreRefusedAndChangeNothing) {
     startServer();
     auto client = connect();

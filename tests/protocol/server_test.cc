@@ -64,6 +64,40 @@ TEST_F(ServerTest, InformationalLinesFollowTheFiltersAndTheNewlineRule) {
     EXPECT_EQ(received(), Lines{});
 }
 
+// Over a socket that keeps each write a record of its own: a reply of many
+// lines (the greeting, a listing) is one write, and a line of a command that
+// holds nothing back (a job's progress) leaves at once.
+TEST_F(ServerTest, AReplyOfManyLinesLeavesInOneWrite) {
+    const auto records = [this] {
+        std::vector<std::string> out;
+        char piece[65536];
+        ssize_t n;
+        while ((n = recv(clientEnd.get(), piece, sizeof piece, MSG_DONTWAIT)) > 0)
+            out.emplace_back(piece, static_cast<size_t>(n));
+        return out;
+    };
+    for (const char* name : {"a", "b", "c"}) dir.write(std::string("export/sub/") + name, "");
+    Config::publish(std::make_shared<Config>(
+        dir.write("config", "logDir = " + dir.path() + "\nexportDir = " + dir.file("export") + "\n")
+            .c_str()));
+    openPair({}, SOCK_SEQPACKET);
+    server->greet();
+    std::vector<std::string> greeting = records();
+    ASSERT_EQ(greeting.size(), 1u);
+    EXPECT_TRUE(greeting[0].starts_with("INFO ")) << greeting[0];
+    EXPECT_TRUE(greeting[0].ends_with("\nOK connected\n")) << greeting[0];
+
+    send("list sub\n");
+    server->handleCommand();
+    std::vector<std::string> listing = records();
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(std::count(listing[0].begin(), listing[0].end(), '\n'), 4) << listing[0];
+    EXPECT_TRUE(listing[0].ends_with("OK list done\n")) << listing[0];
+
+    server->message("INFO", "progress");
+    EXPECT_EQ(records(), std::vector<std::string>{"INFO progress\n"});
+}
+
 TEST_F(ServerTest, ArgumentsAreDecodedForTheClientsProtocol) {
     command("system a%20b%u00e9 v\\_1");
     EXPECT_STREQ(orUnknown(server->identity.clientSystem), "a%20b%u00e9");

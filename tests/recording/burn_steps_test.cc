@@ -233,6 +233,34 @@ TEST_F(BurnStepsTest, OnTheFlyMeasuresThenPipes) {
         << calls;
 }
 
+// The image's mkisofs may start with the measuring run and be handed to the
+// write, whose disc then holds the measured image; it is not started where
+// it would read the drive beside the measuring run (a CD with earlier
+// sessions), nor for an image file or audio tracks.
+TEST_F(BurnStepsTest, TheImageStartsWithTheMeasurementWhereItMay) {
+    configure([](Config& c) { c.imageOnTheFly = true; });
+    options.rockRidge = 1;
+    options.closeCD = 0;
+    std::unique_ptr<Process> image;
+    run_mkisofs(job, tree, [&] { image = startImage(job, dataSession()); });
+    ASSERT_TRUE(image);
+    EXPECT_EQ(hints("msinfo"), std::vector<std::string>{"msinfo 0 0"});
+    runCdrecord(job, dataSession(), std::move(image));
+    expectDiscHoldsTree(tree);
+    std::string calls = run({tool("lyrsim"), "calls"});
+    EXPECT_NE(calls.find("tsize=" + std::to_string(job.discInfo.imageBlocks) + "s -waiti -data -"),
+              std::string::npos)
+        << calls;
+
+    job.discInfo.reset();
+    EXPECT_FALSE(startImage(job, dataSession())) << "the CD holds a session now";
+    EXPECT_GT(job.discInfo.nextSessionStart, 0);
+    EXPECT_FALSE(startImage(job, {false, {tree}}));
+    configure([](Config& c) { c.imageOnTheFly = false; });
+    job.discInfo.reset();
+    EXPECT_FALSE(startImage(job, dataSession()));
+}
+
 // cdrecord writes DVD+R media too: the image must reach it apart from
 // mkisofs's lines there as well.
 TEST_F(BurnStepsTest, OnTheFlyToADvdPlusR) {

@@ -146,6 +146,37 @@ TEST_F(StoreTest, RoomIsMadeByRemovingTheLeastRecentlyUsedInactiveSession) {
     EXPECT_TRUE(exists(sessionDir("active")));
 }
 
+// The eviction keeps the sessions it read from the spool between removals;
+// a session whose time changed since goes by its time now, and one that
+// another program put into the spool is found.
+TEST_F(StoreTest, RemovalsFollowTimesChangedAndSessionsAddedSinceTheLastRemoval) {
+    configure({{"maxMBytesInSpoolDir", "1"}});
+    makeStore();
+    closedSession("a", 300, 1000000100);
+    closedSession("b", 300, 1000000200);
+    closedSession("c", 300, 1000000300);
+    auto active = open("active");
+    // An old time: the spool as read for the first removal is trusted.
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(spool.c_str(), old), 0);
+    putFile(*active, "f1", 200 * 1024);
+    EXPECT_FALSE(exists(sessionDir("a")));
+
+    struct timeval later[2] = {{1000000400, 0}, {1000000400, 0}};
+    ASSERT_EQ(utimes(sessionDir("b").c_str(), later), 0);  // b is used after c now
+    putFile(*active, "f2", 300 * 1024);
+    EXPECT_FALSE(exists(sessionDir("c")));
+    EXPECT_TRUE(exists(sessionDir("b")));
+
+    std::filesystem::create_directories(sessionDir("x"));
+    std::ofstream(sessionDir("x") + "/Lyrserver.info") << "sizeInKBytes=100\n";
+    struct timeval earlier[2] = {{1000000050, 0}, {1000000050, 0}};
+    ASSERT_EQ(utimes(sessionDir("x").c_str(), earlier), 0);
+    putFile(*active, "f3", 300 * 1024);
+    EXPECT_FALSE(exists(sessionDir("x"))) << "the oldest, put there by another program";
+    EXPECT_TRUE(exists(sessionDir("b")));
+}
+
 // Four uploads at once into a spool that overflows on the way: the charges
 // add up exactly, and exactly the two least recently used inactive sessions go.
 TEST_F(StoreTest, FourUploadsAtOnceAreChargedAndMakeRoomExactly) {
@@ -274,6 +305,47 @@ TEST_F(StoreTest, ConstructionCountsTheSessionsInTheSpool) {
     EXPECT_EQ(store->listSessions("joe", 1).size(), 1u);
     EXPECT_EQ(store->getSessionInfo("ann", "b").files, 1);
     EXPECT_EQ(store->getSessionInfo("ann", "none").files, 0);
+}
+
+// The listing keeps a copy of the spool's names: what another program adds
+// or removes, and what the Store makes or removes, shows at the next listing,
+// also while the spool directory's time is old (the copy trusted).
+TEST_F(StoreTest, ListingsFollowEveryChangeOfTheSpool) {
+    makeStore();
+    const auto list = [this](const std::string& user) {
+        std::vector<std::string> names;
+        for (const String& name : store->listSessions(user, 100)) names.emplace_back(name.cString());
+        return names;
+    };
+    const auto ageSpool = [this] {
+        struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimes(spool.c_str(), old), 0);
+    };
+    for (const char* name : {"joe-b", "joe-a", "jo-x", "joe_x-y", "joey-z"})
+        std::filesystem::create_directories(spool + "/" + name);
+    ageSpool();
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(list("joe"), (Names{"a", "b"}));
+    EXPECT_EQ(list("jo"), Names{"x"});
+    EXPECT_EQ(list("joe-x"), Names{"y"});
+    EXPECT_EQ(store->listSessions("joe", 1).size(), 1u);
+
+    std::filesystem::create_directories(spool + "/joe-c");
+    EXPECT_EQ(list("joe"), (Names{"a", "b", "c"})) << "made by another program";
+    ageSpool();
+    EXPECT_EQ(list("joe"), (Names{"a", "b", "c"}));
+    std::filesystem::remove(spool + "/joe-b");
+    std::filesystem::create_directories(spool + "/joe-d");
+    EXPECT_EQ(list("joe"), (Names{"a", "c", "d"})) << "removed and made by another program";
+
+    ageSpool();
+    list("joe");
+    { auto made = open("e"); }
+    ageSpool();  // the Store's own change counts even when the time says nothing
+    EXPECT_EQ(list("joe"), (Names{"a", "c", "d", "e"}));
+    store->remove("joe-e");
+    ageSpool();
+    EXPECT_EQ(list("joe"), (Names{"a", "c", "d"}));
 }
 
 TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirRoomFromTheLimit) {

@@ -6,10 +6,10 @@
 
 #include <sstream>
 
-void PairedServer::openPair(std::string_view pendingInput) {
+void PairedServer::openPair(std::string_view pendingInput, int type) {
     server.reset();
     int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, (type == 0 ? SOCK_STREAM : type) | SOCK_CLOEXEC, 0, ends), 0);
     serverEnd = Descriptor(ends[0]);
     clientEnd = Descriptor(ends[1]);
     transport = std::make_unique<DescriptorTransport>(serverEnd.get());

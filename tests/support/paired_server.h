@@ -19,8 +19,9 @@ public:
     // A new connection: a socket pair and a Server on its first end, whose
     // stream already holds pendingInput in its buffer, as the page server
     // leaves it when it hands a connection over. The greeting is not sent
-    // (greet() does that).
-    void openPair(std::string_view pendingInput = {});
+    // (greet() does that). With type SOCK_SEQPACKET each write of the server
+    // arrives as a record of its own.
+    void openPair(std::string_view pendingInput = {}, int type = 0);
     // The client sends bytes.
     void send(const std::string& bytes) const;
     // Sends the line, runs one pass of the command loop and returns the lines
