@@ -181,18 +181,6 @@ std::string key(std::string_view name) {
     return name.empty() ? "" : "<i18n>" + std::string(name) + "</i18n>";
 }
 
-// A duration as m:ss, or h:mm:ss from an hour on.
-std::string clock(int64_t seconds) {
-    seconds = std::max<int64_t>(seconds, 0);
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
-                      static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60),
-                      static_cast<int>(seconds % 60));
-    return text;
-}
 
 // The time left of a reservation as hh:mm:ss (hours modulo a day).
 std::string timeLeft(time_t until, time_t now) {
@@ -228,9 +216,9 @@ std::string jobCell(const DeviceSlot& slot, int64_t nowMs) {
     WriterJob job = writerJob(slot, nowMs);
     std::vector<std::string> parts;
     if (job.sizeMB > 0) parts.push_back(humanSize(int64_t{job.sizeMB} * kBytesPerMB));
-    parts.push_back(clock(job.stepSeconds) + " <i18n>elapsed</i18n>");
+    parts.push_back(clockText(job.stepSeconds) + " <i18n>elapsed</i18n>");
     if (job.bytesPerSecond > 0) parts.push_back(humanSize(job.bytesPerSecond) + "/s");
-    if (job.secondsLeft >= 0) parts.push_back(clock(job.secondsLeft) + " <i18n>left</i18n>");
+    if (job.secondsLeft >= 0) parts.push_back(clockText(job.secondsLeft) + " <i18n>left</i18n>");
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : " &middot; ") + part;
     return text;

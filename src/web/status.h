@@ -242,6 +242,8 @@ std::string shownSession(const std::string& directory, bool showUsers);
 // "MB", "GB", "TB", steps of 1024), with one decimal below 100 where it is
 // not 0: "512 B", "39.1 MB", "294 MB".
 std::string humanSize(int64_t bytes);
+// A duration as m:ss, or h:mm:ss from an hour on; a negative one as 0:00.
+std::string clockText(int64_t seconds);
 // The time now in milliseconds since the epoch.
 int64_t nowMilliseconds();
 

@@ -14,18 +14,6 @@ std::string escaped(std::string_view text) {
     return std::string(htmlEscape(String(text)).view());
 }
 
-// A duration as m:ss, or h:mm:ss from an hour on.
-std::string duration(int64_t seconds) {
-    seconds = std::max<int64_t>(seconds, 0);
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
-                      static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60),
-                      static_cast<int>(seconds % 60));
-    return text;
-}
 
 const char* kindKey(QueueKind kind) {
     switch (kind) {
@@ -48,6 +36,18 @@ std::string headerRow(std::initializer_list<const char*> keys) {
 }
 
 }  // namespace
+
+std::string clockText(int64_t seconds) {
+    seconds = std::max<int64_t>(seconds, 0);
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
+                      static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60),
+                      static_cast<int>(seconds % 60));
+    return text;
+}
 
 std::string humanSize(int64_t bytes) {
     static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
@@ -147,7 +147,7 @@ String Status::queueSection(const Config& config, const LiveState& live) {
             .append(statusCell(kindKey(row.kind)))
             .append(statusCell(row.medium.empty() ? "&nbsp;" : escaped(row.medium)))
             .append(statusCell(row.client.empty() ? "<i18n>anonymous</i18n>" : escaped(row.client)))
-            .append(statusCell(duration(now - row.since)))
+            .append(statusCell(clockText(now - row.since)))
             .append("</tr>\n");
     }
     if (rows.empty())
