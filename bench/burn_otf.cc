@@ -135,6 +135,7 @@ Times burnOnTheFly(const std::string& lyrsim, const std::string& tree) {
     options.speed = 48;
     options.rockRidge = 1;
     JobContext job(client, options);
+    const JobContext::PinnedConfig pinned(job);
     job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(1, 1));
     job.discInfo.lastSessionStart = job.discInfo.nextSessionStart = 0;
     Times times;
