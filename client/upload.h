@@ -40,8 +40,10 @@ struct UploadPlan {
 UploadPlan planUpload(const std::vector<std::string>& paths);
 
 // How many upload commands may be unanswered at once: enough to hide the
-// round trips of a slow link, few enough that a refusal stops the stream soon.
-constexpr size_t kUploadWindow = 32;
+// round trips of a slow link (256 small files cover 20 ms of round trip at
+// loopback pace; 32 covered barely 2 ms), few enough that a refusal stops the
+// stream soon.
+constexpr size_t kUploadWindow = 256;
 
 // Sends the plan into the connection's open session, showing progress. The
 // commands follow each other without waiting for their replies, at most

@@ -223,6 +223,10 @@ TEST_F(ClientTest, APipelinedUploadStoresAndRefusesAsOneSentByOne) {
         TempDir tree;
         for (const auto& [name, size] : c.files) tree.write(name, std::string(size, name[1]));
         const UploadPlan plan = planUpload({tree.path()});
+        // What is sent before the gone file: all of it is stored, with the
+        // directory d that the server makes for the files' names.
+        size_t before = 0;
+        while (before < plan.items.size() && plan.items[before].path != tree.file(c.gone)) before++;
         if (!c.gone.empty()) fs::remove(tree.file(c.gone));
         const std::string error =
             c.error.empty() ? "lyradesk: " + tree.file(c.gone) + ": No such file or directory"
@@ -261,7 +265,7 @@ TEST_F(ClientTest, APipelinedUploadStoresAndRefusesAsOneSentByOne) {
             }
         std::erase_if(stored[1], [&](const auto& e) { return !stored[0].contains(e.first); });
         EXPECT_EQ(stored[1], stored[0]) << c.name;
-        EXPECT_EQ(stored[0].size(), c.error.empty() ? 11u : 4u) << c.name;
+        EXPECT_EQ(stored[0].size(), c.error.empty() ? before + 1 : 4u) << c.name;
     }
 }
 
