@@ -1,6 +1,7 @@
 #include "daemon/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/thread.h"
+#include "recording/device_slots.h"
 
 namespace {
 
@@ -20,26 +22,56 @@ namespace {
 // the handlers are installed and never changed.
 int reopenRequests = -1;
 
+// True while a connection holds a reader or a writer. A reload then would
+// run the drive inquiries of the detection against a drive at work (a
+// logrotate's SIGHUP comes at any hour, also during a night's burn).
+bool drivesInUse() {
+    const DeviceSlots& slots = DeviceSlots::instance();
+    for (int32_t i = 0; i < Config::kMaxDevices; i++)
+        if (slots.writer(i).reservedBy.load() != 0 || slots.reader(i).reservedBy.load() != 0)
+            return true;
+    return false;
+}
+
 // For the bytes on the pipe, reopens the log and then reloads the
-// configuration (which also brings a new TLS certificate into use); requests
-// that came while a reload ran are served by one more. Both take mutexes,
-// which a handler must not wait for: the interrupted thread may hold them.
+// configuration (which also brings a new TLS certificate into use), once no
+// drive is in use; requests that came while a reload ran, or while it
+// waited, are served by one more. Both take mutexes, which a handler must
+// not wait for: the interrupted thread may hold them.
 class LogReopener : public Thread {
   public:
     explicit LogReopener(Descriptor requests) : requests_(std::move(requests)) {}
     void run() override {
-        char requests[64];
         for (;;) {
-            ssize_t n = ::read(requests_.get(), requests, sizeof requests);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (!takeRequests(-1)) return;
             Log::reopen();
+            if (drivesInUse()) {
+                Log::log(1, "configuration reload after SIGHUP waits until no drive is in use");
+                while (drivesInUse()) {
+                    // A request meanwhile reopens the log at once.
+                    const int ready = waitOnce(requests_.get(), POLLIN, 1000);
+                    if (ready > 0 && !takeRequests(0)) return;
+                    if (ready > 0) Log::reopen();
+                }
+            }
             Config::reload();
             Log::log(1, "configuration reloaded after SIGHUP");
         }
     }
 
   private:
+    // Reads the requests waiting (after a wait of at most ms, -1: no limit);
+    // false when the pipe has ended.
+    bool takeRequests(int ms) {
+        if (ms >= 0 && waitOnce(requests_.get(), POLLIN, ms) <= 0) return true;
+        char requests[64];
+        for (;;) {
+            const ssize_t n = ::read(requests_.get(), requests, sizeof requests);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0;
+        }
+    }
+
     Descriptor requests_;
 };
 

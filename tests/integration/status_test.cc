@@ -1,5 +1,6 @@
 // The status page, the status port and the machine-readable status of the
 // running daemon.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,23 @@ class StatusPage : public RunningServer {
         return {std::move(client), hint};
     }
 };
+
+// A SIGHUP during a burn reopens the log at once, but the reload it asks for,
+// whose detection would inquire the drives, waits until the burn has ended.
+TEST_F(StatusPage, AHangupDuringABurnReloadsOnceNoDriveIsInUse) {
+    startServer({{"ejectOnReservation", "off"}});
+    auto client = startBurn(8);
+    ASSERT_TRUE(waitForWriting());
+    instance->signal(SIGHUP);
+    EXPECT_TRUE(instance->waitForLog(
+        "configuration reload after SIGHUP waits until no drive is in use"))
+        << instance->log();
+    EXPECT_FALSE(contains(instance->log(), "configuration reloaded after SIGHUP"));
+    EXPECT_EQ(client->readReply(scaledWait(std::chrono::seconds(60))).back(),
+              "OK cdrecord success");
+    EXPECT_TRUE(instance->waitForLog("configuration reloaded after SIGHUP")) << instance->log();
+    EXPECT_EQ(client->final("noop"), "OK ");
+}
 
 // The status page and the JSON status follow a burn at the pace of a drive:
 // the writer writing for its user with a growing percentage, then the
