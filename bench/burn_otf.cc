@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "burn_bench.h"
 #include "figures.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
@@ -43,49 +44,16 @@
 
 namespace {
 
+using bench::program;
+using bench::publishBenchConfig;
+using bench::run;
+using bench::seconds;
+using bench::tool;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-std::string tool(const char* name) {
-    return std::string(LYR_TOOL_BIN) + "/" + name;
-}
-
 int shell(const std::string& command) {
     return std::system(command.c_str());
-}
-
-// Runs a program with its arguments (no shell) and waits for it; its status.
-int run(const std::vector<std::string>& args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The time work takes, starting with no dirty pages left from before, so that
-// neither side pays for the other's writeback.
-double seconds(const std::function<void()>& work) {
-    ::sync();
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The program itself, not a wrapper script found first along PATH (a
-// version manager's shim would add a shell to every run).
-std::string program(const char* name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return name;
 }
 
 // mb MB in files of 50 MB and 200 small files, with varied bytes.
@@ -106,19 +74,6 @@ void makeTree(const std::string& root, int mb) {
         fs::create_directories(root + "/small");
         std::ofstream(root + "/small/f" + std::to_string(s)) << std::string(10000, 'a' + s % 26);
     }
-}
-
-void publishBenchConfig(const TempDir& dir, const std::string& mkisofs) {
-    auto config = std::make_shared<Config>(dir.file("config").c_str());
-    config->item(config->indexOf("cdrecordPath")).value =
-        std::make_unique<String>(tool("cdrecord-dummy").c_str());
-    config->mkisofsPath = mkisofs.c_str();
-    config->writerCount = 1;
-    config->writerDevices[0] = "0,0,0";
-    config->imageOnTheFly = true;
-    config->defaultFilesDir = dir.file("none").c_str();
-    config->logDir = dir.file("log").c_str();
-    Config::publish(config);
 }
 
 struct Times {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "burn_bench.h"
 #include "figures.h"
 #include "foundation/exception.h"
 #include "foundation/process.h"
@@ -40,45 +41,13 @@
 
 namespace {
 
+using bench::program;
+using bench::publishBenchConfig;
+using bench::run;
+using bench::seconds;
+using bench::tool;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::string tool(const char* name) {
-    return std::string(LYR_TOOL_BIN) + "/" + name;
-}
-
-// Runs a program with its arguments (no shell), output to /dev/null; its status.
-int run(const std::vector<std::string>& args) {
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double seconds(const std::function<void()>& work) {
-    ::sync();
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string program(const char* name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return name;
-}
 
 void makeTree(const std::string& root, int files) {
     const std::string bytes(2000, 'b');
@@ -88,19 +57,6 @@ void makeTree(const std::string& root, int files) {
         std::ofstream(dir + "/file" + std::to_string(i) + ".txt")
             << std::string_view(bytes).substr(0, 100 + i * 37 % 1900);
     }
-}
-
-void publishBenchConfig(const TempDir& dir, const std::string& mkisofs) {
-    auto config = std::make_shared<Config>(dir.file("config").c_str());
-    config->item(config->indexOf("cdrecordPath")).value =
-        std::make_unique<String>(tool("cdrecord-dummy").c_str());
-    config->mkisofsPath = mkisofs.c_str();
-    config->writerCount = 1;
-    config->writerDevices[0] = "0,0,0";
-    config->imageOnTheFly = true;
-    config->defaultFilesDir = dir.file("none").c_str();
-    config->logDir = dir.file("log").c_str();
-    Config::publish(config);
 }
 
 struct Steps {
@@ -157,7 +113,8 @@ int main(int argc, char** argv) {
         fs::remove(image);
         return seconds([&] {
             if (run({mkisofs, "-quiet", "-follow-links", "-full-iso9660-filenames",
-                     "-rational-rock", "-o", image, tree}) != 0)
+                     "-rational-rock", "-o", image, tree},
+                    true) != 0)
                 std::fprintf(stderr, "%s failed\n", mkisofs.c_str());
         });
     };
