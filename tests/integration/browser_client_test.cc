@@ -42,13 +42,6 @@ class BrowserClient : public RunningServer {
         const int status = pclose(pipe);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string lyrsim(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"lyrsim"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(instance->runTool(argv, &out), 0) << out;
-        return out;
-    }
     std::string image() {
         const std::string path = lyrsim({"image", "scd0"});
         return path.substr(0, path.find('\n'));

@@ -46,13 +46,6 @@ class BurnTest : public RunningServer {
         client = connect();
     }
 
-    std::string lyrsim(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"lyrsim"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(instance->runTool(argv, &out), 0) << out;
-        return out;
-    }
     std::string image(const char* device = "scd0") {
         std::string path = lyrsim({"image", device});
         return path.substr(0, path.find('\n'));

@@ -34,11 +34,6 @@ class Scheduling : public RunningServer {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    std::string lyrsim(const std::vector<std::string>& args) const {
-        std::string out;
-        EXPECT_EQ(instance->runTool(args, &out), 0) << out;
-        return out;
-    }
 };
 
 TEST_F(Scheduling, ClientsTakeTheWriterInTurn) {
@@ -67,7 +62,7 @@ TEST_F(Scheduling, ClientsTakeTheWriterInTurn) {
     c->sendLine("noop");
     EXPECT_EQ(c->readReply(), Lines{"ERR waiting for writer cancelled"});
     EXPECT_EQ(c->readReply(), Lines{"OK "});
-    lyrsim({"lyrsim", "insert", "scd0", "CD-RW"});
+    lyrsim({"insert", "scd0", "CD-RW"});
     const Lines blanked = b->readReply(seconds(30));
     EXPECT_EQ(blanked.front(), "HINT CD detected");
     EXPECT_EQ(blanked.back(), "OK cdrecord success");
@@ -101,7 +96,7 @@ TEST_F(Scheduling, AClientThatLeavesWhileWaitingFreesTheWriter) {
     auto c = connect();
     c->sendLine("blank fast");
     ASSERT_EQ(readUntil(*c, "HINT writer reserved").back(), "HINT writer reserved");
-    lyrsim({"lyrsim", "insert", "scd0", "CD-RW"});
+    lyrsim({"insert", "scd0", "CD-RW"});
     EXPECT_EQ(c->readReply(seconds(30)).back(), "OK cdrecord success");
 }
 
@@ -131,7 +126,7 @@ class WriterKinds : public Scheduling {
 
 TEST_F(WriterKinds, ADvdBurnGoesToTheDvdWriterWhileTheCdWriterIsFree) {
     start();
-    lyrsim({"lyrsim", "insert", "scd1", "DVD+RW"});
+    lyrsim({"insert", "scd1", "DVD+RW"});
     auto client = connect();
     session(*client, {"setMedium DVDplusRW"});
     client->sendLine("burnSession");
@@ -147,8 +142,8 @@ TEST_F(WriterKinds, ADvdBurnGoesToTheDvdWriterWhileTheCdWriterIsFree) {
 
 TEST_F(WriterKinds, TwoCdBurnsAtOnceUseBothWriters) {
     start();
-    lyrsim({"lyrsim", "eject", "scd0"});
-    lyrsim({"lyrsim", "insert", "scd1", "CD-R"});
+    lyrsim({"eject", "scd0"});
+    lyrsim({"insert", "scd1", "CD-R"});
     auto a = connect();
     auto b = connect();
     session(*a);
@@ -162,7 +157,7 @@ TEST_F(WriterKinds, TwoCdBurnsAtOnceUseBothWriters) {
     const Lines second = b->readReply(seconds(60));
     ASSERT_EQ(second.back(), "OK cdrecord success") << ::testing::PrintToString(second);
     EXPECT_EQ(reservedWriter(second), "The CD-writer No. 2");
-    lyrsim({"lyrsim", "insert", "scd0", "CD-R"});
+    lyrsim({"insert", "scd0", "CD-R"});
     const Lines first = a->readReply(seconds(60));
     ASSERT_EQ(first.back(), "OK cdrecord success") << ::testing::PrintToString(first);
 }
@@ -215,7 +210,7 @@ TEST_F(WriterKinds, SetWriterIsRefusedForAWriterThatCannotServe) {
 
 TEST_F(WriterKinds, AJobTakesTheWriterItAskedForUntilTheOptionsAreReset) {
     start();
-    lyrsim({"lyrsim", "insert", "scd1", "CD-R"});
+    lyrsim({"insert", "scd1", "CD-R"});
     auto client = connect();
     // Writer 1 is free and would be chosen for a CD: the job asked for 2.
     session(*client, {"setWriter 2"});
@@ -236,8 +231,8 @@ TEST_F(WriterKinds, AJobTakesTheWriterItAskedForUntilTheOptionsAreReset) {
 // while the other writer serves the rest.
 TEST_F(WriterKinds, JobsAskingForABusyWriterWaitInTheirOwnLine) {
     start();
-    lyrsim({"lyrsim", "eject", "scd1"});
-    lyrsim({"lyrsim", "eject", "scd0"});
+    lyrsim({"eject", "scd1"});
+    lyrsim({"eject", "scd0"});
     auto a = connect();
     auto b = connect();
     auto c = connect();
@@ -258,7 +253,7 @@ TEST_F(WriterKinds, JobsAskingForABusyWriterWaitInTheirOwnLine) {
 // ends, and its client is told so when the pause starts and when it ends.
 TEST_F(WriterKinds, AnUploadWhileADiscIsWrittenIsToldOfItsPause) {
     start();
-    lyrsim({"lyrsim", "pace", "8"});
+    lyrsim({"pace", "8"});
     auto writer = connect();
     auto uploader = connect();
     ASSERT_EQ(uploader->final("newSession"), "OK ");

@@ -62,6 +62,15 @@ class RunningServer : public ::testing::Test {
         EXPECT_EQ(greeting.back(), "OK connected");
         return client;
     }
+    // The simulator's control command on this instance's bus with args; its
+    // output. A failure fails the test.
+    std::string lyrsim(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"lyrsim"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(instance->runTool(argv, &out), 0) << out;
+        return out;
+    }
 
     std::unique_ptr<TestInstance> instance;
 };

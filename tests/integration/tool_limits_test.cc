@@ -76,13 +76,6 @@ void PrintTo(const HangCase& c, std::ostream* out) {
 
 class ToolLimits : public RunningServer, public ::testing::WithParamInterface<HangCase> {
   protected:
-    std::string lyrsim(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"lyrsim"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(instance->runTool(argv, &out), 0) << out;
-        return out;
-    }
 
     // A session with a small tree, for a CD or for a DVD+RW.
     void session(LineClient& client, Job job) {
