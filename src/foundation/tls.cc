@@ -12,6 +12,14 @@
 
 namespace {
 
+// What the socket must become for a call that failed with error to go on:
+// POLLIN or POLLOUT; 0 when the call failed for good.
+short eventsAwaited(int error) {
+    if (error == SSL_ERROR_WANT_READ) return POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE) return POLLOUT;
+    return 0;
+}
+
 // The library's reason for the last failure of this thread, emptied.
 std::string libraryReason() {
     const unsigned long code = ERR_peek_last_error();
@@ -105,9 +113,7 @@ std::string TlsTransport::handshake(std::chrono::milliseconds limit) {
             return {};
         }
         const int error = SSL_get_error(ssl_, result);
-        short events = 0;
-        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
-        if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+        const short events = eventsAwaited(error);
         if (events == 0) {
             failed_ = true;
             const unsigned long code = ERR_peek_last_error();
@@ -139,9 +145,7 @@ ssize_t TlsTransport::read(void* buffer, size_t length) {
         const int result = SSL_read_ex(ssl_, buffer, length, &n);
         if (result == 1) return static_cast<ssize_t>(n);
         const int error = SSL_get_error(ssl_, result);
-        short events = 0;
-        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
-        if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+        const short events = eventsAwaited(error);
         if (events == 0) {
             // The peer's closing alert, a connection that ended without it
             // (the reading side shut down by a deadline included) and a
@@ -164,8 +168,8 @@ ssize_t TlsTransport::write(const void* buffer, size_t length) {
     const int result = SSL_write_ex(ssl_, buffer, length, &n);
     if (result == 1) return static_cast<ssize_t>(n);
     const int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-        writeWaitsFor_ = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+    if (const short events = eventsAwaited(error)) {
+        writeWaitsFor_ = events;
         errno = EAGAIN;
         return -1;
     }
@@ -194,9 +198,7 @@ int TlsTransport::waitReadable(int timeoutMs) {
         const int result = SSL_peek_ex(ssl_, &byte, 1, &n);
         if (result == 1) return 1;
         const int error = SSL_get_error(ssl_, result);
-        short events = 0;
-        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
-        if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+        const short events = eventsAwaited(error);
         if (events == 0) {
             ERR_clear_error();
             return 1;  // the end or an error, which read() reports
