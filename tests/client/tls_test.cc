@@ -129,6 +129,12 @@ TEST_F(TlsTest, BurnAndStatusOverTlsWithTheServersCertificateVerified) {
     ClientRun burn = runTls({"--plain", "burn", source.path()});
     EXPECT_EQ(burn.status, 0) << burn.out << burn.err;
     EXPECT_TRUE(contains(burn.out, "done: ")) << burn.out;
+    // What crossed the TLS connection is on the disc as it was sent.
+    const ClientRun listing = runProgram({"isoinfo", "-R", "-f", "-i", lyrsim({"image", "scd0"})});
+    EXPECT_EQ(listing.out, "/notes.txt\n");
+    const ClientRun file =
+        runProgram({"isoinfo", "-R", "-i", lyrsim({"image", "scd0"}), "-x", "/notes.txt"});
+    EXPECT_EQ(file.out, "over TLS\n");
     ClientRun status = runTls({"status", "--json"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_TRUE(contains(status.out, "\"writers\"")) << status.out;
