@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "integration/server_fixture.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
 
 namespace lyrtest {
 namespace {
@@ -138,6 +140,12 @@ TEST_F(WriterKinds, ADvdBurnGoesToTheDvdWriterWhileTheCdWriterIsFree) {
         growisofs =
             growisofs || (contains(call, "growisofs-dummy ") && contains(call, " /dev/scd1 "));
     EXPECT_TRUE(growisofs) << ::testing::PrintToString(calls());
+    // The DVD writer's disc holds the file as it was sent.
+    std::string image = lyrsim({"image", "scd1"});
+    image = image.substr(0, image.find('\n'));
+    TempDir work;
+    EXPECT_EQ(runProgram(work, {"/usr/bin/isoinfo", "-R", "-i", image, "-x", "/note.txt"}).out,
+              "note\n");
 }
 
 TEST_F(WriterKinds, TwoCdBurnsAtOnceUseBothWriters) {
