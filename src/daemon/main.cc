@@ -115,10 +115,14 @@ void prepareAsRoot() {
     try {
         listener = std::make_unique<ServerSocket>(port, 1, std::chrono::milliseconds(0), address);
     } catch (const Exception&) {
-        // The port is held: the retries say so. A log on standard output
-        // opens no file, so it may start while still root; a log file is
-        // opened only as the configured user, below.
-        if (options.toStdout) Log::open(true, nullptr);
+        // The port is held: the retries say so, on standard output when
+        // the log goes there, else on standard error (the journal under
+        // systemd), since the log file is opened only as the configured
+        // user, below.
+        if (options.toStdout)
+            Log::open(true, nullptr);
+        else
+            Log::openStandardError();
         listener = std::make_unique<ServerSocket>(port, ServerSocket::kBindAttempts,
                                                   ServerSocket::kBindPause, address);
     }

@@ -212,6 +212,15 @@ void Log::open(bool toStdout, const char* logDir) {
     if (old > STDERR_FILENO) ::close(old);
 }
 
+void Log::openStandardError() {
+    LogState& s = state();
+    MutexLock lock(s.mutex);
+    while (s.writing) s.idle.wait(s.mutex);
+    rememberUtcOffset();
+    s.path.clear();
+    s.fd = STDERR_FILENO;
+}
+
 void Log::reopen() {
     LogState& s = state();
     MutexLock lock(s.mutex);

@@ -17,6 +17,9 @@ public:
     // Starts the output: standard output, or logDir/log opened for appending.
     // When the file cannot be opened every later line is dropped silently.
     static void open(bool toStdout, const char* logDir);
+    // Lines go to standard error until open is called: for what the server
+    // says before it may open its log file.
+    static void openStandardError();
     // Closes and opens the file again (after it was moved away); nothing for
     // standard output.
     static void reopen();

@@ -190,7 +190,12 @@ bool pausesAfterAFailedBind(pid_t pid) {
     return false;
 }
 
-TEST(Daemon, ABusyPortIsTriedAgainUntilItIsFree) {
+// With the log in its file the retries go to standard error, since the file
+// is opened only once the port is bound.
+class BusyPort : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BusyPort, IsTriedAgainUntilItIsFreeAndTheRetriesAreShown) {
+    const bool logToStdout = GetParam();
     TestInstance instance;
     Descriptor holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -200,11 +205,14 @@ TEST(Daemon, ABusyPortIsTriedAgainUntilItIsFree) {
     ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder.get(), 1), 0);
 
-    instance.launch();
+    instance.launch({}, logToStdout);
     auto deadline = std::chrono::steady_clock::now() + scaledWait(seconds(30));
     while (!pausesAfterAFailedBind(instance.pid()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(pausesAfterAFailedBind(instance.pid()));
+    EXPECT_TRUE(instance.waitForOutput("cannot bind to port " + std::to_string(instance.port()) +
+                                       ": Address already in use (another program holds it)"))
+        << instance.output();
     EXPECT_FALSE(contains(instance.log(), "*** Lyrserver"));
 
     holder.close();
@@ -213,6 +221,9 @@ TEST(Daemon, ABusyPortIsTriedAgainUntilItIsFree) {
     EXPECT_EQ(client.readReply().back(), "OK connected");
     EXPECT_EQ(instance.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(LogTo, BusyPort, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Stdout" : "File"; });
 
 }  // namespace
 }  // namespace lyrtest

@@ -359,10 +359,17 @@ phase_inside() {
 
     # The installed configuration, with the tree's directories, a free port
     # and the simulated drives; user and group stay at their defaults.
-    local port
-    for port in $(shuf -i 20000-60000 -n 20); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-    done
+    # The port: below the range the system takes clients' ports from, and
+    # nobody listening on it. Tests beside this one pick theirs the same way,
+    # so start_server takes another when the server finds its port held.
+    local port first_client_port
+    read -r first_client_port _ </proc/sys/net/ipv4/ip_local_port_range
+    pick_port() {
+        for port in $(shuf -i 10000-$((first_client_port - 1)) -n 20); do
+            (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+        done
+    }
+    pick_port
     printf '%s\n' "simulation = on" "portNo = $port" "spoolDir = $r/var/spool/Lyrserver" \
         "logDir = $r/var/log/Lyrserver" "homeDir = $r/home/Lyrserver" \
         "exportDir = $r/etc/Lyrserver/export" "defaultFilesDir = $r/etc/Lyrserver/default_files" \
@@ -385,19 +392,30 @@ phase_inside() {
     local log=$r/var/log/Lyrserver/log
     server=
     start_server() {  # GROUPS
-        rm -f "$log"  # the server makes it, as its own
-        # shellcheck disable=SC2086 # ExecStart is words
-        setpriv --reuid="$uid" --regid="$gid" --groups="$1" --inh-caps=-all --bounding-set=-all \
-            --no-new-privs env -i PATH=/usr/bin:/bin LyrserverConfig="$r/etc/Lyrserver/config" \
-            pidFile="$tmp/lyrserver.pid" LYRSIM_DIR="$sim" $exec_start >"$tmp/out" 2>&1 &
-        server=$!
-        for _ in $(seq 100); do
-            grep -qs 'waiting for request' "$log" && break
-            kill -0 "$server" 2>/dev/null || fail "the server ended: $(cat "$tmp/out" "$log")"
-            sleep 0.1
+        local attempt
+        for attempt in 1 2 3; do
+            rm -f "$log"  # the server makes it, as its own
+            # shellcheck disable=SC2086 # ExecStart is words
+            setpriv --reuid="$uid" --regid="$gid" --groups="$1" --inh-caps=-all \
+                --bounding-set=-all --no-new-privs env -i PATH=/usr/bin:/bin \
+                LyrserverConfig="$r/etc/Lyrserver/config" pidFile="$tmp/lyrserver.pid" \
+                LYRSIM_DIR="$sim" $exec_start >"$tmp/out" 2>&1 &
+            server=$!
+            for _ in $(seq 300); do
+                grep -qs 'waiting for request' "$log" && break
+                grep -qs 'cannot bind to port' "$tmp/out" && break
+                kill -0 "$server" 2>/dev/null || fail "the server ended: $(cat "$tmp/out" "$log")"
+                sleep 0.1
+            done
+            grep -qs 'cannot bind to port' "$tmp/out" || break
+            # Another program took the port meanwhile.
+            kill "$server"
+            wait "$server" || true
+            pick_port
+            sed -i "s/^portNo = .*/portNo = $port/" "$r/etc/Lyrserver/config"
         done
-        grep -q "uid = $uid, euid = $uid, gid = $gid, egid = $gid" "$log" ||
-            fail "the server does not run as cdwriter: $(cat "$log" "$tmp/out")"
+        grep -qs "uid = $uid, euid = $uid, gid = $gid, egid = $gid" "$log" ||
+            fail "the server does not run as cdwriter: $(cat "$log" "$tmp/out" 2>&1)"
     }
     stop_server() {
         kill -TERM "$server"
