@@ -57,6 +57,9 @@ TEST_F(Records, EveryConnectionLeavesOneLine) {
         EXPECT_EQ(client->final("user noID bob"), "OK ");
         EXPECT_EQ(client->final("quit"), "OK ");
     }
+    // The line is written once the connection's thread ends, which may be
+    // after the next connection began.
+    waitForLines("connects", 1);
     {
         auto client = connect();
         EXPECT_EQ(client->final("setProtocol 4"), "OK ");
