@@ -112,6 +112,7 @@ void prepareAsRoot() {
     const int port = config->getActiveInt("portNo") & 0xFFFF;
     const std::string address = config->listenAddress.value_or(String()).cString();
     std::unique_ptr<ServerSocket> listener;
+    long heldSeconds = -1;  // how long the port was held by another program
     try {
         listener = std::make_unique<ServerSocket>(port, 1, std::chrono::milliseconds(0), address);
     } catch (const Exception&) {
@@ -123,8 +124,12 @@ void prepareAsRoot() {
             Log::open(true, nullptr);
         else
             Log::openStandardError();
+        const auto retriesBegan = std::chrono::steady_clock::now();
         listener = std::make_unique<ServerSocket>(port, ServerSocket::kBindAttempts,
                                                   ServerSocket::kBindPause, address);
+        heldSeconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::steady_clock::now() - retriesBegan)
+                                            .count());
     }
     // The TLS port and its key are taken while the server still runs as
     // root; a certificate that does not load stops the start.
@@ -139,6 +144,13 @@ void prepareAsRoot() {
     unsetenv("HOME");  // the reload sets it again from homeDir
     Log::open(options.toStdout, config->logDir.cString());
     logBanner();
+    // The log file learns of a held port too, once it is open.
+    if (heldSeconds >= 0)
+        Log::log(1, emptyString.append("port ")
+                        ->append(int32_t{port})
+                        ->append(" was held by another program; bound after ")
+                        ->append(int32_t{static_cast<int32_t>(heldSeconds)})
+                        ->append(" s of retries"));
     initializeProtocol();
     if (tlsListener) tlsPort::keepForCurrent();
     installSignalHandlers();

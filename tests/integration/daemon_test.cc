@@ -217,6 +217,9 @@ TEST_P(BusyPort, IsTriedAgainUntilItIsFreeAndTheRetriesAreShown) {
 
     holder.close();
     ASSERT_TRUE(instance.waitStarted()) << instance.output();
+    EXPECT_TRUE(contains(instance.log(), " L1 port " + std::to_string(instance.port()) +
+                                             " was held by another program; bound after "))
+        << instance.log();
     LineClient client(instance.port());
     EXPECT_EQ(client.readReply().back(), "OK connected");
     EXPECT_EQ(instance.stop(), 0);
