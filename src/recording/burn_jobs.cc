@@ -211,6 +211,8 @@ void burnSessionJob(JobContext& job, const SessionTracks& tracks) {
 void burnCopyJob(JobContext& job) {
     const int copies = job.options.copies;
     runJob(job, JobKind::copy, [&] {
+        // A copy no writer can make is refused before the reader is taken.
+        refuseImpossibleWriter(job);
         job.enterQueue(JobContext::Device::reader);
         job.enterQueue(JobContext::Device::writer);
         waitForReader(job);

@@ -160,19 +160,29 @@ WriterChoice writerNow(const Config& config, int32_t number, int32_t medium, int
     return chooseWriter(medium, table.mediaSpan(), table.freeSpan(), requested);
 }
 
-void waitForWriterDevice(JobContext& job) {
-    if (job.holdsWriter()) return;
+}  // namespace
+
+void refuseImpossibleWriter(JobContext& job) {
     const Config& config = job.config();
     if (config.writerCount < 1) throw Exception("not supported");
-    const int32_t medium = job.options.medium;
-    const int32_t requested = job.options.writer;
     // A medium no writer can write, or the asked-for writer cannot, or none
     // the client's class may use, is refused before any wait.
-    const WriterChoice possible = writerPossible(config, medium, requested, job.options.writers);
+    const WriterChoice possible =
+        writerPossible(config, job.options.medium, job.options.writer, job.options.writers);
     if (possible.action == WriterChoice::Action::refuse) {
         job.releaseWriter();
         throw Exception("%s", possible.refusal.c_str());
     }
+}
+
+namespace {
+
+void waitForWriterDevice(JobContext& job) {
+    if (job.holdsWriter()) return;
+    refuseImpossibleWriter(job);
+    const Config& config = job.config();
+    const int32_t medium = job.options.medium;
+    const int32_t requested = job.options.writer;
     WriterTable all = writerTable(config, false);
     allowOnly(all, job.options.writers);
     const int32_t serving =

@@ -57,6 +57,11 @@ const char* mediumName(int32_t medium);
 void waitForReader(JobContext& job);
 void waitForWriter(JobContext& job);
 
+// The refusals of waitForWriter that need no wait ("not supported", a medium
+// or writer no writer of the client's may serve), for a job that takes
+// another device first (a disc copy's reader).
+void refuseImpossibleWriter(JobContext& job);
+
 // What the writer choice says of a job for `medium` on the writer
 // `requested` (1-based; 0: any) as if every writer were free: refuse (with
 // the text for the client) when no writer, or not the one asked for, can

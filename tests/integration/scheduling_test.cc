@@ -170,15 +170,21 @@ TEST_F(WriterKinds, TwoCdBurnsAtOnceUseBothWriters) {
     ASSERT_EQ(first.back(), "OK cdrecord success") << ::testing::PrintToString(first);
 }
 
+// A disc copy too, before it takes the reader and opens its tray for the master.
 TEST_F(WriterKinds, ADvdBurnWithOnlyACdWriterIsRefusedAtOnce) {
     start({{"CDwriters", "0,0,0"}});
     auto client = connect();
     session(*client, {"setMedium DVDplusRW"});
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(client->command("burnSession"),
-              Lines{"ERR no writer of this server can write DVD+RW media"});
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(5));
-    EXPECT_EQ(client->final("noop"), "OK ");
+    for (const char* job : {"burnSession", "burnCopy"}) {
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(client->command(job),
+                  Lines{"ERR no writer of this server can write DVD+RW media"})
+            << job;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(5)) << job;
+        EXPECT_EQ(client->final("noop"), "OK ");
+    }
+    // Neither the writer's tray nor the reader's opened for the refused jobs.
+    for (const std::string& call : calls()) EXPECT_FALSE(contains(call, "-eject")) << call;
 }
 
 // Stated media win over what the drive tells: writer 2 stated a CD writer
