@@ -102,8 +102,13 @@ int permissionsFor(const char* path, int32_t uid, const std::vector<int32_t>& gr
     return static_cast<int>(mode & 7);
 }
 
-String rawDeviceName(int n) {
-    return String(emptyString.append("/dev/scd")->append(static_cast<int32_t>(n)));
+String rawDeviceName(int n, const std::string& devDir) {
+    const std::string scd = devDir + "/scd" + std::to_string(n);
+    const std::string sr = devDir + "/sr" + std::to_string(n);
+    struct stat status;
+    if (::stat(scd.c_str(), &status) != 0 && ::stat(sr.c_str(), &status) == 0)
+        return String(sr.c_str());
+    return String(scd.c_str());
 }
 
 // --- The checks of a reload that need the configuration ---------------------

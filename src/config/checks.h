@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "foundation/string.h"
@@ -28,9 +29,10 @@ int checkAccess(const char* path, int32_t uid, int32_t gid, int depth);
 // followed; an unreadable directory or a missing path fails.
 int checkOwner(const char* path, int32_t uid);
 
-// "/dev/scd" followed by n in decimal: the raw device of the n-th device of a
-// bus scan.
-String rawDeviceName(int n);
+// The raw device of the n-th device of a bus scan: devDir + "/scd" + n, or
+// devDir + "/sr" + n when only that one exists (systems without the old
+// scd links name their drives so).
+String rawDeviceName(int n, const std::string& devDir = "/dev");
 
 // The permission bits (4 read, 2 write, 1 execute) that path grants the user
 // uid with the groups `groups`, as the kernel picks them: the owner's bits

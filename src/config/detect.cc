@@ -208,7 +208,7 @@ void Config::detectDevices() {
         noteOpenFailure(line, cannotOpen);
         ScanDevice device;
         if (!readScanLine(line, device.address, device.product)) return;
-        device.rawDevice = rawDeviceName(k++);  // the k-th device line is /dev/scdk
+        device.rawDevice = rawDeviceName(k++);  // the k-th device line is /dev/scdk (srk)
         placeDevice(*this, detect, device);
     });
     char counts[64];

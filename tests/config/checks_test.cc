@@ -160,6 +160,17 @@ TEST_F(ChecksTest, CheckAccess) {
     }
 }
 
+// The old scd name wins where it exists; a system with only srN gets srN.
+TEST_F(ChecksTest, RawDeviceName) {
+    const std::string& t = dir.path();
+    file(t + "/scd0", 0, 0, 0660);
+    file(t + "/sr0", 0, 0, 0660);
+    file(t + "/sr1", 0, 0, 0660);
+    EXPECT_STREQ(rawDeviceName(0, t).cString(), (t + "/scd0").c_str());
+    EXPECT_STREQ(rawDeviceName(1, t).cString(), (t + "/sr1").c_str());
+    EXPECT_STREQ(rawDeviceName(2, t).cString(), (t + "/scd2").c_str());
+}
+
 TEST_F(ChecksTest, CheckOwner) {
     const std::string& t = dir.path();
     auto link = [](const std::string& target, const std::string& path, uid_t owner) {
