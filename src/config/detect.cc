@@ -109,11 +109,12 @@ bool readScanLine(const char* line, std::string& address, std::string& product) 
 }
 
 // CD-ROM drives by name are readers; a product naming a recording technique
-// or a known writer family is a writer.
+// or a known writer family is a writer. Many DVD writers name themselves by
+// DVD-RAM alone ("DVDRAM GSA-H42N"), Blu-ray writers by BD-RE.
 bool isWriterCandidate(const std::string& product) {
     if (contains(product, "CDROM") || contains(product, "CD-ROM")) return false;
-    for (const char* mark :
-         {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"})
+    for (const char* mark : {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W",
+                             "CD-Writer", "DVDRAM", "DVD-RAM", "BD-RE"})
         if (contains(product, mark)) return true;
     return false;
 }

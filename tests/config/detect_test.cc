@@ -32,6 +32,7 @@ const std::string kCdrom = "\t0,2,0\t  2) 'SONY    ' 'CD-ROM CDU-55S  ' '1.0t' R
 const std::string kWorm = "\t0,3,0\t  3) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.10' Removable WORM\n";
 const std::string kZip = "\t0,4,0\t  4) 'IOMEGA  ' 'ZIP 100         ' 'D.13' Removable Disk\n";
 const std::string kNone = "\t0,5,0\t  5) *\n";
+const std::string kDvdram = "\t0,6,0\t  6) 'HL-DT-ST' 'DVDRAM GSA-H42N ' 'RL00' Removable CD-ROM\n";
 
 }  // namespace
 
@@ -146,6 +147,8 @@ TEST_F(ReloadTest, DetectDevices) {
         {"a CD-ROM product is a reader, WORM counts, other lines are not devices", "",
          kHeader + kCdrom + kZip + kNone + kWorm, 0,
          "W 0,3,0 /dev/scd1; R 0,2,0 'CD-ROM CDU-55S  ' /dev/scd0; ", "(no error)"},
+        {"a DVD writer named by DVD-RAM alone is a writer", "", kHeader + kDvdrom + kDvdram, 0,
+         "W 0,6,0 /dev/scd1; R 0,1,0 'DVD-ROM GDR8163B' /dev/scd0; ", "(no error)"},
         {"a listed writer is found by its address, an unlisted writer candidate becomes a reader",
          "CDwriters=0,1,0\n", kHeader + kCdrw + kDvdrom, 0,
          "W 0,1,0 /dev/scd1; R 0,0,0 'CD-RW SOHR-5239V' /dev/scd0; ", "(no error)"},
