@@ -436,8 +436,9 @@ void HTTPServer::replaceAll(std::string& page, std::string_view placeholder,
 void HTTPServer::serveWebSocket(const HTTPRequest& request) {
     WebSocketAnswer answer;
     if (webSocketHandler_) {
-        const std::vector<std::string> origins = webSocketOrigins(
-            socket_.getFd(), config_->getActiveValue("webSocketOrigins").view());
+        const std::vector<std::string> origins =
+            webSocketOrigins(socket_.getFd(), socket_.getStream().transport().encrypted(),
+                             config_->getActiveValue("webSocketOrigins").view());
         answer = answerWebSocket(request, config_->getActiveValue("LyradeskDir").view(), origins);
     } else {
         answer.status = 501;

@@ -53,10 +53,11 @@ WebSocketAnswer refusal(int status, std::string_view reason, std::string_view ex
     return answer;
 }
 
-void addOrigin(std::vector<std::string>& origins, const std::string& host, int port) {
+void addOrigin(std::vector<std::string>& origins, const std::string& host, int port,
+               bool encrypted) {
     if (host.empty()) return;
-    std::string origin = "http://" + lower(host);
-    if (port != 80) origin += ":" + std::to_string(port);
+    std::string origin = (encrypted ? "https://" : "http://") + lower(host);
+    if (port != (encrypted ? 443 : 80)) origin += ":" + std::to_string(port);
     origins.push_back(origin);
 }
 
@@ -101,7 +102,7 @@ WebSocketAnswer answerWebSocket(const HTTPRequest& request, std::string_view cli
     return answer;
 }
 
-std::vector<std::string> webSocketOrigins(int fd, std::string_view allowed) {
+std::vector<std::string> webSocketOrigins(int fd, bool encrypted, std::string_view allowed) {
     std::vector<std::string> origins;
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -130,10 +131,10 @@ std::vector<std::string> webSocketOrigins(int fd, std::string_view allowed) {
             }
         }
         if (port > 0) {
-            addOrigin(origins, host, port);
+            addOrigin(origins, host, port, encrypted);
             char name[256] = "";
-            if (gethostname(name, sizeof name - 1) == 0) addOrigin(origins, name, port);
-            if (loopback) addOrigin(origins, "localhost", port);
+            if (gethostname(name, sizeof name - 1) == 0) addOrigin(origins, name, port, encrypted);
+            if (loopback) addOrigin(origins, "localhost", port, encrypted);
         }
     }
     size_t start = 0;

@@ -36,9 +36,10 @@ WebSocketAnswer answerWebSocket(const HTTPRequest& request, std::string_view cli
                                 const std::vector<std::string>& origins);
 
 // The origins whose pages may open a WebSocket on the connection fd: the
-// server's own ("http://" and the connection's local address, this host's
-// name, and "localhost" on a loopback connection, with the local port unless
-// it is 80), then the words of allowed (blanks or commas between them). The
+// server's own ("http://", or "https://" on an encrypted connection, and the
+// connection's local address, this host's name, and "localhost" on a
+// loopback connection, with the local port unless it is the scheme's own,
+// 80 or 443), then the words of allowed (blanks or commas between them). The
 // Host header is not among them: a name that a foreign page made point to
 // this server would pass it.
-std::vector<std::string> webSocketOrigins(int fd, std::string_view allowed);
+std::vector<std::string> webSocketOrigins(int fd, bool encrypted, std::string_view allowed);

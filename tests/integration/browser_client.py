@@ -26,8 +26,11 @@ from selenium.webdriver.support.ui import WebDriverWait
 TIMEOUT = 120
 
 
-def browser():
+def browser(url):
     options = webdriver.ChromeOptions()
+    if url.startswith('https:'):
+        # The tests' server has a certificate of its own making.
+        options.add_argument('--ignore-certificate-errors')
     options.binary_location = '/usr/bin/chromium'
     options.add_argument('--headless=new')
     options.add_argument('--disable-gpu')
@@ -149,7 +152,7 @@ def scenario_cancel(page, folder):
 
 def main():
     url, scenario, paths = sys.argv[1], sys.argv[2], sys.argv[3:]
-    driver = browser()
+    driver = browser(url)
     try:
         page = Page(driver, url)
         {'tree': scenario_tree, 'audio': scenario_audio, 'cancel': scenario_cancel}[scenario](

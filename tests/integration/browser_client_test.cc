@@ -28,11 +28,14 @@ class BrowserClient : public RunningServer {
         if (access("/usr/bin/chromedriver", X_OK) != 0 || access(kSelenium, R_OK) != 0)
             GTEST_SKIP() << "chromium-driver and python3-selenium are needed (scripts/bootstrap)";
     }
-    // Runs a scenario of the page script; its exit status, its output in out.
-    int page(const std::string& scenario, const std::vector<std::string>& paths, std::string& out) {
+    // Runs a scenario of the page script on the page at origin (the plain
+    // port's by default); its exit status, its output in out.
+    int page(const std::string& scenario, const std::vector<std::string>& paths, std::string& out,
+             std::string origin = {}) {
+        if (origin.empty()) origin = "http://127.0.0.1:" + std::to_string(instance->port());
         std::string command = "/usr/bin/python3 '" + std::string(LYR_SOURCE_DIR) +
-                              "/tests/integration/browser_client.py' 'http://127.0.0.1:" +
-                              std::to_string(instance->port()) + "/Lyradesk/web/' " + scenario;
+                              "/tests/integration/browser_client.py' '" + origin +
+                              "/Lyradesk/web/' " + scenario;
         for (const std::string& path : paths) command += " '" + path + "'";
         FILE* pipe = popen((command + " 2>&1").c_str(), "r");
         if (pipe == nullptr) return -1;
@@ -63,6 +66,35 @@ TEST_F(BrowserClient, AFolderTreeWithOddNamesIsBurnedVerifiedAndReadsBackEqual) 
     EXPECT_TRUE(contains(pvd, "Volume id: ODD NAMES")) << pvd;
     EXPECT_TRUE(contains(pvd, "Joliet")) << pvd;
     EXPECT_TRUE(contains(pvd, "Rock Ridge")) << pvd;
+}
+
+// The page from the TLS port opens its WebSocket there (wss:), whose origin
+// is the server's own https one.
+TEST_F(BrowserClient, ThePageOfTheTlsPortBurnsOverAnEncryptedWebSocket) {
+    TempDir certs;
+    const std::string key = certs.file("server.key");
+    const std::string certificate = certs.file("server.pem");
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                           "-nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                           "subjectAltName=IP:127.0.0.1 -keyout '" +
+                           key + "' -out '" + certificate + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    const int tlsPort = TestInstance::freePort();
+    startServer({{"ejectOnReservation", "off"},
+                 {"waitForCD", "1"},
+                 {"tlsPortNo", std::to_string(tlsPort)},
+                 {"tlsCertificate", certificate},
+                 {"tlsKey", key}});
+    const std::string tree = instance->dir() + "/tree";
+    writeFile(tree + "/docs/note.txt", "a note over TLS\n");
+    writeFile(tree + "/data.bin", std::string(200000, '\x5a'));
+    std::string out;
+    EXPECT_EQ(page("tree", {tree}, out, "https://127.0.0.1:" + std::to_string(tlsPort)), 0)
+        << out;
+    std::string verify;
+    EXPECT_EQ(instance->runTool({"Duveroror", tree, image()}, &verify), 0) << verify;
+    EXPECT_TRUE(contains(instance->log(), "TLS handshake done")) << instance->log();
 }
 
 TEST_F(BrowserClient, AnAudioDiscHasTheTracksInTheOrderChosen) {
