@@ -24,6 +24,7 @@
 #include "client/exit_status.h"
 #include "client/fleet.h"
 #include "client/job.h"
+#include "client/listing.h"
 #include "client/messages.h"
 #include "client/reply_reader.h"
 #include "client/status_view.h"
@@ -375,26 +376,17 @@ int copy(const Globals& g, const RecordingOptions& options) {
                          onWriter(outcome));
 }
 
+// The long form of the listing, with each session's size and date; a server
+// without it ignores the word and sends the names alone, which are shown so.
 int sessions(const Globals& g) {
     Client client(g, false);
     bool any = false;
-    client.hints("listSessions", [&](const std::string& name) {
+    client.hints("listSessions long", [&](const std::string& line) {
         any = true;
-        std::printf("%s\n", printable(name).c_str());
+        std::printf("%s\n", sessionLine(line).c_str());
     });
     if (!any) std::printf("no stored sessions\n");
     return exitstatus::kDone;
-}
-
-// A time the server sent as "2026-12-21 14:05", or "-" for 0 or a time the
-// calendar cannot show.
-std::string localTime(long long seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    tm local{};
-    char when[32] = "-";
-    if (seconds > 0 && localtime_r(&t, &local) != nullptr)
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
-    return when;
 }
 
 int projects(const Globals& g) {
@@ -419,31 +411,24 @@ int projects(const Globals& g) {
     return exitstatus::kDone;
 }
 
+// The long form of the listing, with each entry's date; a server without it
+// refuses the second word as an error in the command, and the short form is
+// asked for instead.
 int list(const Globals& g, const std::string& dir) {
     Client client(g, false);
     bool any = false;
-    client.hints("list " + encodeArgument(dir), [&](const std::string& line) {
+    const auto show = [&](const std::string& reply) {
+        if (reply.rfind("HINT ", 0) != 0) return;
         any = true;
-        // d|f SIZE NAME, and AUDIO SECONDS for a sound file
-        const std::vector<std::string_view> w = words(line);
-        const std::optional<long long> size =
-            w.size() == 3 || w.size() == 5
-                ? wholeNumber(w[1], 0, std::numeric_limits<long long>::max())
-                : std::nullopt;
-        const std::optional<long long> seconds =
-            w.size() == 5 ? wholeNumber(w[4], 0, std::numeric_limits<int>::max()) : std::nullopt;
-        if (!size || (w.size() == 5 && !seconds)) {
-            std::printf("%s\n", printable(line).c_str());
-            return;
-        }
-        std::string text = std::string(w[0] == "d" ? "dir " : "file") + " " +
-                           std::to_string(*size) + " " + decodeReplyName(std::string(w[2]));
-        if (seconds)
-            text += "  (" + std::string(w[3]) + ", " + humanSeconds(static_cast<double>(*seconds)) +
-                    ")";
-        std::printf("%s\n", printable(text).c_str());
-    });
-    if (!any) std::printf("%s is empty\n", printable(dir).c_str());
+        std::printf("%s\n", exportLine(reply.substr(5)).c_str());
+    };
+    const std::string line = "list " + encodeArgument(dir);
+    const FinalReply reply = client.connection().command(line + " long", show);
+    if (!reply.ok && !any && reply.text == "error in command")
+        client.connection().require(line, show);
+    else if (!reply.ok)
+        throw ClientError(exitstatus::kRefused, reply.line());
+    if (!any) std::printf("%s\n", emptyExportText(dir).c_str());
     return exitstatus::kDone;
 }
 

@@ -24,7 +24,7 @@ constexpr CommandRow kCommands[] = {
     {"getSessionInfo", exactlyElseReply(1, "in command %s"), 0, getSessionInfoCommand},
     {"linkFile", exactly(2), 0, linkFileCommand},
     {"linkTrack", exactly(2), 0, linkTrackCommand},
-    {"list", exactly(1), kKeepsProject, listCommand},
+    {"list", between(1, 2), kKeepsProject, listCommand},
     {"listProjects", kAnyArguments, 0, listProjectsCommand},
     {"listSessions", kAnyArguments, 0, listSessionsCommand},
     {"loadProject", exactly(1), 0, loadProjectCommand},

@@ -70,6 +70,9 @@ constexpr ArgumentRule exactly(int8_t n, const char* refusal = kErrorInCommand) 
 constexpr ArgumentRule atMost(int8_t n) {
     return {0, n, kErrorInCommand, false};
 }
+constexpr ArgumentRule between(int8_t min, int8_t max) {
+    return {min, max, kErrorInCommand, false};
+}
 // Exactly n arguments; any other count gets `reply` as its final ERR line.
 constexpr ArgumentRule exactlyElseReply(int8_t n, const char* reply) {
     return {n, n, reply, true};

@@ -170,10 +170,40 @@ void getSessionInfoCommand(CommandContext& cx, const CommandArguments& args) {
     cx.connection.ok();
 }
 
-void listSessionsCommand(CommandContext& cx, const CommandArguments&) {
+// One line per stored session of the client: its name as it is, blanks and
+// all. With the word "long", each line is "NAME FILES TRACKS KB MTIME" as in
+// listProjects (the name in the backslash form of reply names; MTIME is the
+// session directory's modification time, the time it was last opened or
+// closed, by which the spool removes its oldest sessions). The figures are the
+// session's kept counters, so a line costs the read of one small file
+// whatever the session holds. Other arguments are ignored, as they always were.
+void listSessionsCommand(CommandContext& cx, const CommandArguments& args) {
     cx.connection.holdReplyLines();
-    for (const String& name : spool().listSessions(sessionOwner(cx.login), 100))
-        cx.connection.message("HINT", "%s", name.cString());
+    const std::string owner = sessionOwner(cx.login);
+    const bool withFigures = args.k >= 1 && std::string_view(args.a1) == "long";
+    for (const String& name : spool().listSessions(owner, 100)) {
+        if (!withFigures) {
+            cx.connection.message("HINT", "%s", name.cString());
+            continue;
+        }
+        SessionCounters counters;
+        try {
+            counters = spool().getSessionInfo(owner, name.cString());
+        } catch (const Exception& e) {
+            // One unreadable info file (a session being made this moment)
+            // does not end the listing: that session shows zeros.
+            Log::log(1, emptyString.append("listSessions: ")
+                            ->append(std::string_view(name.cString()))
+                            ->append(": ")
+                            ->append(e.getMessage()));
+        }
+        struct stat status;
+        const std::string dir = spool().sessionDir(Store::makeSessionName(owner, name.cString()));
+        const long long modified = stat(dir.c_str(), &status) == 0 ? status.st_mtime : 0;
+        cx.connection.message("HINT", "%s %d %d %lld %lld", encodeName(name.cString()).cString(),
+                              counters.files, counters.tracks,
+                              static_cast<long long>(counters.sizeInKBytes), modified);
+    }
     cx.connection.ok();
 }
 

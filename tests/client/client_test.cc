@@ -4,16 +4,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "client/connection.h"
 #include "client/display.h"
 #include "client/upload.h"
 #include "client_fixture.h"
 #include "common/wire_text.h"
+#include "support/wav_data.h"
 
 namespace fs = std::filesystem;
 using lyrtest::contains;
@@ -84,7 +87,9 @@ TEST_F(ClientTest, UploadKeepsOddNamesContentsModesAndTimes) {
 
     ClientRun sessions = run({"sessions"}, loggedIn("ann", password));
     EXPECT_EQ(sessions.status, 0) << sessions.err;
-    EXPECT_EQ(sessions.out, "odd 100%\n");
+    EXPECT_TRUE(
+        std::regex_match(sessions.out, std::regex(" +[0-9]+ KB  [0-9-]+ [0-9:]+  odd 100%\n")))
+        << sessions.out;
 }
 
 TEST_F(ClientTest, RefusalsAndFailuresHaveTheirExitStatuses) {
@@ -138,8 +143,11 @@ TEST_F(ClientTest, ListsTheExportDirectoryAndProjectsWithTheirNamesDecoded) {
     fs::create_directories(instance->exportDir() + "/sub dir/inner");
     ClientRun listed = run({"list", "sub dir"});
     ASSERT_EQ(listed.status, 0) << listed.err;
-    EXPECT_TRUE(contains(listed.out, "file 5 a b\\c.txt\n")) << listed.out;
-    EXPECT_TRUE(std::regex_search(listed.out, std::regex("dir  [0-9]+ inner\n"))) << listed.out;
+    EXPECT_TRUE(
+        std::regex_search(listed.out, std::regex("file +5 B  [0-9-]+ [0-9:]+  a b\\\\c.txt\n")))
+        << listed.out;
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex("dir +-  [0-9-]+ [0-9:]+  inner\n")))
+        << listed.out;
     ClientRun missing = run({"list", "nothing here"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "ERR not a directory\n");
@@ -156,6 +164,67 @@ TEST_F(ClientTest, ListsTheExportDirectoryAndProjectsWithTheirNamesDecoded) {
     EXPECT_TRUE(std::regex_match(
         projects.out, std::regex("my project  0 files, 0 tracks, 0 KB, saved [0-9-]+ [0-9:]+\n")))
         << projects.out;
+}
+
+TEST_F(ClientTest, SessionsAndListShowSizesAndDatesInColumnsAndSayWhenThereIsNothing) {
+    startServer();
+    const std::string password = newAccount("dee");
+    // Dates in UTC, so that the expected lines hold in any time zone.
+    auto inUtc = [](std::map<std::string, std::string> extra) {
+        extra["TZ"] = "UTC";
+        return extra;
+    };
+    const auto dee = inUtc(loggedIn("dee", password));
+    ClientRun none = run({"sessions"}, dee);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no stored sessions\n");
+    EXPECT_EQ(run({"list"}, inUtc({})).out, "the export directory is empty\n");
+    fs::create_directories(instance->exportDir() + "/empty dir");
+    EXPECT_EQ(run({"list", "empty dir"}, inUtc({})).out, "empty dir is empty\n");
+
+    // Stored sessions as the spool keeps them: the counters in the info file,
+    // the date the directory's.
+    auto stored = [&](const std::string& dir, const std::string& info, long seconds) {
+        const std::string path = instance->spoolDir() + "/" + dir;
+        fs::create_directories(path);
+        std::ofstream(path + "/Lyrserver.info") << info;
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    stored("dee-big one", "sizeInKBytes=2621440\nfiles=300\ntracks=0\n", 1766325900);
+    stored("dee-small", "sizeInKBytes=1\nfiles=1\ntracks=0\n", 1767225600);
+    stored("dee-tracks", "sizeInKBytes=3584\nfiles=0\ntracks=2\n", 1782811800);
+    stored("deep-other", "sizeInKBytes=1\n", 1767225600);
+    ClientRun sessions = run({"sessions"}, dee);
+    EXPECT_EQ(sessions.status, 0) << sessions.err;
+    EXPECT_EQ(sessions.out,
+              "  2.50 GB  2025-12-21 14:05  big one\n"
+              "     1 KB  2026-01-01 00:00  small\n"
+              "   3.5 MB  2026-06-30 09:30  tracks\n");
+
+    const std::string music = instance->exportDir() + "/music";
+    fs::create_directories(music + "/sub dir");
+    std::ofstream(music + "/a b.txt") << "12345";
+    std::ofstream(music + "/song.wav", std::ios::binary) << wavData(2 * 44100 * 4);
+    const std::pair<std::string, long> dates[] = {
+        {"/sub dir", 1709251140}, {"/a b.txt", 1766325900}, {"/song.wav", 1782811800}};
+    for (const auto& [name, seconds] : dates) {
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (music + name).c_str(), times, 0), 0) << name;
+    }
+    ClientRun listed = run({"list", "music"}, inUtc({}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    // Entries come in the directory's order.
+    std::vector<std::string> lines;
+    std::istringstream rows(listed.out);
+    for (std::string row; std::getline(rows, row);) lines.push_back(row);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "dir          -  2024-02-29 23:59  sub dir",
+                         "file       5 B  2025-12-21 14:05  a b.txt",
+                         "file    345 KB  2026-06-30 09:30  song.wav  (WAV, 0:02)",
+                     }))
+        << listed.out;
 }
 
 TEST_F(ClientTest, PlainOutputOnAPipeHoldsNoControlCodes) {

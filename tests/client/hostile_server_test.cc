@@ -147,7 +147,9 @@ TEST(HostileServer, ListingsWithNumbersOutOfRangeShowTheLineAsItCame) {
          "HINT far 1 2 3 99999999999999999\nHINT never 1 2 3 0\nHINT odd x 2 3 4\nOK \n"},
         {"list",
          "HINT f 99999999999999999999 a\nHINT f 10 b%20c WAV 99999999999\n"
-         "HINT d 4096 sub\nOK \n"},
+         "HINT d 4096 sub\nHINT f 1 99999999999999999999 c\nHINT f 1 0 c MP3 x\n"
+         "HINT d 1 2 3 4 5 6\nOK \n"},
+        {"listSessions", "HINT big 1 0 99999999999999999999 0\nHINT old 1 0 1 -5\nOK \n"},
     });
     ClientRun projects = runAgainst(server, {"projects"});
     EXPECT_EQ(projects.status, 0) << projects.err;
@@ -160,7 +162,37 @@ TEST(HostileServer, ListingsWithNumbersOutOfRangeShowTheLineAsItCame) {
     EXPECT_EQ(list.out,
               "f 99999999999999999999 a\n"
               "f 10 b%20c WAV 99999999999\n"
-              "dir  4096 sub\n");
+              "dir  4096 sub\n"
+              "f 1 99999999999999999999 c\n"
+              "f 1 0 c MP3 x\n"
+              "d 1 2 3 4 5 6\n");
+    ClientRun sessions = runAgainst(server, {"sessions"});
+    EXPECT_EQ(sessions.status, 0) << sessions.err;
+    EXPECT_EQ(sessions.out, "big 1 0 99999999999999999999 0\nold 1 0 1 -5\n");
+}
+
+TEST(OlderServer, ListingsFallBackToTheShortFormsAndShowThemAsBefore) {
+    // A server without the long forms: listSessions ignores the word and
+    // sends bare names (a blank in one), list refuses a second argument.
+    ScriptedServer server({
+        {"listSessions", "HINT my session\nHINT other\nOK \n"},
+        {"list . long", "ERR error in command\n"},
+        {"list .", "HINT f 5 a\\_b\nHINT d 4096 sub\nHINT f 48044 b.WAV WAV 3\nOK list done\n"},
+        {"list empty long", "ERR error in command\n"},
+        {"list empty", "OK list done\n"},
+        {"list gone long", "ERR not a directory\n"},
+    });
+    ClientRun sessions = runAgainst(server, {"sessions"});
+    EXPECT_EQ(sessions.status, 0) << sessions.err;
+    EXPECT_EQ(sessions.out, "my session\nother\n");
+    ClientRun list = runAgainst(server, {"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "file 5 a b\ndir  4096 sub\nfile 48044 b.WAV  (WAV, 0:03)\n");
+    EXPECT_EQ(runAgainst(server, {"list", "empty"}).out, "empty is empty\n");
+    // Any other refusal of the long form is the answer: the short form is not tried.
+    ClientRun gone = runAgainst(server, {"list", "gone"});
+    EXPECT_EQ(gone.status, exitstatus::kRefused);
+    EXPECT_EQ(gone.err, "ERR not a directory\n");
 }
 
 TEST(HostileServer, AnEndlessListingIsPrintedAsItComes) {

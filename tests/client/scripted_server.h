@@ -20,12 +20,12 @@
 namespace lyrtest {
 
 // Listens on a loopback port and serves one connection after another on its
-// own thread. Each line received is answered by the reply given for its first
-// word, or "OK" when none is given; "LyrP" (the client's first line) is
-// answered by the greeting. A connection is closed after the reply to "quit"
-// or to an HTTP "GET", or once the client stops reading. The data after a
-// putFile or putTrack line (its size is the line's third word) is taken in
-// and not read as lines.
+// own thread. Each line received is answered by the reply given for the whole
+// line, else by the one given for its first word, or "OK" when none is given;
+// "LyrP" (the client's first line) is answered by the greeting. A connection
+// is closed after the reply to "quit" or to an HTTP "GET", or once the client
+// stops reading. The data after a putFile or putTrack line (its size is the
+// line's third word) is taken in and not read as lines.
 //
 // The replies to lines whose first word is in held are held back until the
 // client has sent nothing for 100 ms, which shows how many commands a client
@@ -95,12 +95,14 @@ class ScriptedServer {
                 dataLeft -= skipped;
                 const size_t end = received.find('\n');
                 if (dataLeft > 0 || end == std::string::npos) break;
-                std::istringstream line(received.substr(0, end));
+                const std::string whole = received.substr(0, end);
+                std::istringstream line(whole);
                 received.erase(0, end + 1);
                 std::string word, name, size;
                 line >> word >> name >> size;
                 if (word == "putFile" || word == "putTrack") dataLeft = std::stoull(size);
-                auto found = replies_.find(word);
+                auto found = replies_.find(whole);
+                if (found == replies_.end()) found = replies_.find(word);
                 const std::string reply = found != replies_.end() ? found->second : "OK \n";
                 if (held_.count(word) > 0) {
                     heldReplies += reply;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,32 @@ TEST_F(ExportList, ArgumentsAreDecodedAndNamesStayInsideTheExportDirectory) {
     client->command("setProtocol 4");
     EXPECT_EQ(client->command("list %2e%2e"), Lines{refused}) << "checked after decoding";
     EXPECT_EQ(client->command("list my%20dir%2F%2E%2E"), Lines{refused});
+}
+
+TEST_F(ExportList, TheLongFormPutsEachEntrysTimeAfterItsSize) {
+    startServer();
+    fs::create_directories(exportPath("music/sub dir"));
+    ASSERT_TRUE(audiofixtures::makeWav(exportPath("music/b.WAV"), 3));
+    writeFile("music/my song.txt", "hello");
+    fs::create_symlink("nowhere", exportPath("music/gone.MP3"));
+    const std::pair<std::string, long> times[] = {{"music/sub dir", 1400000000},
+                                                  {"music/b.WAV", 1500000000},
+                                                  {"music/my song.txt", 1600000000}};
+    for (const auto& [name, seconds] : times) {
+        struct timeval both[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimes(exportPath(name).c_str(), both), 0) << name;
+    }
+    auto client = connect();
+    EXPECT_EQ(sortedReply(client->command("list music long")),
+              sortedReply({
+                  "HINT d " + sizeOf(exportPath("music/sub dir")) + " 1400000000 sub\\_dir",
+                  "HINT f 48044 1500000000 b.WAV WAV 3",
+                  "HINT f 5 1600000000 my\\_song.txt",
+                  "HINT f 0 0 gone.MP3",
+                  "OK list done",
+              }));
+    EXPECT_EQ(client->command("list music longer"), Lines{"ERR error in command"});
+    EXPECT_EQ(client->command("list .. long"), Lines{"ERR filename contains ../"});
 }
 
 class AnonymousProjects : public RunningServer {};

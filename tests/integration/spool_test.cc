@@ -354,5 +354,47 @@ TEST_F(SpoolCommands, ListingsOfSessionsAndProjects) {
     EXPECT_EQ(client->command("listProjects"), Lines{"ERR filename contains ../"});
 }
 
+TEST_F(SpoolCommands, TheLongListingOfSessionsGivesTheirCountersAndDates) {
+    startServer();
+    auto client = connect();
+    // A session stored through the spool: its counters are the spool's own.
+    const time_t before = time(nullptr);
+    ASSERT_EQ(client->final("newSession"), "OK ");
+    EXPECT_EQ(putFile(*client, "a", std::string(3000, 'x')), "OK file stored");
+    EXPECT_EQ(putFile(*client, "b", "y"), "OK file stored");
+    ASSERT_EQ(client->final("closeSession"), "OK ");
+    const time_t after = time(nullptr);
+    // Stored sessions of any size, with a blank and a backslash in their
+    // names, and one of another owner.
+    auto stored = [&](const std::string& dir, const std::string& info, long seconds) {
+        const std::string path = instance->spoolDir() + "/" + dir;
+        fs::create_directories(path);
+        std::ofstream(path + "/Lyrserver.info") << info;
+        struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0);
+    };
+    stored(":unknown-my holiday", "sizeInKBytes=2621440\nfiles=300\ntracks=0\n", 1500000000);
+    stored(":unknown-a\\b", "sizeInKBytes=1\n", 1400000000);
+    stored(":unknown-audio", "sizeInKBytes=3584\nfiles=0\ntracks=2\n", 1600000000);
+    stored("unknown-not mine", "sizeInKBytes=7\n", 1600000000);
+
+    // The plain form as ever: names as they are, whatever the other words.
+    const Lines plain{"HINT 0001", "HINT a\\b", "HINT audio", "HINT my holiday", "OK "};
+    EXPECT_EQ(client->command("listSessions"), plain);
+    EXPECT_EQ(client->command("listSessions all"), plain);
+    Lines listed = client->command("listSessions long");
+    ASSERT_EQ(listed.size(), 5u) << listed.back();
+    // Two files in the data track; 3000 bytes and 1 byte are charged as 3 KB
+    // and 1 KB.
+    const std::string prefix = "HINT 0001 2 1 4 ";
+    ASSERT_EQ(listed[0].substr(0, prefix.size()), prefix);
+    const long long modified = std::stoll(listed[0].substr(prefix.size()));
+    EXPECT_GE(modified, before);
+    EXPECT_LE(modified, after);
+    EXPECT_EQ(Lines(listed.begin() + 1, listed.end()),
+              (Lines{"HINT a\\\\b 0 0 1 1400000000", "HINT audio 0 2 3584 1600000000",
+                     "HINT my\\_holiday 300 0 2621440 1500000000", "OK "}));
+}
+
 }  // namespace
 }  // namespace lyrtest
