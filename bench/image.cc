@@ -72,7 +72,9 @@ Steps burnOnTheFly(const std::string& lyrsim, const std::string& tree) {
     client.showCdrecord = client.showMkisofs = false;
     Options options;
     options.speed = 48;
-    options.rockRidge = 1;
+    // Joliet and Rock Ridge, as a session gets them by default; the baseline
+    // has the same.
+    options.joliet = options.rockRidge = 1;
     JobContext job(client, options);
     job.pinConfig(Config::current());
     job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(1, 1));
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
     auto alone = [&] {
         fs::remove(image);
         return seconds([&] {
-            if (run({mkisofs, "-quiet", "-follow-links", "-full-iso9660-filenames",
+            if (run({mkisofs, "-quiet", "-joliet", "-follow-links", "-full-iso9660-filenames",
                      "-rational-rock", "-o", image, tree},
                     true) != 0)
                 std::fprintf(stderr, "%s failed\n", mkisofs.c_str());

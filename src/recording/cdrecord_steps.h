@@ -54,9 +54,8 @@ void runCdrecord(JobContext& job, const SessionTracks& tracks,
 // then waits at its full pipe until cdrecord reads it, so the burn scans the
 // tree once. None for anything else (run_mkisofs measures or makes the image
 // file there): an image file, audio tracks, an image that reads an earlier
-// session ("-C"/"-M": mkisofs reads the drive for it, which the measuring run
-// does before the write), or an image whose size its first sectors do not
-// hold. Reads the medium's multi-session offsets first when they are not
+// session from the drive ("-C"/"-M"), or an image whose first sectors hold no
+// size (that mkisofs is ended). Reads the medium's multi-session offsets first when they are not
 // known, as the image step does.
 std::unique_ptr<Process> startImage(JobContext& job, const SessionTracks& tracks);
 
