@@ -3,9 +3,10 @@
 //
 // Builds a session tree of 100,000 small files (100 directories of 1000,
 // 100 to 2000 bytes each), then runs pairs side by side:
-//   (a) the server's steps of a burn on the fly: the measuring run (mkisofs
-//       -print-size) and the write (mkisofs piped into cdrecord, on the
-//       simulated bus at its fastest pace, which writes the image to a file);
+//   (a) the server's steps of a burn on the fly: the image's mkisofs until
+//       it has written the image's size ("measure": the scan and the layout)
+//       and the write (that mkisofs piped into cdrecord, on the simulated bus
+//       at its fastest pace, which writes the image to a file);
 //   (b) the baseline: genisoimage alone, with the same tree options, writing
 //       the image to a new file on the same file system.
 // Both start with no dirty pages (sync) and the tree in the page cache; the
@@ -71,7 +72,9 @@ Steps burnOnTheFly(const std::string& lyrsim, const std::string& tree) {
     client.showCdrecord = client.showMkisofs = false;
     Options options;
     options.speed = 48;
-    options.rockRidge = 1;
+    // Joliet and Rock Ridge, as a session gets them by default; the baseline
+    // has the same.
+    options.joliet = options.rockRidge = 1;
     JobContext job(client, options);
     job.pinConfig(Config::current());
     job.take(JobContext::Device::writer, DeviceSlots::instance().reserveWriter(1, 1));
@@ -79,11 +82,11 @@ Steps burnOnTheFly(const std::string& lyrsim, const std::string& tree) {
     Steps steps;
     ::sync();
     const auto start = Clock::now();
-    // As the burn job runs them: the image's mkisofs starts with the
-    // measuring run.
+    // As the burn job runs them: the image's mkisofs until the image's size
+    // is known, then the write.
     const SessionTracks tracks{true, {tree}};
-    std::unique_ptr<Process> image;
-    run_mkisofs(job, tree, [&] { image = startImage(job, tracks); });
+    std::unique_ptr<Process> image = startImage(job, tracks);
+    if (!image) run_mkisofs(job, tree);
     const auto measured = Clock::now();
     runCdrecord(job, tracks, std::move(image));
     steps.measure = std::chrono::duration<double>(measured - start).count();
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
     auto alone = [&] {
         fs::remove(image);
         return seconds([&] {
-            if (run({mkisofs, "-quiet", "-follow-links", "-full-iso9660-filenames",
+            if (run({mkisofs, "-quiet", "-joliet", "-follow-links", "-full-iso9660-filenames",
                      "-rational-rock", "-o", image, tree},
                     true) != 0)
                 std::fprintf(stderr, "%s failed\n", mkisofs.c_str());

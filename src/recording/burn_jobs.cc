@@ -124,7 +124,8 @@ void writeWithCdrecord(JobContext& job, const SessionTracks& tracks) {
     std::unique_ptr<Process> image;
     if (tracks.data) {
         hint(job, kHintMakingImage);
-        run_mkisofs(job, tracks.paths.front(), [&] { image = startImage(job, tracks); });
+        image = startImage(job, tracks);
+        if (!image) run_mkisofs(job, tracks.paths.front());
         hint(job, kHintImageReady);
     }
     hint(job, kHintToolStarted);

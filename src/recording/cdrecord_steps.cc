@@ -260,6 +260,7 @@ void run_cdrecordBlank(JobContext& job, BlankMode mode) {
 std::unique_ptr<Process> startImage(JobContext& job, const SessionTracks& tracks) {
     const Config& config = job.config();
     if (!tracks.data || !config.imageOnTheFly || tracks.paths.empty()) return nullptr;
+    job.writerSlot().beginStep(kDeviceMakingImage);
     const bool cd = job.options.medium == kMediumCD;
     if (cd && (job.discInfo.lastSessionStart < 0 || job.discInfo.nextSessionStart < 0))
         readMsinfo(job);
@@ -267,7 +268,10 @@ std::unique_ptr<Process> startImage(JobContext& job, const SessionTracks& tracks
     auto mkisofs = std::make_unique<Process>(config.mkisofsPath.cString());
     // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
     mkisofs->setOutPipeSize(kImagePipeBytes);
+    Log::log(2, ("Server::startImage " + tracks.paths.front()).c_str());
     buildMkisofsArgs(job, *mkisofs, tracks.paths.front(), true);
+    // A mkisofs left without a size is ended by its Process.
+    if (!measureImageStream(job, *mkisofs)) return nullptr;
     return mkisofs;
 }
 
@@ -294,8 +298,8 @@ void run_cdrecord2(JobContext& job, const SessionTracks& tracks, std::unique_ptr
             mkisofs->setOutPipeSize(kImagePipeBytes);
             buildMkisofsArgs(job, *mkisofs, tracks.paths.at(0), true);
         }
-        // Real time from the write on: while it only scans the tree beside
-        // the measuring run, it does not take the processor from it.
+        // Real time from the write on, when cdrecord needs the image at its
+        // pace; the scan before it runs at the normal priority.
         boostToRealtime(config, mkisofs->getPid());
         const int image = ::fcntl(mkisofs->getOutFd(), F_DUPFD_CLOEXEC, 0);
         if (image < 0) throw Exception("%s", kCantMakeImage);

@@ -31,8 +31,8 @@ struct SessionTracks {
 void run_cdrecordBlank(JobContext& job, BlankMode mode);
 
 // The session write. A data session is written from the writer's image file,
-// or on the fly from a second mkisofs run piped into cdrecord (the image's
-// size measured before by run_mkisofs). Throws "restartWithoutMulti" when the
+// or on the fly from an mkisofs run piped into cdrecord (the image's size
+// read before by startImage or measured by run_mkisofs). Throws "restartWithoutMulti" when the
 // medium has no room for a further session, "can't make CD-image" when
 // mkisofs fails on the fly, "cdrecord timeout" when the tools stay silent too
 // long, and cdrecord's reason of a failure.
@@ -47,13 +47,16 @@ void run_cdrecord2(JobContext& job, const SessionTracks& tracks,
 void runCdrecord(JobContext& job, const SessionTracks& tracks,
                  std::unique_ptr<Process> image = nullptr);
 
-// On the fly, the mkisofs that makes the image of the data directory can
-// start while the image is measured (run_mkisofs's `started`): it scans the
-// tree while the measuring run does, then waits at its full pipe until
-// cdrecord reads it, so the burn pays for one scan instead of two. Started only for a data session on the
-// fly whose image reads no earlier session (no "-C"/"-M": two runs at once
-// would both read the drive); none otherwise. Reads the medium's
-// multi-session offsets first when they are not known, as the image step does.
+// On the fly, the image step of a data session without its measuring run:
+// starts the mkisofs that makes the image of the data directory, with the
+// writer slot making an image, and waits until it has laid the image out and
+// written its size (measureImageStream, with its errors); the returned mkisofs
+// then waits at its full pipe until cdrecord reads it, so the burn scans the
+// tree once. None for anything else (run_mkisofs measures or makes the image
+// file there): an image file, audio tracks, an image that reads an earlier
+// session from the drive ("-C"/"-M"), or an image whose first sectors hold no
+// size (that mkisofs is ended). Reads the medium's multi-session offsets first when they are not
+// known, as the image step does.
 std::unique_ptr<Process> startImage(JobContext& job, const SessionTracks& tracks);
 
 // A disc copy from the reader's raw device through cdrecord -isosize, or

@@ -1,7 +1,12 @@
 #include "recording/mkisofs.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,8 +180,7 @@ void buildMkisofsArgs(JobContext& job, Process& process, const std::string& data
     process.start(dataDir.c_str(), imageToStdout);
 }
 
-void run_mkisofs(JobContext& job, const std::string& dataDir,
-                 const std::function<void()>& started) {
+void run_mkisofs(JobContext& job, const std::string& dataDir) {
     DeviceSlot& slot = job.writerSlot();
     slot.beginStep(kDeviceMakingImage);
     Log::log(2, ("Server::run_mkisofs " + dataDir).c_str());
@@ -186,7 +190,6 @@ void run_mkisofs(JobContext& job, const std::string& dataDir,
     // The measuring run prints the size on standard output: the lines are
     // read from standard error then, as in the run that pipes the image.
     buildMkisofsArgs(job, mkisofs, dataDir, config.imageOnTheFly);
-    bool running = false;
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
         waitTiming::scaled(kMkisofsSilenceLimit) + std::chrono::milliseconds(999));
     for (;;) {
@@ -200,9 +203,129 @@ void run_mkisofs(JobContext& job, const std::string& dataDir,
         }
         if (line == nullptr) break;
         imageLine(job, line);
-        if (!running && started) started();
-        running = true;
     }
     if (mkisofs.resultWithin(waitTiming::scaled(kMkisofsSilenceLimit)) != 0)
         throw Exception("%s", kCantMakeImage);
+}
+
+std::optional<int32_t> volumeSpaceBlocks(std::string_view sector) {
+    if (sector.size() < 88 || sector[0] != 1 || sector.substr(1, 5) != "CD001")
+        return std::nullopt;
+    auto byte = [sector](size_t at) { return static_cast<uint32_t>(uint8_t(sector[at])); };
+    const uint32_t little = byte(80) | byte(81) << 8 | byte(82) << 16 | byte(83) << 24;
+    const uint32_t big = byte(87) | byte(86) << 8 | byte(85) << 16 | byte(84) << 24;
+    if (little != big || little == 0 || little > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(little);
+}
+
+namespace {
+
+// The image up to the end of the primary volume descriptor: 16 sectors of
+// system area, then the descriptor.
+constexpr int kDescriptorEnd = 17 * 2048;
+// While the pipe holds part of that, mkisofs is writing it: the next look.
+constexpr int kFillingPollMs = 2;
+
+int bytesHeld(int fd) {
+    int held = 0;
+    return ::ioctl(fd, FIONREAD, &held) == 0 ? held : 0;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The first kDescriptorEnd bytes of the pipe at fd, copied by tee(2) into a
+// scratch pipe and read from there: the pipe itself keeps every byte.
+std::optional<std::string> peekDescriptor(int fd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    Fd in{ends[0]}, out{ends[1]};
+    ::fcntl(out.fd, F_SETPIPE_SZ, 2 * kDescriptorEnd);
+    const ssize_t copied = ::tee(fd, out.fd, kDescriptorEnd, SPLICE_F_NONBLOCK);
+    if (copied != kDescriptorEnd) return std::nullopt;
+    std::string bytes(kDescriptorEnd, '\0');
+    ssize_t got = 0;
+    while (got < kDescriptorEnd) {
+        const ssize_t n = ::read(in.fd, bytes.data() + got, kDescriptorEnd - got);
+        if (n <= 0) return std::nullopt;
+        got += n;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool measureImageStream(JobContext& job, Process& image) {
+    using Clock = std::chrono::steady_clock;
+    const int out = image.getOutFd();
+    const auto silence = waitTiming::scaled(kMkisofsSilenceLimit);
+    auto lastSign = Clock::now();
+    int lastHeld = 0;
+    bool linesOpen = true;
+    bool outOpen = true;
+    // Forwards the complete lines that standard error holds; false at its end.
+    auto takeLines = [&] {
+        do {
+            const char* line = nullptr;
+            try {
+                line = image.nextLine(1);
+            } catch (const Exception& e) {
+                if (!e.is(Exception::Kind::timeout)) throw;
+                return true;
+            }
+            if (line == nullptr) return false;
+            lastSign = Clock::now();
+            imageLine(job, line);
+        } while (image.lineAvailable());
+        return true;
+    };
+    for (;;) {
+        const int held = bytesHeld(out);
+        if (held >= kDescriptorEnd) {
+            // The lines mkisofs printed before it wrote the descriptor.
+            pollfd lines = {image.getErrFd(), POLLIN, 0};
+            while (linesOpen && ::poll(&lines, 1, 0) > 0) linesOpen = takeLines();
+            break;
+        }
+        if (held != lastHeld) lastSign = Clock::now();
+        lastHeld = held;
+        if (!linesOpen) {
+            // mkisofs has ended or is ending: whatever it wrote is in the pipe.
+            if (image.resultWithin(silence) != 0 || bytesHeld(out) < kDescriptorEnd)
+                throw Exception("%s", kCantMakeImage);
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            lastSign + silence - Clock::now());
+        if (left.count() <= 0) {
+            image.terminate();
+            throw Exception("mkisofs timeout");
+        }
+        pollfd fds[2] = {{image.getErrFd(), POLLIN, 0}, {out, POLLIN, 0}};
+        // Until the first bytes come the pipe's own readiness wakes the wait;
+        // after them the pipe is looked at again shortly (a pipe cannot say
+        // when it holds a given amount).
+        const bool waitForOut = outOpen && held == 0;
+        const int timeout = held > 0 ? kFillingPollMs : static_cast<int>(left.count()) + 1;
+        const int ready = ::poll(fds, waitForOut ? 2 : 1, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) throw Exception("poll failed: %s", std::strerror(errno));
+        if (waitForOut && (fds[1].revents & (POLLHUP | POLLERR)) && bytesHeld(out) == 0)
+            outOpen = false;  // closed without an image: its last lines tell why
+        if (fds[0].revents != 0) linesOpen = takeLines();
+    }
+    const std::optional<std::string> head = peekDescriptor(out);
+    const std::optional<int32_t> blocks =
+        head ? volumeSpaceBlocks(std::string_view(*head).substr(16 * 2048)) : std::nullopt;
+    if (!blocks) {
+        Log::info("mkisofs: no primary volume descriptor at sector 16 of the image");
+        return false;
+    }
+    job.discInfo.imageBlocks = *blocks;
+    Log::info("mkisofs image of %d blocks", static_cast<int>(*blocks));
+    return true;
 }

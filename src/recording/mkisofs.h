@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class Config;
 class JobContext;
@@ -16,17 +16,33 @@ struct DiscInfo;
 struct Options;
 
 // The image step of a data session burn, for a CD: makes the writer's image
-// file, or, when images are made on the fly, only measures the image
+// file, or, when images are made on the fly and the image run cannot tell
+// the size itself (see measureImageStream), only measures the image
 // ("-print-size") so that cdrecord can be told its size. Fills imageBlocks
 // (and imageKB) of the job's DiscInfo, forwards mkisofs's lines ("MKISOFS")
 // and its progress ("percentDone", "KByte"), and shows the writer slot making
 // an image. Throws "mkisofs timeout" after 120 s without output (mkisofs is
 // stopped), "can't make CD-image" when mkisofs fails, and the errors of
 // reading the multi-session offsets ("invalid session offset").
-// started, when given, is called once mkisofs is running (the burn on the
-// fly starts the image's mkisofs beside the measuring run there).
-void run_mkisofs(JobContext& job, const std::string& dataDir,
-                 const std::function<void()>& started = {});
+void run_mkisofs(JobContext& job, const std::string& dataDir);
+
+// On the fly, the image run in place of the measuring run: image is a started
+// mkisofs with the image on standard output and its lines on standard error.
+// Waits until the output pipe holds the image's first 17 sectors and takes
+// the image's size into imageBlocks from the primary volume descriptor at
+// sector 16, leaving every byte in the pipe for cdrecord (tee(2) copies
+// them; nothing of the image passes through the server). The lines that come
+// meanwhile are forwarded as run_mkisofs forwards them. Throws as run_mkisofs
+// does: "mkisofs timeout" when mkisofs prints and writes nothing for 120 s (its
+// process group is ended), "can't make CD-image" when it ends before the
+// descriptor is written. False when sector 16 holds no primary volume
+// descriptor with a size; the caller then measures with run_mkisofs.
+bool measureImageStream(JobContext& job, Process& image);
+
+// The volume space size, in 2048-byte blocks, of an ISO 9660 primary volume
+// descriptor (type 1, "CD001"): its both-endian 32-bit value at offset 80.
+// None for another sector, or when the two byte orders disagree.
+std::optional<int32_t> volumeSpaceBlocks(std::string_view sector);
 
 // Adds the mkisofs options to process (mkisofs, or growisofs that passes
 // them on) and starts it in dataDir, with the job's next copy file. For a CD

@@ -166,6 +166,20 @@ TEST_F(BurnTest, DataSessionFromTheImageFileAndOnTheFly) {
         instance->runTool({"/usr/bin/isoinfo", "-d", "-i", image()}, &pvd);
         EXPECT_TRUE(contains(pvd, "Joliet")) << pvd;
         EXPECT_TRUE(contains(pvd, "Rock Ridge")) << pvd;
+        // One mkisofs run makes the image (besides the version asked at
+        // start); on the fly it also tells cdrecord the size of the image
+        // the disc holds.
+        const std::string calls = lyrsim({"calls"});
+        size_t runs = 0;
+        for (size_t at = calls.find("mkisofs-dummy "); at != std::string::npos;
+             at = calls.find("mkisofs-dummy ", at + 1))
+            runs += calls.compare(at, 22, "mkisofs-dummy -version") != 0;
+        EXPECT_EQ(runs, 1u) << calls;
+        const size_t size = pvd.find("Volume size is: ");
+        ASSERT_NE(size, std::string::npos) << pvd;
+        const std::string blocks = pvd.substr(size + 16, pvd.find('\n', size) - size - 16);
+        EXPECT_EQ(contains(calls, " tsize=" + blocks + "s "), std::string(onTheFly) == "on")
+            << calls;
         EXPECT_TRUE(contains(sessionsLog(), " S OK\n")) << sessionsLog();
         // The session is gone after the burn.
         EXPECT_EQ(client->final("burnSession"), "ERR no open session");
@@ -354,6 +368,12 @@ TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
                   scripts.file("pid") + "\nsleep 300 &\necho $! > " + scripts.file("child") +
                   "\nwait\n");
     std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+    // One that fails after the first sectors of its image, as on a file it cannot read.
+    const std::string failing = scripts.file("failing-mkisofs");
+    writeFile(failing,
+              "#!/bin/sh\n[ \"$1\" = -version ] && { echo mkisofs 2.01; exit 0; }\necho $$ > " +
+                  scripts.file("pid") + "\nhead -c 20000 /dev/zero\necho 'mkisofs: Input/output error' >&2\nexit 1\n");
+    std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> sim;  // lyrsim commands before the burn
@@ -370,6 +390,8 @@ TEST_F(BurnTest, FailuresEndWithOneErrAndFreeTheWriter) {
          "ERR Trying to use high speed medium on low speed writer.",
          true},
         {"mkisofs hangs", {}, {{"mkisofsPath", hanging}}, "ERR mkisofs timeout", true},
+        {"mkisofs fails before the image", {}, {{"mkisofsPath", failing}}, "ERR can't make CD-image",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -233,24 +233,35 @@ TEST_F(BurnStepsTest, OnTheFlyMeasuresThenPipes) {
         << calls;
 }
 
-// The image's mkisofs may start with the measuring run and be handed to the
-// write, whose disc then holds the measured image; it is not started where
-// it would read the drive beside the measuring run (a CD with earlier
-// sessions), nor for an image file or audio tracks.
-TEST_F(BurnStepsTest, TheImageStartsWithTheMeasurementWhereItMay) {
+// On the fly the image's own mkisofs tells the image's size: the burn runs
+// mkisofs once, cdrecord gets the size of the image the disc then holds, and
+// the disc holds the tree. Where that run would read the drive (a CD with
+// earlier sessions), for an image file and for audio tracks none is started.
+TEST_F(BurnStepsTest, OnTheFlyTheImageRunAloneTellsTheSize) {
     configure([](Config& c) { c.imageOnTheFly = true; });
-    options.rockRidge = 1;
+    options.joliet = options.rockRidge = 1;
     options.closeCD = 0;
-    std::unique_ptr<Process> image;
-    run_mkisofs(job, tree, [&] { image = startImage(job, dataSession()); });
-    ASSERT_TRUE(image);
+    std::unique_ptr<Process> imageRun = startImage(job, dataSession());
+    ASSERT_TRUE(imageRun);
+    EXPECT_EQ(job.writerSlot().deviceState, kDeviceMakingImage);
     EXPECT_EQ(hints("msinfo"), std::vector<std::string>{"msinfo 0 0"});
-    runCdrecord(job, dataSession(), std::move(image));
+    EXPECT_FALSE(client.linesOf("MKISOFS").empty());
+    runCdrecord(job, dataSession(), std::move(imageRun));
     expectDiscHoldsTree(tree);
+    const std::string pvd = run({"isoinfo", "-d", "-i", image()});
+    EXPECT_NE(pvd.find("Volume size is: " + std::to_string(job.discInfo.imageBlocks) + "\n"),
+              std::string::npos)
+        << pvd;
     std::string calls = run({tool("lyrsim"), "calls"});
     EXPECT_NE(calls.find("tsize=" + std::to_string(job.discInfo.imageBlocks) + "s -waiti -data -"),
               std::string::npos)
         << calls;
+    size_t mkisofsRuns = 0;
+    for (size_t at = calls.find("mkisofs-dummy "); at != std::string::npos;
+         at = calls.find("mkisofs-dummy ", at + 1))
+        mkisofsRuns++;
+    EXPECT_EQ(mkisofsRuns, 1u) << calls;
+    EXPECT_EQ(calls.find("-print-size"), std::string::npos) << calls;
 
     job.discInfo.reset();
     EXPECT_FALSE(startImage(job, dataSession())) << "the CD holds a session now";
@@ -259,6 +270,52 @@ TEST_F(BurnStepsTest, TheImageStartsWithTheMeasurementWhereItMay) {
     configure([](Config& c) { c.imageOnTheFly = false; });
     job.discInfo.reset();
     EXPECT_FALSE(startImage(job, dataSession()));
+}
+
+// An image run that ends, or falls silent, before it has written the
+// image's size fails as the measuring run fails, with its lines forwarded
+// and no process left; one whose first sectors hold no size is ended and
+// leaves the measuring to run_mkisofs.
+TEST_F(BurnStepsTest, TheImageRunFailingBeforeItsSize) {
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* message;  // null: no image run, and no error
+    } cases[] = {
+        {"fails at once", "echo 'mkisofs: Permission denied' >&2; exit 1", "can't make CD-image"},
+        {"fails within the system area",
+         "echo 'mkisofs: Permission denied' >&2; head -c 10000 /dev/zero; exit 1",
+         "can't make CD-image"},
+        {"ends well but short", "echo 'mkisofs: Permission denied' >&2; head -c 30000 /dev/zero",
+         "can't make CD-image"},
+        {"falls silent", "echo 'mkisofs: Permission denied' >&2; head -c 4096 /dev/zero; sleep 100",
+         "mkisofs timeout"},
+        {"writes no descriptor", "echo 'mkisofs: Permission denied' >&2; head -c 40960 /dev/zero",
+         nullptr},
+    };
+    const std::string fake = dir.file("mkisofs");
+    const std::string pidFile = dir.file("pid");
+    configure([&](Config& c) {
+        c.imageOnTheFly = true;
+        c.mkisofsPath = fake.c_str();
+    });
+    waitTiming::setTimeScale(120);  // the 120 s become one
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(fake, "#!/bin/sh\necho $$ > " + pidFile + "\n" + c.body + "\n", true);
+        client.lines.clear();
+        job.discInfo.reset();
+        job.discInfo.lastSessionStart = job.discInfo.nextSessionStart = 0;
+        if (c.message) {
+            expectThrows([&] { startImage(job, dataSession()); }, c.message);
+        } else {
+            EXPECT_FALSE(startImage(job, dataSession()));
+        }
+        EXPECT_EQ(client.linesOf("MKISOFS"), std::vector<std::string>{"mkisofs: Permission denied"});
+        const pid_t pid = std::stoi(readFile(pidFile));
+        EXPECT_NE(kill(pid, 0), 0);  // gone and reaped
+    }
+    waitTiming::setTimeScale(1);
 }
 
 // cdrecord writes DVD+R media too: the image must reach it apart from

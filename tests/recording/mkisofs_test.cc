@@ -183,4 +183,19 @@ TEST(MkisofsLineTest, ReadsTheLinesThatReportProgress) {
     EXPECT_FALSE(parseMkisofsLine("1649 extents written (3 MB)").totalExtents);
 }
 
+// The size is read in both byte orders at offset 80 and believed only when
+// they agree and the sector is a primary volume descriptor.
+TEST(MkisofsLineTest, VolumeSpaceSizeOfTheDescriptor) {
+    std::string pvd(2048, '\0');
+    pvd.replace(0, 6, "\x01" "CD001");
+    pvd.replace(80, 8, "\x04\x03\x02\x01\x01\x02\x03\x04");
+    EXPECT_EQ(volumeSpaceBlocks(pvd), 0x01020304);
+    std::string other = pvd;
+    other[0] = 2;  // a supplementary descriptor (Joliet)
+    std::string torn = pvd;
+    torn[87] = 5;
+    for (const std::string& sector : {other, torn, pvd.substr(0, 84), std::string(2048, '\0')})
+        EXPECT_FALSE(volumeSpaceBlocks(sector));
+}
+
 }  // namespace
