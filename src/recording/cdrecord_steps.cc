@@ -264,7 +264,6 @@ std::unique_ptr<Process> startImage(JobContext& job, const SessionTracks& tracks
     const bool cd = job.options.medium == kMediumCD;
     if (cd && (job.discInfo.lastSessionStart < 0 || job.discInfo.nextSessionStart < 0))
         readMsinfo(job);
-    if (cd && job.discInfo.nextSessionStart > 0) return nullptr;
     auto mkisofs = std::make_unique<Process>(config.mkisofsPath.cString());
     // A larger pipe lets mkisofs run ahead of cdrecord by more than 64 KB.
     mkisofs->setOutPipeSize(kImagePipeBytes);

@@ -52,10 +52,12 @@ void runCdrecord(JobContext& job, const SessionTracks& tracks,
 // writer slot making an image, and waits until it has laid the image out and
 // written its size (measureImageStream, with its errors); the returned mkisofs
 // then waits at its full pipe until cdrecord reads it, so the burn scans the
-// tree once. None for anything else (run_mkisofs measures or makes the image
-// file there): an image file, audio tracks, an image that reads an earlier
-// session from the drive ("-C"/"-M"), or an image whose first sectors hold no
-// size (that mkisofs is ended). Reads the medium's multi-session offsets first when they are not
+// tree once. An image that takes in an earlier session ("-C"/"-M") reads it
+// from the drive while it lays the image out, before it writes the size, so
+// cdrecord opens the drive only after that. None for anything else
+// (run_mkisofs measures or makes the image file there): an image file, audio
+// tracks, or an image whose first sectors hold no size (that mkisofs is
+// ended). Reads the medium's multi-session offsets first when they are not
 // known, as the image step does.
 std::unique_ptr<Process> startImage(JobContext& job, const SessionTracks& tracks);
 

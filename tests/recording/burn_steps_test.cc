@@ -235,8 +235,8 @@ TEST_F(BurnStepsTest, OnTheFlyMeasuresThenPipes) {
 
 // On the fly the image's own mkisofs tells the image's size: the burn runs
 // mkisofs once, cdrecord gets the size of the image the disc then holds, and
-// the disc holds the tree. Where that run would read the drive (a CD with
-// earlier sessions), for an image file and for audio tracks none is started.
+// the disc holds the tree; also for a second session, which takes in the
+// first. For an image file and for audio tracks none is started.
 TEST_F(BurnStepsTest, OnTheFlyTheImageRunAloneTellsTheSize) {
     configure([](Config& c) { c.imageOnTheFly = true; });
     options.joliet = options.rockRidge = 1;
@@ -256,16 +256,33 @@ TEST_F(BurnStepsTest, OnTheFlyTheImageRunAloneTellsTheSize) {
     EXPECT_NE(calls.find("tsize=" + std::to_string(job.discInfo.imageBlocks) + "s -waiti -data -"),
               std::string::npos)
         << calls;
-    size_t mkisofsRuns = 0;
-    for (size_t at = calls.find("mkisofs-dummy "); at != std::string::npos;
-         at = calls.find("mkisofs-dummy ", at + 1))
-        mkisofsRuns++;
-    EXPECT_EQ(mkisofsRuns, 1u) << calls;
+    const auto mkisofsRuns = [](const std::string& calls) {
+        size_t runs = 0;
+        for (size_t at = calls.find("mkisofs-dummy "); at != std::string::npos;
+             at = calls.find("mkisofs-dummy ", at + 1))
+            runs++;
+        return runs;
+    };
+    EXPECT_EQ(mkisofsRuns(calls), 1u) << calls;
     EXPECT_EQ(calls.find("-print-size"), std::string::npos) << calls;
 
+    const std::string second = dir.file("second");
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    writeFile(second + "/later.txt", "the second session\n");
     job.discInfo.reset();
-    EXPECT_FALSE(startImage(job, dataSession())) << "the CD holds a session now";
+    imageRun = startImage(job, {true, {second}});
+    ASSERT_TRUE(imageRun) << "the CD holds a session now";
     EXPECT_GT(job.discInfo.nextSessionStart, 0);
+    runCdrecord(job, {true, {second}}, std::move(imageRun));
+    expectDiscHoldsTree(second);
+    expectDiscHoldsTree(tree);  // the earlier files are in the last session too
+    calls = run({tool("lyrsim"), "calls"});
+    EXPECT_NE(calls.find("-C " + std::to_string(job.discInfo.lastSessionStart) + "," +
+                         std::to_string(job.discInfo.nextSessionStart) + " -M "),
+              std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("-print-size"), std::string::npos) << calls;
+    EXPECT_EQ(mkisofsRuns(calls), 2u) << calls;
     EXPECT_FALSE(startImage(job, {false, {tree}}));
     configure([](Config& c) { c.imageOnTheFly = false; });
     job.discInfo.reset();
