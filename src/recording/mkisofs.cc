@@ -16,6 +16,7 @@
 
 #include "common/job_texts.h"
 #include "config/config.h"
+#include "foundation/descriptor.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
@@ -231,26 +232,19 @@ int bytesHeld(int fd) {
     return ::ioctl(fd, FIONREAD, &held) == 0 ? held : 0;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The first kDescriptorEnd bytes of the pipe at fd, copied by tee(2) into a
 // scratch pipe and read from there: the pipe itself keeps every byte.
 std::optional<std::string> peekDescriptor(int fd) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-    Fd in{ends[0]}, out{ends[1]};
-    ::fcntl(out.fd, F_SETPIPE_SZ, 2 * kDescriptorEnd);
-    const ssize_t copied = ::tee(fd, out.fd, kDescriptorEnd, SPLICE_F_NONBLOCK);
+    const Descriptor in(ends[0]), out(ends[1]);
+    ::fcntl(out.get(), F_SETPIPE_SZ, 2 * kDescriptorEnd);
+    const ssize_t copied = ::tee(fd, out.get(), kDescriptorEnd, SPLICE_F_NONBLOCK);
     if (copied != kDescriptorEnd) return std::nullopt;
     std::string bytes(kDescriptorEnd, '\0');
     ssize_t got = 0;
     while (got < kDescriptorEnd) {
-        const ssize_t n = ::read(in.fd, bytes.data() + got, kDescriptorEnd - got);
+        const ssize_t n = ::read(in.get(), bytes.data() + got, kDescriptorEnd - got);
         if (n <= 0) return std::nullopt;
         got += n;
     }
