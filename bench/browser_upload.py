@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Times uploads by the browser client in headless Chromium through Selenium.
+
+    browser_upload.py URL FILE
+
+Starts Chromium once, prints "ready", then for each line "upload" on its
+standard input loads the page afresh, chooses FILE with the file picker and
+presses Burn, as a user does. The time from the page's start of sending (its
+stage turns to the upload) to the server's reply that the file is stored (the
+stage leaves the upload) is taken in the page itself, from the changes of the
+stage text; it prints "seconds S". The burn that follows waits for a disc and
+is cancelled with the page's Cancel button, so that no disc is written and
+the writer is free for the next upload. A line "quit" ends it. Failures go to
+standard error and end it with status 1.
+"""
+import os
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+TIMEOUT = 600
+
+# Every change of the stage text with the page's clock at the time it shows.
+WATCH_STAGE = '''
+    window.stageChanges = [];
+    const stage = document.getElementById('stage');
+    new MutationObserver(() => {
+      window.stageChanges.push([performance.now(), stage.textContent]);
+    }).observe(stage, {childList: true, characterData: true, subtree: true});'''
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = '/usr/bin/chromium'
+    options.add_argument('--headless=new')
+    options.add_argument('--disable-gpu')
+    options.add_argument('--lang=en-US')
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')
+    return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+
+
+class Failed(Exception):
+    pass
+
+
+def wait(driver, condition, what, poll=0.05):
+    try:
+        WebDriverWait(driver, TIMEOUT, poll_frequency=poll).until(condition)
+    except Exception:
+        raise Failed('timed out waiting for ' + what)
+
+
+def upload(driver, url, path):
+    text = lambda id_: driver.find_element(By.ID, id_).text
+    driver.get(url)
+    wait(driver, lambda d: text('banner').startswith('Lyrserver'), 'the greeting')
+    driver.execute_script(WATCH_STAGE)
+    driver.find_element(By.ID, 'filesInput').send_keys(path)
+    wait(driver, lambda d: 'Data disc' in text('planSummary'), 'the plan')
+    driver.find_element(By.ID, 'burn').click()
+    # The upload has ended once a later stage follows the upload's.
+    changes = lambda: driver.execute_script('return window.stageChanges')
+
+    def span():
+        start = None
+        for at, stage in changes():
+            if start is None and stage == 'Uploading':
+                start = at
+            elif start is not None and stage != 'Uploading':
+                return (at - start) / 1000
+        if text('result'):
+            raise Failed('the upload ended with: ' + text('result'))
+        return None
+
+    wait(driver, lambda d: span() is not None, 'the end of the upload', poll=0.2)
+    seconds = span()
+    wait(driver, lambda d: driver.find_element(By.ID, 'insert').is_displayed(),
+         'the request for a disc')
+    driver.find_element(By.ID, 'cancel').click()
+    wait(driver, lambda d: text('result') != '', 'the end of the burn')
+    if not text('result').startswith('Cancelled:'):
+        raise Failed('the burn was not cancelled: ' + text('result'))
+    return seconds
+
+
+def main():
+    url, path = sys.argv[1], sys.argv[2]
+    driver = browser()
+    try:
+        print('ready', flush=True)
+        for line in sys.stdin:
+            if line.strip() != 'upload':
+                break
+            print('seconds %.6f' % upload(driver, url, path), flush=True)
+        return 0
+    except Failed as e:
+        print('browser_upload.py:', e, file=sys.stderr)
+        return 1
+    finally:
+        driver.quit()
+
+
+if __name__ == '__main__':
+    sys.exit(main())
