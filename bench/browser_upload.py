@@ -23,13 +23,28 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 TIMEOUT = 600
 
-# Every change of the stage text with the page's clock at the time it shows.
+# Every change of the stage text with the page's clock at the time it shows;
+# window.uploadEnded(callback) calls back with the seconds from the upload's
+# stage to the next one, or with the page's result if it ended before that.
 WATCH_STAGE = '''
-    window.stageChanges = [];
     const stage = document.getElementById('stage');
+    const result = document.getElementById('result');
+    let start = null;
+    let seconds = null;
+    let told = null;
+    const tell = () => {
+      if (!told || (seconds === null && !result.textContent)) return;
+      told(seconds ?? result.textContent);
+      told = null;
+    };
     new MutationObserver(() => {
-      window.stageChanges.push([performance.now(), stage.textContent]);
-    }).observe(stage, {childList: true, characterData: true, subtree: true});'''
+      if (start === null && stage.textContent === 'Uploading') start = performance.now();
+      else if (start !== null && seconds === null && stage.textContent !== 'Uploading')
+        seconds = (performance.now() - start) / 1000;
+      tell();
+    }).observe(stage, {childList: true, characterData: true, subtree: true});
+    new MutationObserver(tell).observe(result, {childList: true, subtree: true});
+    window.uploadEnded = (callback) => { told = callback; tell(); };'''
 
 
 def browser():
@@ -62,22 +77,10 @@ def upload(driver, url, path):
     driver.find_element(By.ID, 'filesInput').send_keys(path)
     wait(driver, lambda d: 'Data disc' in text('planSummary'), 'the plan')
     driver.find_element(By.ID, 'burn').click()
-    # The upload has ended once a later stage follows the upload's.
-    changes = lambda: driver.execute_script('return window.stageChanges')
-
-    def span():
-        start = None
-        for at, stage in changes():
-            if start is None and stage == 'Uploading':
-                start = at
-            elif start is not None and stage != 'Uploading':
-                return (at - start) / 1000
-        if text('result'):
-            raise Failed('the upload ended with: ' + text('result'))
-        return None
-
-    wait(driver, lambda d: span() is not None, 'the end of the upload', poll=0.2)
-    seconds = span()
+    # Waits in the page, so that nothing asks the page anything while it sends.
+    seconds = driver.execute_async_script('window.uploadEnded(arguments[0])')
+    if not isinstance(seconds, (int, float)):
+        raise Failed('the upload ended with: %s' % seconds)
     wait(driver, lambda d: driver.find_element(By.ID, 'insert').is_displayed(),
          'the request for a disc')
     driver.find_element(By.ID, 'cancel').click()
@@ -90,6 +93,7 @@ def upload(driver, url, path):
 def main():
     url, path = sys.argv[1], sys.argv[2]
     driver = browser()
+    driver.set_script_timeout(TIMEOUT)
     try:
         print('ready', flush=True)
         for line in sys.stdin:
