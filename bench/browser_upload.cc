@@ -10,7 +10,9 @@
 // page; Chromium's start and the page's load are not in it. The burn the page
 // starts afterwards waits for a disc and is cancelled. Prints the median of
 // the pairs' ratios (browser / TCP throughput) with their range; the figure
-// to hold is at least 0.8.
+// to hold is at least 0.8. Each pair also times the browser's WebSocket
+// alone: the page's connection code sending the same bytes from memory,
+// with no file read, whose ratio to TCP is as far as the page can get.
 //
 //   build/bench/browser-upload [pairs]     (default 5)
 #include <signal.h>
@@ -90,8 +92,10 @@ class Browser {
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
 
-    double upload() {
-        std::fputs("upload\n", to_);
+    // The page's upload of the file ("upload"), or the same bytes sent from
+    // memory ("memory"); seconds.
+    double upload(const char* what = "upload") {
+        std::fprintf(to_, "%s\n", what);
         std::fflush(to_);
         const std::string line = answer();
         if (line.rfind("seconds ", 0) != 0) fail("the browser's upload failed");
@@ -132,23 +136,32 @@ int main(int argc, char** argv) {
     Browser browser("http://127.0.0.1:" + std::to_string(instance.port()) + "/Lyradesk/web/",
                     file);
     std::vector<double> ratios;
+    std::vector<double> memoryRatios;
     for (int i = 0; i < pairs; i++) {
         double tcp;
         double page;
+        double memory;
         if (i % 2 == 0) {
             tcp = overTcp(instance.port());
             page = browser.upload();
+            memory = browser.upload("memory");
         } else {
+            memory = browser.upload("memory");
             page = browser.upload();
             tcp = overTcp(instance.port());
         }
-        std::printf("pair %d: tcp %.0f MB/s, browser %.0f MB/s\n", i + 1, 512 / tcp, 512 / page);
+        std::printf("pair %d: tcp %.0f MB/s, browser %.0f MB/s (from memory %.0f MB/s)\n", i + 1,
+                    512 / tcp, 512 / page, 512 / memory);
         std::fflush(stdout);
         ratios.push_back(tcp / page);
+        memoryRatios.push_back(tcp / memory);
     }
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
     std::printf("512 MB upload, browser page / TCP throughput: %.2f (range %.2f to %.2f)\n",
                 median(ratios), *low, *high);
+    const auto [memoryLow, memoryHigh] = std::minmax_element(memoryRatios.begin(), memoryRatios.end());
+    std::printf("the browser's WebSocket alone, from memory / TCP: %.2f (range %.2f to %.2f)\n",
+                median(memoryRatios), *memoryLow, *memoryHigh);
     instance.stop();
     return 0;
 }

@@ -10,8 +10,11 @@ stage turns to the upload) to the server's reply that the file is stored (the
 stage leaves the upload) is taken in the page itself, from the changes of the
 stage text; it prints "seconds S". The burn that follows waits for a disc and
 is cancelled with the page's Cancel button, so that no disc is written and
-the writer is free for the next upload. A line "quit" ends it. Failures go to
-standard error and end it with status 1.
+the writer is free for the next upload. For a line "memory" the page's own
+connection code sends the same number of bytes from one buffer in memory, in
+messages of the page's size (no file is read, nothing is shown), timed from
+the putFile line to the reply: what the browser's WebSocket alone allows. A
+line "quit" ends it. Failures go to standard error and end it with status 1.
 """
 import os
 import sys
@@ -90,6 +93,41 @@ def upload(driver, url, path):
     return seconds
 
 
+# Resolves with the seconds of a putFile of size bytes sent from memory
+# through the page's Connection, or with the text of what went wrong.
+FROM_MEMORY = '''
+    const [size, done] = arguments;
+    (async () => {
+      const { Connection, serverUrl } = await import('./protocol.js');
+      const connection = new Connection(serverUrl(window.location));
+      await connection.open();
+      await connection.require('newSession');
+      const message = new Uint8Array(Connection.sliceSize);
+      const start = performance.now();
+      connection.sendLine(`putFile big.bin ${size} 644 1000000000`);
+      for (let sent = 0; sent < size; sent += message.length) {
+        while (connection.ws.bufferedAmount > Connection.maxBuffered)
+          await new Promise((resolve) => setTimeout(resolve, Connection.drainWait));
+        connection.ws.send(message.subarray(0, Math.min(message.length, size - sent)));
+      }
+      const reply = await connection.readReply();
+      const seconds = (performance.now() - start) / 1000;
+      connection.sendLine('quit');
+      connection.close();
+      return reply.ok ? seconds : reply.text;
+    })().then(done, (e) => done(String(e)));'''
+
+
+def from_memory(driver, url, size):
+    driver.get(url)
+    wait(driver, lambda d: driver.find_element(By.ID, 'banner').text.startswith('Lyrserver'),
+         'the greeting')
+    seconds = driver.execute_async_script(FROM_MEMORY, size)
+    if not isinstance(seconds, (int, float)):
+        raise Failed('the upload from memory ended with: %s' % seconds)
+    return seconds
+
+
 def main():
     url, path = sys.argv[1], sys.argv[2]
     driver = browser()
@@ -97,9 +135,13 @@ def main():
     try:
         print('ready', flush=True)
         for line in sys.stdin:
-            if line.strip() != 'upload':
+            if line.strip() == 'upload':
+                seconds = upload(driver, url, path)
+            elif line.strip() == 'memory':
+                seconds = from_memory(driver, url, os.path.getsize(path))
+            else:
                 break
-            print('seconds %.6f' % upload(driver, url, path), flush=True)
+            print('seconds %.6f' % seconds, flush=True)
         return 0
     except Failed as e:
         print('browser_upload.py:', e, file=sys.stderr)
