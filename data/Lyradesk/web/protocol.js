@@ -140,6 +140,7 @@ async function* slices(blob, size) {
 export class Connection {
   static sliceSize = 1 << 20;        // bytes read from a file and sent at once
   static maxBuffered = 8 << 20;      // bytes queued in the browser before it waits
+  static drainWait = 4;              // ms it waits before it looks again
   static readAhead = 4;              // slices read at once without byte streams
   static maxLine = 8256;
 
@@ -251,7 +252,7 @@ export class Connection {
       while (this.ws.bufferedAmount > Connection.maxBuffered) {
         if (this.closed) break;
         progress(handed - Math.max(0, this.ws.bufferedAmount - start));
-        await new Promise((resolve) => setTimeout(resolve, 20));
+        await new Promise((resolve) => setTimeout(resolve, Connection.drainWait));
       }
       if (this.closed) throw new ProtocolError('connection lost: ' + this.closeText, 'connection');
       this.ws.send(data);  // copies the bytes: the slice's buffer may be used again
