@@ -80,12 +80,68 @@ export function serverUrl(location) {
   return url.href;
 }
 
+// The size bytes of blob in slices of Connection.sliceSize (the last one
+// shorter), each held only until the next is asked for. Where the browser
+// streams a file as bytes, they are read into one buffer used again and
+// again: reading slice by slice into new buffers costs the browser more
+// than the sending does. Elsewhere slices are read with File.slice, a few
+// at once, since one read at a time leaves the connection idle. Throws when
+// the file has fewer bytes than size by now.
+async function* slices(blob, size) {
+  let reader = null;
+  const stream = blob.stream();
+  try {
+    reader = stream.getReader({ mode: 'byob' });
+  } catch (e) {
+    stream.cancel().catch(() => {});  // no byte stream here: slices of their own are read
+  }
+  const changed = () => new ProtocolError('a file changed while it was read', 'refused');
+  if (reader) {
+    try {
+      let buffer = new ArrayBuffer(Math.min(Connection.sliceSize, size));
+      for (let done = 0; done < size;) {
+        const piece = Math.min(buffer.byteLength, size - done);
+        let filled = 0;
+        while (filled < piece) {
+          const { value, done: ended } = await reader.read(new Uint8Array(buffer, filled, piece - filled));
+          if (ended) throw changed();
+          buffer = value.buffer;
+          filled += value.byteLength;
+        }
+        yield new Uint8Array(buffer, 0, piece);
+        done += piece;
+      }
+    } finally {
+      reader.cancel().catch(() => {});
+    }
+    return;
+  }
+  const reads = [];
+  let readAt = 0;
+  for (let done = 0; done < size;) {
+    while (reads.length < Connection.readAhead && readAt < size) {
+      const piece = Math.min(Connection.sliceSize, size - readAt);
+      const read = blob.slice(readAt, readAt + piece).arrayBuffer();
+      read.catch(() => {});  // one left behind when the upload fails is no further fault
+      reads.push({ read, piece });
+      readAt += piece;
+    }
+    const { read, piece } = reads.shift();
+    const data = await read;
+    if (data.byteLength !== piece) throw changed();
+    yield data;
+    done += piece;
+  }
+}
+
 // One connection. Lines of the server come in text messages (binary ones
 // when a line is not UTF-8, decoded leniently); commands go out as text
 // messages and upload data as binary ones.
 export class Connection {
   static sliceSize = 1 << 20;        // bytes read from a file and sent at once
   static maxBuffered = 8 << 20;      // bytes queued in the browser before it waits
+  static drainWait = 4;              // ms it waits before it looks again
+  static readAhead = 4;              // slices read at once without byte streams
   static maxLine = 8256;
 
   constructor(url) {
@@ -186,26 +242,21 @@ export class Connection {
     return reply;
   }
 
-  // Sends size bytes of blob from offset on, in slices read one at a time,
-  // waiting while the browser holds more than maxBuffered unsent bytes.
+  // Sends size bytes of blob from offset on, a message per slice, waiting
+  // while the browser holds more than maxBuffered unsent bytes.
   // progress(n) is told of the bytes that left the browser.
   async sendBlob(blob, offset, size, progress) {
-    const end = offset + size;
     let handed = 0;
     const start = this.ws.bufferedAmount;
-    for (let at = offset; at < end;) {
-      const piece = Math.min(Connection.sliceSize, end - at);
-      const data = await blob.slice(at, at + piece).arrayBuffer();
-      if (data.byteLength !== piece) throw new ProtocolError('a file changed while it was read', 'refused');
+    for await (const data of slices(blob.slice(offset, offset + size), size)) {
       while (this.ws.bufferedAmount > Connection.maxBuffered) {
         if (this.closed) break;
         progress(handed - Math.max(0, this.ws.bufferedAmount - start));
-        await new Promise((resolve) => setTimeout(resolve, 20));
+        await new Promise((resolve) => setTimeout(resolve, Connection.drainWait));
       }
       if (this.closed) throw new ProtocolError('connection lost: ' + this.closeText, 'connection');
-      this.ws.send(data);
-      handed += piece;
-      at += piece;
+      this.ws.send(data);  // copies the bytes: the slice's buffer may be used again
+      handed += data.byteLength;
     }
     progress(handed - Math.max(0, this.ws.bufferedAmount - start));
   }
