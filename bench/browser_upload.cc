@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "tcp_upload.h"
 #include "support/instance.h"
 
 namespace {
@@ -34,7 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSize = 512LL * 1024 * 1024;
-constexpr size_t kTcpPiece = 16384;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "browser-upload: %s\n", what.c_str());
@@ -42,16 +42,8 @@ constexpr size_t kTcpPiece = 16384;
 }
 
 double overTcp(int port) {
-    LineClient client(port);
-    if (client.readReply().back() != "OK connected" || client.final("newSession") != "OK ")
-        fail("tcp: no session");
-    const std::string piece(kTcpPiece, 'x');
-    const Clock::time_point start = Clock::now();
-    client.sendLine("putFile big.bin " + std::to_string(kSize) + " 644 1000000000");
-    for (int64_t sent = 0; sent < kSize; sent += kTcpPiece) client.send(piece);
-    if (client.readReply(std::chrono::seconds(600)).back() != "OK file stored") fail("tcp upload");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    client.final("quit");
+    const double seconds = bench::tcpPutFileSeconds(port, kSize);
+    if (seconds < 0) fail("tcp upload");
     return seconds;
 }
 

@@ -19,8 +19,11 @@ line "quit" ends it. Failures go to standard error and end it with status 1.
 import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+# Chromium as the browser tests start it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests',
+                                'integration'))
+from browser_client import browser  # noqa: E402
+
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -48,17 +51,6 @@ WATCH_STAGE = '''
     }).observe(stage, {childList: true, characterData: true, subtree: true});
     new MutationObserver(tell).observe(result, {childList: true, subtree: true});
     window.uploadEnded = (callback) => { told = callback; tell(); };'''
-
-
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = '/usr/bin/chromium'
-    options.add_argument('--headless=new')
-    options.add_argument('--disable-gpu')
-    options.add_argument('--lang=en-US')
-    if os.geteuid() == 0:
-        options.add_argument('--no-sandbox')
-    return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
 
 
 class Failed(Exception):
@@ -130,7 +122,7 @@ def from_memory(driver, url, size):
 
 def main():
     url, path = sys.argv[1], sys.argv[2]
-    driver = browser()
+    driver = browser(url)
     driver.set_script_timeout(TIMEOUT)
     try:
         print('ready', flush=True)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "tcp_upload.h"
 #include "support/instance.h"
 #include "support/websocket_client.h"
 
@@ -23,7 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSize = 512LL * 1024 * 1024;
-constexpr size_t kTcpPiece = 16384;
 constexpr size_t kMessage = 1 << 20;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -36,16 +36,8 @@ std::string putFile() {
 }
 
 double overTcp(int port) {
-    LineClient client(port);
-    if (client.readReply().back() != "OK connected" || client.final("newSession") != "OK ")
-        fail("tcp: no session");
-    const std::string piece(kTcpPiece, 'x');
-    const Clock::time_point start = Clock::now();
-    client.sendLine(putFile());
-    for (int64_t sent = 0; sent < kSize; sent += kTcpPiece) client.send(piece);
-    if (client.readReply(std::chrono::seconds(600)).back() != "OK file stored") fail("tcp upload");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    client.final("quit");
+    const double seconds = bench::tcpPutFileSeconds(port, kSize);
+    if (seconds < 0) fail("tcp upload");
     return seconds;
 }
 
