@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "daemon/accept_loop.h"
+#include "figures.h"
 #include "http_load.h"
 #include "support/instance.h"
 
@@ -64,10 +65,6 @@ long vmRssKB(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A recording client: connect, skip the wait for the first byte, read the greeting.

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "tcp_upload.h"
 #include "support/instance.h"
 #include "support/temp_dir.h"
 
@@ -61,23 +62,6 @@ struct Failure {
 };
 [[noreturn]] void fail(const std::string& what) {
     throw Failure{what};
-}
-
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int listenOnLoopback(int& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    port = ntohs(addr.sin_port);
-    listen(fd, 16);
-    return fd;
 }
 
 int connectTo(int port) {
@@ -188,7 +172,8 @@ class Proxy {
   public:
     Proxy(int serverPort, std::chrono::microseconds roundTrip)
         : serverPort_(serverPort), oneWay_(roundTrip / 2) {
-        listen_ = listenOnLoopback(port_);
+        listen_ = bench::listenOnLoopback(16, port_);
+        if (listen_ < 0) fail("bind");
         acceptor_ = std::thread([this] { accept(); });
     }
     ~Proxy() {
@@ -290,7 +275,7 @@ double lyradeskUpload(int port, const Account& account, const std::string& tree)
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
         fail("lyradesk upload failed (status " + std::to_string(status) + ")");
-    return seconds(start);
+    return secondsSince(start);
 }
 
 // The plain client: connects, opens the session, then sends each command
@@ -368,7 +353,7 @@ double plainUpload(int port, const Account& account, const std::string& tree) {
     PlainClient client(port, account);
     client.upload(tree, "");
     client.finish();
-    return seconds(start);
+    return secondsSince(start);
 }
 
 struct Figure {

@@ -128,14 +128,10 @@ Mpg123Sched mpg123Sched(pid_t server) {
     return sched;
 }
 
-double since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double baseline(const std::string& mp3, double* cpu = nullptr) {
     const auto start = Clock::now();
     if (!run({"mpg123", "-q", "-s", mp3}, "/dev/null", cpu)) fail("mpg123 alone failed");
-    return since(start);
+    return secondsSince(start);
 }
 
 // One upload of the file as an MP3 track; rss receives the server's
@@ -159,10 +155,10 @@ double server(const TestInstance& instance, const std::string& data, std::vector
     }
     const std::string stored = client.readReply(std::chrono::minutes(5)).back();
     if (stored != "OK file stored") fail("putTrack: " + stored);
-    const double uploaded = since(start);
+    const double uploaded = secondsSince(start);
     client.sendLine("closeSession");
     if (client.readReply(std::chrono::minutes(5)).back() != "OK ") fail("closeSession");
-    const double t = since(start);
+    const double t = secondsSince(start);
     const auto cpuAfter = cpuTimes(instance.pid());
     char text[256];
     std::snprintf(text, sizeof text,

@@ -61,10 +61,6 @@ struct Failure {
     throw Failure{what};
 }
 
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // count closed sessions: kMeasuredSessions of the anonymous owner (":unknown",
 // whom an anonymous client's listSessions shows), the rest spread over
 // kUsers account names; each with its info file and one small file in its
@@ -108,7 +104,7 @@ double runTimed(const std::vector<std::string>& args) {
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
         fail(args[0] + " failed");
-    return seconds(start);
+    return secondsSince(start);
 }
 
 // A client past its greeting, connecting until the server listens.
@@ -122,7 +118,7 @@ std::unique_ptr<LineClient> greetedClient(TestInstance& instance) {
                 fail("greeting: " + (greeting.empty() ? "none" : greeting.back()));
             return client;
         }
-        if (seconds(start) > 60) fail("no greeting within 60 s:\n" + instance.output());
+        if (secondsSince(start) > 60) fail("no greeting within 60 s:\n" + instance.output());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
@@ -132,7 +128,7 @@ double startUp(TestInstance& instance) {
     const auto start = Clock::now();
     instance.launch();
     greetedClient(instance);
-    const double t = seconds(start);
+    const double t = secondsSince(start);
     if (instance.stop() != 0) fail("the server did not stop cleanly");
     return t;
 }
@@ -151,7 +147,7 @@ double medianOf(int reps, const std::function<void()>& work) {
     for (int i = 0; i < reps; i++) {
         const auto start = Clock::now();
         work();
-        times.push_back(seconds(start));
+        times.push_back(secondsSince(start));
     }
     return median(times);
 }
@@ -286,7 +282,7 @@ int run(int argc, char** argv) {
             const auto start = Clock::now();
             side.client->send(line + data);
             const std::vector<std::string> reply = side.client->readReply();
-            t[(round + i) % 2] = seconds(start);
+            t[(round + i) % 2] = secondsSince(start);
             if (reply.back() != "OK file stored") fail("putFile: " + reply.back());
         }
         if (round == 0) continue;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "tcp_upload.h"
 #include "support/instance.h"
 
 namespace {
@@ -123,15 +124,8 @@ class Client {
 class Receiver {
   public:
     explicit Receiver(std::string root) : root_(std::move(root)) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-        socklen_t length = sizeof addr;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-        listen(listen_, 1);
+        listen_ = bench::listenOnLoopback(1, port_);
+        if (listen_ < 0) fail("bind");
         thread_ = std::thread([this] { serve(); });
     }
     ~Receiver() {
@@ -188,10 +182,6 @@ std::string smallName(int i) {
            std::to_string(i / 100 % 5) + "/file" + std::to_string(i);
 }
 
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Sends size bytes in pieces of 16384; calls during(sent) after every 64 MB.
 void sendData(Client& client, int64_t size, const std::vector<char>& piece,
               const std::function<void(int64_t)>& during = {}) {
@@ -233,7 +223,7 @@ double largeServer(Server& server, const std::vector<char>& piece, std::vector<l
     sendData(*client, kLargeSize, piece,
              [&](int64_t) { rss.push_back(vmRssKB(server.instance.pid())); });
     std::string reply = client->reply();
-    double t = seconds(start);
+    double t = secondsSince(start);
     if (reply != "OK file stored") fail("putFile big: " + reply);
     rss.push_back(vmRssKB(server.instance.pid()));
     return t;
@@ -246,7 +236,7 @@ double largeBaseline(const std::string& root, const std::vector<char>& piece) {
     client.send("big " + std::to_string(kLargeSize) + "\n");
     sendData(client, kLargeSize, piece);
     if (client.readLine() != "OK") fail("baseline big");
-    return seconds(start);
+    return secondsSince(start);
 }
 
 // The seconds until upload has run on every connection, all started at once.
@@ -256,7 +246,7 @@ double allAtOnce(std::vector<std::unique_ptr<Client>>& connections, const Upload
     std::vector<std::thread> threads;
     for (auto& client : connections) threads.emplace_back([&client, &upload] { upload(*client); });
     for (std::thread& thread : threads) thread.join();
-    return seconds(start);
+    return secondsSince(start);
 }
 
 // clients uploading kSharedSize each at once; the seconds until all are stored.
@@ -302,7 +292,7 @@ double smallServer(Server& server, const std::vector<char>& piece) {
                      " 644 1000000000\n" + data);
         if (client->reply() != "OK file stored") fail("putFile " + smallName(i));
     }
-    return seconds(start);
+    return secondsSince(start);
 }
 
 double smallBaseline(const std::string& root, const std::vector<char>& piece) {
@@ -314,7 +304,7 @@ double smallBaseline(const std::string& root, const std::vector<char>& piece) {
         client.send(smallName(i) + " " + std::to_string(kSmallSize) + "\n" + data);
         if (client.readLine() != "OK") fail("baseline " + smallName(i));
     }
-    return seconds(start);
+    return secondsSince(start);
 }
 
 // A figure measured as pairs: the ratio of each pair, in the order run.

@@ -53,7 +53,7 @@ double overWebSocket(int port) {
     for (int64_t sent = 0; sent < kSize; sent += kMessage) client.sendRaw(frame);
     if (client.readReply(std::chrono::seconds(600)).back() != "OK file stored")
         fail("websocket upload");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = secondsSince(start);
     client.final("quit");
     return seconds;
 }
